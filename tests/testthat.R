@@ -1,0 +1,4 @@
+library(testthat)
+library(Tarnwell)
+
+test_check("Tarnwell")

@@ -1,0 +1,33 @@
+# A slow, obviously correct scorer written in R: walk the bytes, measure
+# each G or C run and give every byte of it the capped, signed length.
+reference_scores <- function(bytes) {
+  bytes <- as.integer(bytes)
+  n <- length(bytes)
+  out <- numeric(n)
+  i <- 1L
+  while (i <= n) {
+    b <- bytes[i]
+    if (b != 0x47L && b != 0x43L) {
+      i <- i + 1L
+      next
+    }
+    j <- i
+    while (j < n && bytes[j + 1L] == b) j <- j + 1L
+    out[i:j] <- (if (b == 0x47L) 1 else -1) * min(j - i + 1L, 4L)
+    i <- j + 1L
+  }
+  out
+}
+
+# A random sequence built from runs: letters drawn from `alphabet`, each
+# repeated 1 to `max_run` times, so runs of every length occur at many offsets.
+random_run_sequence <- function(n_runs, max_run = 10L, alphabet = c("A", "C", "G", "T")) {
+  letters <- sample(alphabet, n_runs, replace = TRUE)
+  lengths <- sample.int(max_run, n_runs, replace = TRUE)
+  paste(rep(letters, lengths), collapse = "")
+}
+
+# Expected scores as given in the tables: plain numbers, zeros as +0.
+scores <- function(...) as.numeric(c(...))
+
+is_negative_zero <- function(x) x == 0 & 1 / x < 0
