@@ -1,8 +1,10 @@
+#include "Tarnwell_types.h"
+#include "tarn_kernel.h"
+
 #include <Rcpp.h>
 
 #include <limits>
 #include <stdexcept>
-#include <string>
 
 //' Per-base G and C run scores of a sequence
 //'
@@ -31,7 +33,7 @@
 //' TarnTranslate("GGGACCC")
 //' @export
 // [[Rcpp::export]]
-Rcpp::NumericVector TarnTranslate(std::string x) {
+Rcpp::NumericVector TarnTranslate(tarnwell::SequenceBytes x) {
     // R strings hold at most 2^31 - 1 bytes, so every string that R can pass
     // fits the 32-bit count. Only a direct C++ caller could pass a longer one;
     // refuse it rather than let the count wrap.
@@ -39,24 +41,12 @@ Rcpp::NumericVector TarnTranslate(std::string x) {
         throw std::length_error("sequence is longer than 2^31 - 1 bytes");
     }
     const int n = static_cast<int>(x.size());
-    Rcpp::NumericVector out(n);
 
-    int i = 0;
-    while (i < n) {
-        const char b = x[i];
-        if (b != 'G' && b != 'C') {
-            ++i;
-            continue;
-        }
-        int k = 1;
-        while (k < n - i && x[i + k] == b) {
-            ++k;
-        }
-        const double v = (b == 'G' ? 1.0 : -1.0) * (k < 5 ? k : 4);
-        for (int j = i; j < i + k; ++j) {
-            out[j] = v;
-        }
-        i += k;
-    }
+    // The bytes are read in place, so keep their element alive while the
+    // result is allocated, whoever handed it in.
+    Rcpp::Shield<SEXP> keep(x.element());
+    // Every element is written by the kernel, so skip the zero fill.
+    Rcpp::NumericVector out(Rcpp::no_init(n));
+    tarnwell::translate_runs(x.data(), static_cast<std::size_t>(n), out.begin());
     return out;
 }

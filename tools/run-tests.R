@@ -17,12 +17,12 @@ if (!file.exists(file.path(root, "DESCRIPTION"))) {
 lib <- tempfile("tarnwell-lib-")
 dir.create(lib)
 status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--no-test-load", paste0("--library=", shQuote(lib)), shQuote(root)),
+                  c("CMD", "INSTALL", "--preclean", "--clean", "--no-test-load", paste0("--library=", shQuote(lib)), shQuote(root)),
                   stdout = FALSE, stderr = FALSE)
 if (status != 0) {
   # run it again in the foreground so that the reason is shown
   system2(file.path(R.home("bin"), "R"),
-          c("CMD", "INSTALL", paste0("--library=", shQuote(lib)), shQuote(root)))
+          c("CMD", "INSTALL", "--preclean", paste0("--library=", shQuote(lib)), shQuote(root)))
   stop("R CMD INSTALL failed")
 }
 .libPaths(c(lib, .libPaths()))
