@@ -6,7 +6,8 @@
 #
 # Extra compiler flags for the build (for instance the switch that forces the
 # portable scoring path) are taken from the TARNWELL_CPPFLAGS environment
-# variable, as in an ordinary build.
+# variable, as in an ordinary build. With TARNWELL_TEST_LIB set to a library
+# that already holds the package, that installation is tested instead.
 
 args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(if (length(args)) args[[1]] else ".")
@@ -14,17 +15,26 @@ if (!file.exists(file.path(root, "DESCRIPTION"))) {
   stop("run this from the package root, or pass the root as the first argument")
 }
 
-lib <- tempfile("tarnwell-lib-")
-dir.create(lib)
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--preclean", "--clean", "--no-test-load", paste0("--library=", shQuote(lib)), shQuote(root)),
-                  stdout = FALSE, stderr = FALSE)
-if (status != 0) {
-  # run it again in the foreground so that the reason is shown
-  system2(file.path(R.home("bin"), "R"),
-          c("CMD", "INSTALL", "--preclean", paste0("--library=", shQuote(lib)), shQuote(root)))
-  stop("R CMD INSTALL failed")
+lib <- Sys.getenv("TARNWELL_TEST_LIB")
+if (nzchar(lib)) {
+  # a library that already holds an instrumented build (see tools/sanitize.sh)
+  if (!dir.exists(file.path(lib, "Tarnwell"))) stop("no Tarnwell in TARNWELL_TEST_LIB=", lib)
+} else {
+  lib <- tempfile("tarnwell-lib-")
+  dir.create(lib)
+  install <- function(...) {
+    system2(file.path(R.home("bin"), "R"),
+            c("CMD", "INSTALL", "--preclean", "--clean", paste0("--library=", shQuote(lib)), shQuote(root)),
+            ...)
+  }
+  if (install(stdout = FALSE, stderr = FALSE) != 0) {
+    install()  # again in the foreground, so that the reason is shown
+    stop("R CMD INSTALL failed")
+  }
 }
+# A sanitizer runtime preloaded into this R process (tools/sanitize.sh) is
+# meant for it alone, not for the compilers and shells that tests start.
+Sys.unsetenv("LD_PRELOAD")
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(NOT_CRAN = "true")
 
