@@ -61,11 +61,22 @@ tarn_windows <- function(x, window = 25L, ignore_case = TRUE) {
 
 # W[i] = mean(p[i:(i + w - 1)]) from a running sum. The scores are small
 # integers, so the sums are exact and W is the correctly rounded mean.
-window_means <- function(p, w) {
+window_means <- function(p, w) window_sums(p, w) / w
+
+window_sums <- function(p, w) {
   m <- length(p) - w + 1
   if (m < 1) return(numeric(0))
   cs <- cumsum(p)
-  (cs[w:length(p)] - c(0, cs[seq_len(m - 1)])) / w
+  cs[w:length(p)] - c(0, cs[seq_len(m - 1)])
+}
+
+# The smallest whole window sum S with S / w >= threshold. Division is
+# correctly rounded and so monotone in S: comparing sums with this bound
+# keeps exactly the windows whose mean reaches the threshold, without
+# dividing every sum.
+sum_bound <- function(threshold, w) {
+  k <- floor(threshold * w) + (-2):2
+  min(k[k / w >= threshold])
 }
 
 #' Call G-quadruplex regions on both strands
@@ -175,15 +186,16 @@ hits_one <- function(s, name, n, window, threshold, refine, ignore_case, chunk_s
   # bases its windows cover (and three on each side for the run scores).
   chunks <- chunk_ranges(n - window + 1, chunk_size)
   kept <- list(pos = list(), neg = list())
+  bound <- sum_bound(threshold, window)
   for (k in seq_len(nrow(chunks))) {
     a <- chunks[k, 1]
     b <- chunks[k, 2]
-    w <- window_means(base_scores(s, a, b + window - 1, ignore_case), window)
-    up <- which(w >= threshold)
-    down <- which(w <= -threshold)
-    kept$pos[[k]] <- list(a - 1 + up, w[up])
-    kept$neg[[k]] <- list(a - 1 + down, w[down])
-    rm(w)
+    sums <- window_sums(base_scores(s, a, b + window - 1, ignore_case), window)
+    up <- which(sums >= bound)
+    down <- which(sums <= -bound)
+    kept$pos[[k]] <- list(a - 1 + up, sums[up] / window)
+    kept$neg[[k]] <- list(a - 1 + down, sums[down] / window)
+    rm(sums)
     tick()
   }
   regions <- list()

@@ -43,6 +43,7 @@ base_scores <- function(s, from, to, ignore_case) {
   piece <- substr(s, lo, hi)
   if (ignore_case) piece <- chartr("gc", "GC", piece)
   p <- TarnTranslate(piece)
+  if (lo == from && hi == to) return(p)
   p[(from - lo + 1):(to - lo + 1)]
 }
 
