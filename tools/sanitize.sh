@@ -31,7 +31,7 @@ ubsan_rt=$(g++ -print-file-name=libubsan.so)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=101:halt_on_error=1:detect_stack_use_after_return=0:log_path=$scratch/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$scratch/ubsan"
 export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
-export TARNWELL_TEST_LIB="$scratch/lib"
+export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SANITIZER_RUN=true
 # Start R's own binary with the environment its front-end script would set, so
 # that the runtime is preloaded into R alone and not into that script's helpers.
 eval "$(Rscript -e 'for (v in c("R_HOME", "R_SHARE_DIR", "R_INCLUDE_DIR", "R_DOC_DIR", "LD_LIBRARY_PATH"))

@@ -34,5 +34,9 @@ test_that("a long loop of good and bad calls leaves memory flat", {
   # the allocator, so its bound is wide
   expect_lt(after[["ncells"]] - before[["ncells"]], 2000)
   expect_lt(after[["vcells"]] - before[["vcells"]], 20000)
-  if (!is.na(rss_before)) expect_lt(rss_after - rss_before, 128 * 2^20)
+  # AddressSanitizer holds freed memory in quarantine by design, so the
+  # process's size says nothing there
+  if (!is.na(rss_before) && !identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")) {
+    expect_lt(rss_after - rss_before, 128 * 2^20)
+  }
 })
