@@ -116,7 +116,9 @@ sum_bound <- function(threshold, w) {
 #'   positive number.
 #' @param refine Whether to trim and extend region ends to whole runs (see
 #'   above); `FALSE` reports the fused window spans.
-#' @param chunk_size Number of window positions scored at a time.
+#' @param chunk_size The most window positions scored at a time; it bounds
+#'   the memory used for a long sequence. Below about 250,000 it also sets
+#'   the size of the pieces, which are otherwise that size for speed.
 #' @param progress Whether to show a progress bar while long sequences are
 #'   scored.
 #' @return A data frame with one row per region and columns `seqname` (the
@@ -175,6 +177,9 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
   out
 }
 
+# Window positions scored at a time when `chunk_size` allows more.
+piece_size <- 2^18
+
 empty_hits <- function() {
   data.frame(seqname = character(0), start = integer(0), end = integer(0), width = integer(0),
              strand = character(0), score = numeric(0), max_score = numeric(0),
@@ -184,7 +189,9 @@ empty_hits <- function() {
 hits_one <- function(s, name, n, window, threshold, refine, ignore_case, chunk_size, tick) {
   # Kept windows, chunk by chunk over window starts; each chunk reads the
   # bases its windows cover (and three on each side for the run scores).
-  chunks <- chunk_ranges(n - window + 1, chunk_size)
+  # Pieces of a few MB are faster than larger ones: the allocator reuses
+  # their memory, where each larger vector pays for fresh pages.
+  chunks <- chunk_ranges(n - window + 1, min(chunk_size, piece_size))
   kept <- list(pos = list(), neg = list())
   bound <- sum_bound(threshold, window)
   for (k in seq_len(nrow(chunks))) {

@@ -10,7 +10,7 @@ as_sequences <- function(x, call = sys.call(-1L)) {
     abort_argument("x", "a character vector or a Biostrings XString or XStringSet",
                    describe(x), call)
   }
-  ascii <- is.na(x) | !grepl("[^\001-\177]", x, useBytes = TRUE)
+  ascii <- is.na(x) | !grepl("[^\001-\177]", x, useBytes = TRUE, perl = TRUE)
   if (!all(ascii)) {
     abort_argument("x", "plain ASCII sequence text",
                    sprintf("non-ASCII text in sequence %d", which(!ascii)[[1L]]), call)
@@ -41,7 +41,9 @@ base_scores <- function(s, from, to, ignore_case) {
   lo <- max(1, from - 3)
   hi <- min(n, to + 3)
   piece <- substr(s, lo, hi)
-  if (ignore_case) piece <- chartr("gc", "GC", piece)
+  # toupper() is the fastest case fold in base R; on ASCII text it changes
+  # no byte but lower-case letters, and only g and c score
+  if (ignore_case) piece <- toupper(piece)
   p <- TarnTranslate(piece)
   if (lo == from && hi == to) return(p)
   p[(from - lo + 1):(to - lo + 1)]
