@@ -31,7 +31,9 @@ like \code{G} and \code{C} (genomes are often soft-masked in lower case). If
 \code{FALSE}, the bytes are scored exactly as \code{\link[=TarnTranslate]{TarnTranslate()}} does. Other
 letters, \code{N} and IUPAC codes score 0 either way.}
 
-\item{chunk_size}{Number of window positions scored at a time.}
+\item{chunk_size}{The most window positions scored at a time; it bounds
+the memory used for a long sequence. Below about 250,000 it also sets
+the size of the pieces, which are otherwise that size for speed.}
 
 \item{progress}{Whether to show a progress bar while long sequences are
 scored.}
