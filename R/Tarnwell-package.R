@@ -2,5 +2,6 @@
 "_PACKAGE"
 
 #' @useDynLib Tarnwell, .registration = TRUE
+#' @useDynLib TarnwellScan
 #' @importFrom Rcpp sourceCpp
 NULL

@@ -10,7 +10,7 @@ tarn_hits(
   threshold = 1.5,
   refine = TRUE,
   ignore_case = TRUE,
-  chunk_size = 1e+07,
+  chunk_size = 4e+06,
   progress = interactive()
 )
 }
@@ -31,21 +31,20 @@ like \code{G} and \code{C} (genomes are often soft-masked in lower case). If
 \code{FALSE}, the bytes are scored exactly as \code{\link[=TarnTranslate]{TarnTranslate()}} does. Other
 letters, \code{N} and IUPAC codes score 0 either way.}
 
-\item{chunk_size}{The most window positions scored at a time; it bounds
-the memory used for a long sequence. Below about 250,000 it also sets
-the size of the pieces, which are otherwise that size for speed.}
+\item{chunk_size}{The piece size: the number of bases scanned per native
+call. Shorter sequences are scanned many at a time, in batches of about
+this many bases.}
 
-\item{progress}{Whether to show a progress bar while long sequences are
-scored.}
+\item{progress}{Whether to show a progress bar (in bases) while long
+inputs are scanned.}
 }
 \value{
 A data frame with one row per region and columns \code{seqname} (the
 name of the input sequence, or \code{seq1}, \code{seq2}, ... by position when it
 has none), \code{start}, \code{end}, \code{width}, \code{strand} (\code{"+"} or \code{"-"}), \code{score},
 \code{max_score} and \code{sequence} (the region's bases as given, case kept),
-ordered by input sequence, \code{start} and \code{strand}. It has zero rows when
-nothing is found; missing, empty and shorter-than-window sequences give
-no rows.
+ordered by input sequence and \code{start}. It has zero rows when nothing is
+found; missing, empty and shorter-than-window sequences give no rows.
 
 Bad arguments are errors of class \code{tarnwell_bad_argument} (and
 \code{tarnwell_error}).
@@ -78,10 +77,10 @@ inclusive.
 Usual settings are \code{window = 25} with \code{threshold} 1.2 (sensitive), 1.5 (the
 default, high confidence) or 2.0.
 
-Sequences longer than \code{chunk_size} are read in pieces that overlap by
-enough bases for every window to be scored as in the whole sequence, so the
-result does not depend on \code{chunk_size} while memory stays bounded by the
-piece, not the chromosome.
+The scan is native and reads each sequence once, in place. Sequences
+longer than \code{chunk_size} are read \code{chunk_size} bases at a time; between
+pieces the progress bar advances and a user interrupt stops the call. The
+result never depends on \code{chunk_size}.
 }
 \examples{
 # a G4 motif on the given strand, and its reverse complement

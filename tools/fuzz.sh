@@ -1,34 +1,42 @@
 #!/usr/bin/env bash
-# Fuzzes the run-score kernel with libFuzzer under AddressSanitizer and
-# UndefinedBehaviorSanitizer (clang). Any crash, sanitizer report or mismatch
-# against the harness's reference fails the run.
+# Fuzzes the run-score kernel and the G4 scanner with libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang), each built with
+# its vector path and with the portable one. Any crash, sanitizer report or
+# mismatch against the harness's reference fails the run.
 #
-#   bash tools/fuzz.sh            # 60 seconds
+#   bash tools/fuzz.sh            # 60 seconds in all
 #   FUZZ_SECONDS=600 bash tools/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-cxx=$(command -v clang++ || command -v clang++-14 || true)
-[ -n "$cxx" ] || { echo "clang++ not found (Debian: apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
-for path in "" "-DTARNWELL_NO_SIMD"; do
-  name=fuzz_kernel${path:+_portable}
-  "$cxx" -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -fno-omit-frame-pointer $path -Isrc tests/fuzz/fuzz_kernel.cpp -o "$scratch/$name"
+# any clang++ will do: the unversioned one, else the newest versioned one
+cxx=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
+[ -n "$cxx" ] || { echo "clang++ not found (Debian: apt-get install clang libclang-rt-dev)" >&2; exit 1; }
+
+targets=()
+for harness in fuzz_kernel fuzz_scan; do
+  for path in "" "-DTARNWELL_NO_SIMD"; do
+    name=$harness${path:+_portable}
+    "$cxx" -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+      -fno-omit-frame-pointer $path -Isrc -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name"
+    targets+=("$name")
+  done
 done
 
-# The seed corpus is copied so that the run adds nothing to the repository.
-cp -R tests/fuzz/corpus "$scratch/corpus"
-half=$(( (seconds + 1) / 2 ))
-status=0
-for bin in fuzz_kernel fuzz_kernel_portable; do
-  echo "fuzzing $bin for ${half}s"
-  (cd "$scratch" && "./$bin" -max_total_time="$half" -max_len=4096 -print_final_stats=1 \
-      corpus >"$bin.log" 2>&1) || status=$?
-  grep -E "^#[0-9]+.*DONE|stat::number_of_executed_units|cov:" "$scratch/$bin.log" | tail -n 2
+# The seed corpora are copied so that the runs add nothing to the repository.
+cp -R tests/fuzz/corpus "$scratch/fuzz_kernel.corpus"
+cp -R tests/fuzz/scan_corpus "$scratch/fuzz_scan.corpus"
+share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
+for bin in "${targets[@]}"; do
+  corpus="$scratch/${bin%_portable}.corpus"
+  echo "fuzzing $bin for ${share}s"
+  status=0
+  (cd "$scratch" && "./$bin" -max_total_time="$share" -max_len=4096 -print_final_stats=1 \
+      "$corpus" >"$bin.log" 2>&1) || status=$?
+  grep -E "stat::number_of_executed_units|cov:" "$scratch/$bin.log" | tail -n 2
   if [ "$status" -ne 0 ]; then
     grep -E "ERROR|SUMMARY|READ of|WRITE of" "$scratch/$bin.log" | head -n 5; tail -n 30 "$scratch/$bin.log"
     echo "0 passed, 1 failed (fuzzer finding in $bin)"
@@ -36,4 +44,4 @@ for bin in fuzz_kernel fuzz_kernel_portable; do
   fi
 done
 echo "no fuzzer findings"
-echo "2 passed, 0 failed (fuzz targets)"
+echo "${#targets[@]} passed, 0 failed (fuzz targets)"

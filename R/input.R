@@ -1,0 +1,51 @@
+# Input sequences. Every analysis function takes a character vector or a
+# Biostrings XString or XStringSet; a sequence source hides which, so that a
+# Biostrings set is turned into strings a batch at a time, never copied whole.
+#
+# A source is a list with
+#   names    the input names (NULL when there are none)
+#   lengths  byte lengths, 0 for a missing sequence
+#   get(i)   sequences i as a character vector
+# Positions are byte positions, so sequences must be ASCII text; the
+# scanner checks every byte it reads (see abort_not_ascii()).
+sequence_source <- function(x, call = sys.call(-1L)) {
+  if (methods::is(x, "XStringSet")) {
+    return(list(
+      names = names(x),
+      lengths = as.numeric(Biostrings::width(x)),
+      get = function(i) as.character(x[i])
+    ))
+  }
+  if (methods::is(x, "XString")) {
+    return(list(names = NULL, lengths = as.numeric(length(x)), get = function(i) as.character(x)))
+  }
+  if (!is.character(x)) {
+    abort_argument("x", "a character vector or a Biostrings XString or XStringSet",
+                   describe(x), call)
+  }
+  list(
+    names = names(x),
+    lengths = ifelse(is.na(x), 0, nchar(x, type = "bytes")),
+    get = function(i) x[i]
+  )
+}
+
+abort_not_ascii <- function(index, call = sys.call(-1L)) {
+  abort_argument("x", "plain ASCII sequence text",
+                 sprintf("non-ASCII text in sequence %d", index), call)
+}
+
+one_sequence <- function(x, call = sys.call(-1L)) {
+  src <- sequence_source(x, call)
+  if (length(src$lengths) != 1L) {
+    abort_argument("x", "a single sequence", sprintf("%d sequences", length(src$lengths)), call)
+  }
+  src$get(1L)
+}
+
+# Names for the output: the input's, or seq1, seq2, ... by position.
+seq_names <- function(nm, count) {
+  fallback <- paste0("seq", seq_len(count))
+  if (is.null(nm)) return(fallback)
+  ifelse(is.na(nm) | !nzchar(nm), fallback, nm)
+}

@@ -1,0 +1,21 @@
+// Load hook of the TarnwellScan library: registers its routines and turns
+// off R's lookup of unregistered symbols, as the package's scoring library
+// does for its own single routine.
+#include "scan_routines.h"
+
+#include <R_ext/Rdynload.h>
+
+static const R_CallMethodDef call_entries[] = {
+    {"tarn_scan_new", (DL_FUNC) &tarn_scan_new, 5},
+    {"tarn_scan_feed", (DL_FUNC) &tarn_scan_feed, 5},
+    {"tarn_scan_finish", (DL_FUNC) &tarn_scan_finish, 2},
+    {"tarn_scan_free", (DL_FUNC) &tarn_scan_free, 1},
+    {"tarn_scan_batch", (DL_FUNC) &tarn_scan_batch, 6},
+    {NULL, NULL, 0}
+};
+
+extern "C" void R_init_TarnwellScan(DllInfo* dll) {
+    R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}

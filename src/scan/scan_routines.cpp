@@ -1,0 +1,299 @@
+// .Call glue of the G4 scanner (tarn_scan.h): a scanner lives in an external
+// pointer between calls, so that R can feed a long sequence piece by piece,
+// advance a progress bar and honour interrupts between pieces. An abandoned
+// scanner (an interrupted call) is freed by its finalizer.
+//
+// No C++ object with a destructor is alive across an R allocation here (R's
+// errors leave by a long jump), and no C++ exception reaches R: failures
+// are caught, their message kept, and raised with Rf_error after the catch.
+#include "scan_routines.h"
+
+#include "../tarn_scan.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace {
+
+using tarnwell::scan::Options;
+using tarnwell::scan::Region;
+
+class AnyScanner {
+public:
+    virtual ~AnyScanner() {}
+    virtual void feed(const unsigned char* s, std::size_t len) = 0;
+    virtual void finish() = 0;
+    virtual void reset() = 0;
+    virtual const std::vector<Region>& regions() const = 0;
+    virtual std::int64_t total() const = 0;
+    virtual std::int64_t length() const = 0;
+    virtual bool ascii() const = 0;
+    virtual std::int64_t windows_done() const = 0;
+    virtual std::int64_t windows_done_after(std::int64_t len, bool finishing) const = 0;
+    virtual void set_window_sink(double* out, std::int64_t first, std::int64_t count) = 0;
+    std::int64_t window = 0;
+};
+
+template <typename Prefix>
+class ScannerOf : public AnyScanner {
+public:
+    explicit ScannerOf(const Options& o) : s_(o) { window = o.window; }
+    void feed(const unsigned char* s, std::size_t len) { s_.feed(s, len); }
+    void finish() { s_.finish(); }
+    void reset() { s_.reset(); }
+    const std::vector<Region>& regions() const { return s_.regions(); }
+    std::int64_t total() const { return s_.total(); }
+    std::int64_t length() const { return s_.length(); }
+    bool ascii() const { return s_.ascii(); }
+    std::int64_t windows_done() const { return s_.windows_done(); }
+    std::int64_t windows_done_after(std::int64_t len, bool finishing) const {
+        return s_.windows_done_after(len, finishing);
+    }
+    void set_window_sink(double* out, std::int64_t first, std::int64_t count) {
+        s_.set_window_sink(out, first, count);
+    }
+
+private:
+    tarnwell::scan::Scanner<Prefix> s_;
+};
+
+AnyScanner* make_scanner(const Options& o) {
+    if (tarnwell::scan::fits_uint32(o.window)) return new ScannerOf<std::uint32_t>(o);
+    return new ScannerOf<std::uint64_t>(o);
+}
+
+// --- arguments ----------------------------------------------------------------
+
+double number(SEXP x, const char* what) {
+    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && std::isfinite(REAL(x)[0])) return REAL(x)[0];
+    Rf_error("`%s` must be a single finite number", what);
+}
+
+bool flag(SEXP x, const char* what) {
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+        Rf_error("`%s` must be TRUE or FALSE", what);
+    }
+    return LOGICAL(x)[0] != 0;
+}
+
+SEXP string_element(SEXP x) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
+    return STRING_ELT(x, 0);
+}
+
+SEXP scanner_tag() {
+    static SEXP tag = Rf_install("tarnwell_scanner");
+    return tag;
+}
+
+AnyScanner* scanner_of(SEXP ptr) {
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != scanner_tag()) {
+        Rf_error("not a Tarnwell scanner");
+    }
+    AnyScanner* s = static_cast<AnyScanner*>(R_ExternalPtrAddr(ptr));
+    if (s == nullptr) Rf_error("the scanner has been released");
+    return s;
+}
+
+void finalize(SEXP ptr) {
+    delete static_cast<AnyScanner*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+Options options_from(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
+    const double w = number(window, "window");
+    if (w < 1 || w > 2147483647.0 || w != std::floor(w)) Rf_error("`window` must be a whole number of at least 1");
+    const double b = number(bound, "bound");
+    Options o;
+    o.window = static_cast<std::int64_t>(w);
+    // any bound above 4 * window keeps nothing, which the scanner handles
+    o.bound = b > 4.0 * w + 1 ? static_cast<std::int64_t>(4 * o.window + 1)
+                              : static_cast<std::int64_t>(std::ceil(std::max(b, 1.0)));
+    o.refine = flag(refine, "refine");
+    o.fold = flag(ignore_case, "ignore_case");
+    o.hits = flag(hits, "hits");
+    return o;
+}
+
+// Runs f, turning a C++ exception into an R error once it has been caught.
+template <typename F>
+void guarded(F f) {
+    char message[512] = "";
+    try {
+        f();
+        return;
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, sizeof message, "not enough memory for the scanner");
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (...) {
+        std::snprintf(message, sizeof message, "unknown failure in the scanner");
+    }
+    Rf_error("%s", message);
+}
+
+// The regions as R vectors (1-based positions, mean scores), with the
+// sequence each comes from when `seq` is given.
+SEXP region_columns(const std::vector<Region>& r, const std::vector<int>* seq, double window) {
+    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
+    const char* names[] = {"seq", "start", "end", "strand", "score", "max_score", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP index = Rf_allocVector(INTSXP, seq ? n : 0);
+    SET_VECTOR_ELT(out, 0, index);
+    SEXP start = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(out, 1, start);
+    SEXP end = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(out, 2, end);
+    SEXP strand = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 3, strand);
+    SEXP score = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 4, score);
+    SEXP max_score = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 5, max_score);
+    SEXP plus = PROTECT(Rf_mkChar("+"));
+    SEXP minus = PROTECT(Rf_mkChar("-"));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (seq) INTEGER(index)[k] = (*seq)[k];
+        INTEGER(start)[k] = static_cast<int>(r[k].start + 1);
+        INTEGER(end)[k] = static_cast<int>(r[k].end + 1);
+        SET_STRING_ELT(strand, k, r[k].strand > 0 ? plus : minus);
+        REAL(score)[k] = static_cast<double>(r[k].sum) / static_cast<double>(r[k].end - r[k].start + 1);
+        REAL(max_score)[k] = static_cast<double>(r[k].max_sum) / window;
+    }
+    UNPROTECT(3);
+    return out;
+}
+
+// What tarn_scan_batch holds while it runs: owned by an external pointer, so
+// that a long jump out of an R allocation cannot leak it.
+struct Batch {
+    AnyScanner* scanner = nullptr;
+    std::vector<Region> regions;
+    std::vector<int> seq;
+    ~Batch() { delete scanner; }
+};
+
+void finalize_batch(SEXP ptr) {
+    delete static_cast<Batch*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP tarn_scan_new(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
+    const Options o = options_from(window, bound, refine, ignore_case, hits);
+    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, scanner_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+    AnyScanner* s = nullptr;
+    guarded([&] { s = make_scanner(o); });
+    R_SetExternalPtrAddr(ptr, s);
+    UNPROTECT(1);
+    return ptr;
+}
+
+SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows) {
+    AnyScanner* s = scanner_of(ptr);
+    SEXP element = string_element(x);
+    const double n = static_cast<double>(LENGTH(element));
+    const double a = number(from, "from"), b = number(to, "to");
+    if (a < 1 || b > n || a > b + 1 || a != std::floor(a) || b != std::floor(b)) {
+        Rf_error("`from` and `to` must give bases of the string");
+    }
+    const bool want = flag(windows, "windows");
+    const std::int64_t len = static_cast<std::int64_t>(b - a + 1);
+    SEXP out = R_NilValue;
+    if (want) {
+        const std::int64_t first = s->windows_done();
+        const std::int64_t count = s->windows_done_after(len, false) - first;
+        out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
+        s->set_window_sink(REAL(out), first, count);
+    } else {
+        PROTECT(out);
+    }
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(CHAR(element)) +
+                                 static_cast<std::int64_t>(a) - 1;
+    guarded([&] { s->feed(bytes, static_cast<std::size_t>(len)); });
+    s->set_window_sink(nullptr, 0, 0);
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP tarn_scan_finish(SEXP ptr, SEXP windows) {
+    AnyScanner* s = scanner_of(ptr);
+    const bool want = flag(windows, "windows");
+    SEXP rest = R_NilValue;
+    if (want) {
+        const std::int64_t first = s->windows_done();
+        const std::int64_t count = s->windows_done_after(0, true) - first;
+        rest = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
+        s->set_window_sink(REAL(rest), first, count);
+    } else {
+        PROTECT(rest);
+    }
+    guarded([&] { s->finish(); });
+    s->set_window_sink(nullptr, 0, 0);
+    const char* names[] = {"regions", "total", "length", "ascii", "windows", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, region_columns(s->regions(), nullptr, static_cast<double>(s->window)));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(s->total())));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(s->length())));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(s->ascii()));
+    SET_VECTOR_ELT(out, 4, rest);
+    UNPROTECT(2);
+    return out;
+}
+
+// Scans every string of x whole, with one scanner reused from one to the
+// next: the fast path for many short sequences. NA counts as empty.
+SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const Options o = options_from(window, bound, refine, ignore_case, hits);
+    const R_xlen_t n = XLENGTH(x);
+    SEXP totals = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP ascii = PROTECT(Rf_allocVector(LGLSXP, n));
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, finalize_batch, TRUE);
+    Batch* batch = nullptr;
+    guarded([&] {
+        batch = new Batch();
+        R_SetExternalPtrAddr(holder, batch);
+        batch->scanner = make_scanner(o);
+    });
+    guarded([&] {
+        AnyScanner* s = batch->scanner;
+        for (R_xlen_t k = 0; k < n; ++k) {
+            SEXP e = STRING_ELT(x, k);
+            if (k) s->reset();
+            if (e != NA_STRING) {
+                s->feed(reinterpret_cast<const unsigned char*>(CHAR(e)), static_cast<std::size_t>(LENGTH(e)));
+            }
+            s->finish();
+            REAL(totals)[k] = static_cast<double>(s->total());
+            LOGICAL(ascii)[k] = s->ascii();
+            const std::vector<Region>& r = s->regions();
+            batch->regions.insert(batch->regions.end(), r.begin(), r.end());
+            batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(k + 1));
+        }
+    });
+    const char* names[] = {"regions", "total", "ascii", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, region_columns(batch->regions, &batch->seq, static_cast<double>(o.window)));
+    SET_VECTOR_ELT(out, 1, totals);
+    SET_VECTOR_ELT(out, 2, ascii);
+    finalize_batch(holder);
+    UNPROTECT(4);
+    return out;
+}
+
+SEXP tarn_scan_free(SEXP ptr) {
+    if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == scanner_tag()) finalize(ptr);
+    return R_NilValue;
+}
+
+}  // extern "C"

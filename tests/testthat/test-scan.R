@@ -1,0 +1,156 @@
+# The native scanner against the package's first, vectorised R
+# implementation (helper-g4-vectorised.R) and the loop-by-loop reference
+# (helper-g4-reference.R).
+
+# the promoters shipped with the package, read without Biostrings
+shipped_promoters <- function() {
+  lines <- readLines(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
+  header <- startsWith(lines, ">")
+  seqs <- vapply(split(lines[!header], cumsum(header)[!header]), paste, "", collapse = "")
+  names(seqs) <- sub("^>", "", lines[header])
+  seqs
+}
+
+# tarn_hits() on each sequence of x through the vectorised reference
+vec_hits_all <- function(x, ...) {
+  nm <- names(x)
+  rows <- lapply(seq_along(x), function(k) vec_hits(x[[k]], nm[[k]], ...))
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+test_that("regions, windows and scores match both references on random sequences", {
+  set.seed(8)
+  thresholds <- c(1.0, 1.2, 1.5, 2.0, 4.0)
+  for (iter in 1:120) {
+    s <- random_g4_sequence(sample(0:400, 1), motifs = sample(0:8, 1))
+    if (iter %% 2) s <- toupper(s)
+    window <- if (iter <= 60) iter else sample(1:60, 1)
+    threshold <- thresholds[[iter %% 5 + 1]]
+    refine <- iter %% 4 != 0
+    ignore_case <- iter %% 3 != 0
+    label <- sprintf("window %d, threshold %g, refine %s, ignore_case %s: %s", window, threshold,
+                     refine, ignore_case, s)
+    got <- tarn_hits(s, window, threshold, refine, ignore_case, chunk_size = sample(c(1, 13, 1e7), 1),
+                     progress = FALSE)
+    expect_identical(got, vec_hits(s, "seq1", window, threshold, refine, ignore_case), label = label)
+    want <- reference_hits(s, window, threshold, refine, ignore_case)
+    if (!length(want)) {
+      expect_identical(nrow(got), 0L, label = label)
+    } else {
+      expect_equal(got[c("start", "end", "strand", "score", "max_score")],
+                   want[c("start", "end", "strand", "score", "max_score")],
+                   ignore_attr = TRUE, label = label)
+    }
+    expect_identical(tarn_windows(s, window, ignore_case), vec_windows(s, window, ignore_case))
+    expect_identical(unname(tarn_score(s, ignore_case)), vec_score(s, ignore_case))
+  }
+})
+
+test_that("window sums exactly on the bound are kept", {
+  set.seed(9)
+  for (iter in 1:40) {
+    s <- random_g4_sequence(300, motifs = 6)
+    window <- sample(5:40, 1)
+    sums <- round(vec_windows(s, window) * window)
+    # a threshold whose bound is a sum that occurs
+    target <- sample(unique(abs(sums[sums != 0])), 1)
+    threshold <- target / window
+    got <- tarn_hits(s, window, threshold, refine = iter %% 2 == 0, progress = FALSE)
+    expect_identical(got, vec_hits(s, "seq1", window, threshold, refine = iter %% 2 == 0))
+    expect_true(any(abs(got$max_score) == threshold) || nrow(got) > 0)
+  }
+})
+
+test_that("pieces of every size give the result of one piece", {
+  set.seed(10)
+  s <- paste0(random_g4_sequence(700, motifs = 12), strrep("G", 40), "T",
+              random_g4_sequence(200, motifs = 4), "cccc", strrep("GGGAT", 30))
+  whole <- tarn_hits(s, chunk_size = 1e7)
+  expect_gt(nrow(whole), 4)
+  for (size in c(1:300, 997, 1001)) {
+    expect_identical(tarn_hits(s, chunk_size = size), whole, label = paste("chunk_size", size))
+  }
+  expect_identical(whole, vec_hits(s))
+})
+
+test_that("windows that only touch fuse into one region", {
+  hits <- tarn_hits("AGGGGTTTTGGGGA", window = 4, threshold = 2, refine = FALSE)
+  expect_identical(c(hits$start, hits$end), c(1L, 14L))
+  expect_identical(hits$max_score, 4)
+})
+
+test_that("a piece edge sees three bases of context on each side", {
+  # runs of 4 and 5 bases put every piece edge next to a run that is capped
+  # only when all three neighbours are seen
+  s <- "GGGGAGGGGGTCCCCACCCCCTGGGGTGGGGGACCCCTCCCCCAGGGG"
+  for (threshold in (1:40) / 10) {
+    whole <- tarn_hits(s, window = 6, threshold = threshold, refine = FALSE, chunk_size = 1e7)
+    expect_identical(whole, vec_hits(s, "seq1", 6, threshold, refine = FALSE))
+    for (size in 1:12) {
+      expect_identical(tarn_hits(s, window = 6, threshold = threshold, refine = FALSE, chunk_size = size),
+                       whole, label = sprintf("threshold %g, chunk_size %d", threshold, size))
+    }
+  }
+})
+
+test_that("regions at the ends of a sequence and windows as long as it", {
+  cases <- list(
+    list("GGGG", 4), list("GGGGA", 4), list("AGGGG", 4), list("ccccGGGG", 4),
+    list(strrep("G", 30), 30), list(strrep("G", 30), 29), list(paste0("GGG", strrep("A", 20), "CCC"), 3),
+    list(paste0(strrep("GGGTT", 5), "A"), 25), list(paste0("A", strrep("CCCTA", 5)), 25)
+  )
+  for (case in cases) {
+    for (refine in c(TRUE, FALSE)) {
+      label <- paste(case[[1]], case[[2]], refine)
+      got <- tarn_hits(case[[1]], window = case[[2]], threshold = 1, refine = refine)
+      expect_identical(got, vec_hits(case[[1]], "seq1", case[[2]], 1, refine), label = label)
+      expect_identical(tarn_hits(case[[1]], window = case[[2]], threshold = 1, refine = refine,
+                                 chunk_size = 1), got, label = label)
+    }
+  }
+  expect_identical(tarn_hits("GGGG", window = 4, threshold = 4)$max_score, 4)
+  expect_identical(nrow(tarn_hits("GGG", window = 4, threshold = 1)), 0L)
+})
+
+test_that("the shipped promoters give the regions of the vectorised implementation", {
+  promoters <- shipped_promoters()
+  for (threshold in c(1.2, 1.5, 2.0)) {
+    got <- tarn_hits(promoters, threshold = threshold)
+    expect_identical(got, vec_hits_all(promoters, threshold = threshold))
+    # scanned whole in one batch, or piece by piece
+    expect_identical(tarn_hits(promoters, threshold = threshold, chunk_size = 777), got)
+  }
+  expect_identical(tarn_score(promoters), vapply(promoters, vec_score, 0))
+})
+
+test_that("a scan stopped between pieces leaves nothing behind", {
+  s <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAA", 2000)
+  opts <- Tarnwell:::scan_options(25L, 38, TRUE, TRUE)
+  calls <- 0
+  stop_on_third <- function(bases) {
+    calls <<- calls + 1
+    if (calls == 3) rlang_interrupt()
+  }
+  rlang_interrupt <- function() stop(structure(class = c("interrupt", "condition"), list()))
+  got <- tryCatch(Tarnwell:::scan_long(s, nchar(s), opts, piece = 1000, tick = stop_on_third),
+                  interrupt = function(cnd) "interrupted")
+  expect_identical(got, "interrupted")
+  gc()
+  expect_identical(tarn_hits(s, chunk_size = 1000), vec_hits(s))
+})
+
+test_that("the scanner library registers its routines and nothing else is reachable", {
+  routines <- getDLLRegisteredRoutines("TarnwellScan")$.Call
+  expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
+                                     "tarn_scan_free", "tarn_scan_batch"))
+  expect_false(getLoadedDLLs()[["TarnwellScan"]][["dynamicLookup"]])
+  # symbols only, not names looked up at run time
+  expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
+  # a scanner that has been released is an error, not a crash
+  scanner <- Tarnwell:::new_scanner(Tarnwell:::scan_options(5L, 10))
+  routines <- Tarnwell:::scan_lib
+  .Call(routines$free, scanner)
+  expect_error(.Call(routines$finish, scanner, FALSE), "released")
+})
