@@ -2,16 +2,23 @@
 # "tarnwell_bad_argument", a subclass of "tarnwell_error", whose message names
 # the argument and says what it got.
 abort_argument <- function(arg, must, got, call = sys.call(-1L)) {
-  message <- sprintf("`%s` must be %s, not %s.", arg, must, got)
+  abort_tarnwell(sprintf("`%s` must be %s, not %s.", arg, must, got), "tarnwell_bad_argument",
+                 call, argument = arg)
+}
+
+# Raises an error of class `class` (and "tarnwell_error") with extra fields.
+abort_tarnwell <- function(message, class, call = sys.call(-1L), ...) {
   cnd <- structure(
-    class = c("tarnwell_bad_argument", "tarnwell_error", "error", "condition"),
-    list(message = message, call = call, argument = arg)
+    class = c(class, "tarnwell_error", "error", "condition"),
+    list(message = message, call = call, ...)
   )
   stop(cnd)
 }
 
 describe <- function(x) {
   if (is.null(x)) return("NULL")
+  if (is.factor(x)) return(if (length(x) == 1L) "a factor" else sprintf("a factor of length %d", length(x)))
+  if (is.object(x)) return(sprintf("an object of class <%s>", class(x)[[1L]]))
   if (is.atomic(x) && length(x) == 1L) {
     if (is.na(x)) return(sprintf("NA (%s)", typeof(x)))
     return(if (is.character(x)) encodeString(x, quote = '"') else format(x))
@@ -26,10 +33,14 @@ check_window <- function(window, call = sys.call(-1L)) {
   as.integer(window)
 }
 
+# Window means lie between -4 and 4, so a threshold above 4 keeps nothing.
 check_threshold <- function(threshold, call = sys.call(-1L)) {
   ok <- is.numeric(threshold) && length(threshold) == 1L && !is.na(threshold) &&
-    is.finite(threshold) && threshold > 0
-  if (!ok) abort_argument("threshold", "a positive number", describe(threshold), call)
+    is.finite(threshold) && threshold > 0 && threshold <= 4
+  if (!ok) {
+    abort_argument("threshold", "a number above 0 and at most 4 (the largest window mean)",
+                   describe(threshold), call)
+  }
   as.numeric(threshold)
 }
 
@@ -40,9 +51,12 @@ check_flag <- function(x, arg, call = sys.call(-1L)) {
   x
 }
 
+# A number of bases of at least 1; Inf means one piece, whatever the length.
 check_chunk_size <- function(chunk_size, call = sys.call(-1L)) {
   ok <- is.numeric(chunk_size) && length(chunk_size) == 1L && !is.na(chunk_size) &&
-    is.finite(chunk_size) && chunk_size >= 1 && chunk_size <= .Machine$integer.max
-  if (!ok) abort_argument("chunk_size", "a number of bases of at least 1", describe(chunk_size), call)
-  floor(chunk_size)
+    chunk_size >= 1
+  if (!ok) {
+    abort_argument("chunk_size", "a number of bases of at least 1 (or Inf)", describe(chunk_size), call)
+  }
+  floor(as.numeric(chunk_size))
 }

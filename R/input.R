@@ -9,6 +9,9 @@
 # Positions are byte positions, so sequences must be ASCII text; the
 # scanner checks every byte it reads (see abort_not_ascii()).
 sequence_source <- function(x, call = sys.call(-1L)) {
+  if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) {
+    abort_argument("x", "DNA or RNA sequences", sprintf("protein sequences (%s)", describe(x)), call)
+  }
   if (methods::is(x, "XStringSet")) {
     return(list(
       names = names(x),
@@ -22,6 +25,11 @@ sequence_source <- function(x, call = sys.call(-1L)) {
   if (!is.character(x)) {
     abort_argument("x", "a character vector or a Biostrings XString or XStringSet",
                    describe(x), call)
+  }
+  if (looks_like_file(x)) {
+    abort_argument("x", "sequence text",
+                   sprintf("the path of a file, %s; read it with tarn_fasta()", encodeString(x, quote = '"')),
+                   call)
   }
   list(
     names = names(x),
@@ -43,9 +51,26 @@ one_sequence <- function(x, call = sys.call(-1L)) {
   src$get(1L)
 }
 
-# Names for the output: the input's, or seq1, seq2, ... by position.
+# A single string that names an existing file and is not plain sequence
+# letters: almost surely meant as a FASTA file, not as bases to score.
+looks_like_file <- function(x) {
+  length(x) == 1L && !is.na(x) && nchar(x, type = "bytes") <= 4096 &&
+    grepl("[^A-Za-z*-]", x) && file.exists(x)
+}
+
+# Names for the output: the input's, or seq1, seq2, ... by position for a
+# sequence without one. Where that fallback is already the name of another
+# input sequence, a suffix (.1, .2, ...) keeps it apart.
 seq_names <- function(nm, count) {
   fallback <- paste0("seq", seq_len(count))
   if (is.null(nm)) return(fallback)
-  ifelse(is.na(nm) | !nzchar(nm), fallback, nm)
+  unnamed <- is.na(nm) | !nzchar(nm)
+  out <- nm
+  out[unnamed] <- fallback[unnamed]
+  taken <- fallback[unnamed] %in% nm[!unnamed]
+  if (any(taken)) {
+    unique_names <- make.unique(c(nm[!unnamed], out[unnamed]))
+    out[unnamed] <- unique_names[-seq_len(sum(!unnamed))]
+  }
+  out
 }

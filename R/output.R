@@ -4,11 +4,17 @@
 #' browsers load as a track: tab-separated, no header, 0-based start and
 #' exclusive end.
 #'
-#' The columns are: `chrom`, the `seqname` up to its first white space (FASTA
-#' names often carry a description after it); `chromStart`, `start - 1`;
-#' `chromEnd`, `end`; `name`, `G4` followed by the strand and the row number,
-#' for instance `G4+3`; `score`, the region's `abs(max_score)` scaled from 0 to
-#' 4 onto 0 to 1000 and rounded, as BED asks for an integer score; `strand`.
+#' The columns are: `chrom`, the `seqname` without leading white space and up
+#' to its first white space (FASTA names often carry a description after
+#' it); `chromStart`, `start - 1`; `chromEnd`, `end`; `name`, `G4` followed
+#' by the strand and the row number, for instance `G4+3`; `score`, the
+#' region's `abs(max_score)` scaled from 0 to 4 onto 0 to 1000 and rounded, as
+#' BED asks for an integer score; `strand`. No regions give an empty file.
+#'
+#' A `seqname` that is empty once trimmed, or two different `seqname`s that
+#' give the same `chrom`, are errors of class `tarnwell_bed_chrom` (and
+#' `tarnwell_error`): a genome browser would reject the first and merge the
+#' second.
 #'
 #' @param hits A data frame as returned by [tarn_hits()].
 #' @param file A file path or a connection.
@@ -25,15 +31,12 @@ tarn_write_bed <- function(hits, file) {
   if (!is.data.frame(hits) || !all(needed %in% names(hits))) {
     abort_argument("hits", "a data frame from tarn_hits()", describe(hits))
   }
-  if (!inherits(file, "connection") &&
-      (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))) {
-    abort_argument("file", "a file path or a connection", describe(file))
-  }
+  check_file(file)
   bed <- data.frame(
-    chrom = sub("[[:space:]].*$", "", hits$seqname),
+    chrom = bed_chrom(hits$seqname),
     chromStart = format(hits$start - 1, scientific = FALSE, trim = TRUE),
     chromEnd = format(hits$end, scientific = FALSE, trim = TRUE),
-    name = paste0("G4", hits$strand, seq_len(nrow(hits))),
+    name = paste0(rep("G4", nrow(hits)), hits$strand, seq_len(nrow(hits))),
     score = as.integer(round(pmin(abs(hits$max_score), 4) / 4 * 1000)),
     strand = hits$strand,
     stringsAsFactors = FALSE
@@ -42,46 +45,168 @@ tarn_write_bed <- function(hits, file) {
   invisible(file)
 }
 
+check_file <- function(file, call = sys.call(-1L)) {
+  if (!inherits(file, "connection") &&
+      (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))) {
+    abort_argument("file", "a file path or a connection", describe(file), call)
+  }
+}
+
+# BED chrom names from sequence names: leading white space trimmed, cut at
+# the first white space after it. Empty or merged names are errors.
+bed_chrom <- function(seqname, call = sys.call(-1L)) {
+  chrom <- sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", seqname))
+  if (any(!nzchar(chrom))) {
+    bad <- unique(seqname[!nzchar(chrom)])[[1L]]
+    abort_tarnwell(sprintf("Sequence name %s gives an empty BED chrom name.", encodeString(bad, quote = '"')),
+                   "tarnwell_bed_chrom", call, seqname = bad)
+  }
+  names_of <- unique(data.frame(seqname = seqname, chrom = chrom, stringsAsFactors = FALSE))
+  merged <- names_of$chrom[duplicated(names_of$chrom)]
+  if (length(merged)) {
+    clash <- names_of$seqname[names_of$chrom == merged[[1L]]]
+    abort_tarnwell(sprintf("Sequence names %s give the same BED chrom name, %s.",
+                           paste(encodeString(clash[1:2], quote = '"'), collapse = " and "),
+                           encodeString(merged[[1L]], quote = '"')),
+                   "tarnwell_bed_chrom", call, seqname = clash)
+  }
+  chrom
+}
+
 #' Plot window scores along a sequence
 #'
 #' Draws the window score ([tarn_windows()]) of one sequence against the
 #' position of each window's centre, with dashed lines at `+threshold` and
 #' `-threshold`, and shades the regions that [tarn_hits()] finds: red for
-#' `"+"` (G-rich) and blue for `"-"` (C-rich, a G4 on the reverse strand).
-#' Base graphics.
+#' `"+"` (G-rich) and blue for `"-"` (C-rich, a G4 on the reverse strand),
+#' with a legend. Base graphics.
+#'
+#' Long stretches are drawn from a thinned series: the smallest and largest
+#' window score in each of about two thousand columns, so that no peak is
+#' lost and a chromosome draws in well under a second.
 #'
 #' @inheritParams tarn_windows
 #' @inheritParams tarn_hits
-#' @param ... Further arguments to [graphics::plot()], such as `main`.
-#' @return Invisibly, a list with `position` (window centres), `score` (the
-#'   window scores) and `hits` (the data frame of regions).
+#' @param from,to The first and last base to show (1-based), to zoom in.
+#' @param ... Graphical parameters: `col`, `lwd` and `lty` style the score
+#'   line; the others (such as `main`, `xlab`, `ylab`, `ylim`, `cex.axis`) go
+#'   to the frame. The title defaults to the sequence's name.
+#' @return Invisibly, a list with `position` (the centres of the windows
+#'   shown), `score` (their window scores) and `hits` (the regions, as from
+#'   [tarn_hits()], that overlap the bases shown).
 #' @family G4 analysis
 #' @examples
 #' x <- paste0(strrep("AT", 40), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40),
 #'             "CCCTAACCCTAACCCTAACCC", strrep("AT", 40))
-#' tarn_plot(x, window = 15)
+#' tarn_plot(c(example = x), window = 15)
+#' tarn_plot(c(example = x), window = 15, from = 60, to = 140, col = "grey30", lwd = 2)
 #' @export
-tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, ...) {
+tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, from = 1, to = NULL, ...) {
   s <- one_sequence(x)
   window <- check_window(window)
   threshold <- check_threshold(threshold)
+  n <- if (is.na(s)) 0 else nchar(s, type = "bytes")
+  if (n < window) {
+    abort_argument("x", sprintf("a sequence of at least `window` (%d) bases", window),
+                   sprintf("%g bases", n))
+  }
+  range <- check_range(from, to, n, window)
   score <- tarn_windows(s, window, ignore_case)
-  position <- seq_along(score) + (window - 1) / 2
+  # windows whose centre i + (window - 1) / 2 lies in the range
+  half <- (window - 1) / 2
+  first <- max(1, ceiling(range[[1]] - half))
+  last <- min(length(score), floor(range[[2]] - half))
+  if (first > 1 || last < length(score)) score <- score[first:last]
+  position <- seq(first + half, by = 1, length.out = length(score))
   hits <- tarn_hits(s, window, threshold, ignore_case = ignore_case, progress = FALSE)
+  hits <- hits[hits$end >= range[[1]] & hits$start <= range[[2]], , drop = FALSE]
+  rownames(hits) <- NULL
+
+  dots <- list(...)
+  line_args <- dots[intersect(names(dots), c("col", "lwd", "lty"))]
+  frame_args <- dots[setdiff(names(dots), c("col", "lwd", "lty"))]
+  name <- sequence_title(x)
   limit <- max(4, threshold)
-  args <- utils::modifyList(
-    list(x = position, y = score, type = "n", ylim = c(-limit, limit),
-         xlab = "position (window centre)", ylab = sprintf("mean run score, window %d", window)),
-    list(...)
+  frame <- utils::modifyList(
+    list(xlim = c(position[[1L]], position[[length(position)]]), ylim = c(-limit, limit), main = name,
+         xlab = "position (window centre)", ylab = sprintf("mean run score, window of %d", window)),
+    frame_args
   )
-  do.call(graphics::plot, args)
+  draw_frame(frame)
   if (nrow(hits)) {
     fill <- ifelse(hits$strand == "+", grDevices::adjustcolor("firebrick", 0.25),
                    grDevices::adjustcolor("steelblue", 0.25))
-    graphics::rect(hits$start - 0.5, -limit, hits$end + 0.5, limit, col = fill, border = NA)
+    graphics::rect(hits$start - 0.5, frame$ylim[[1]], hits$end + 0.5, frame$ylim[[2]], col = fill, border = NA)
   }
-  graphics::lines(position, score)
-  graphics::abline(h = c(-threshold, threshold), lty = 2, col = "grey40")
+  if (nrow(hits)) {
+    # ticks at the edge, so that regions narrower than a pixel still show
+    tick <- diff(frame$ylim) * 0.04
+    at <- (hits$start + hits$end) / 2
+    y <- ifelse(hits$strand == "+", frame$ylim[[2]], frame$ylim[[1]])
+    graphics::segments(at, y, at, y - sign(y) * tick, lwd = 2,
+                       col = ifelse(hits$strand == "+", "firebrick", "steelblue"))
+  }
   graphics::abline(h = 0, col = "grey80")
+  graphics::abline(h = c(-threshold, threshold), lty = 2, col = "grey40")
+  draw_scores(position, score, line_args)
+  graphics::legend("top", horiz = TRUE, bty = "n", cex = 0.8, inset = c(0, -0.08), xpd = NA,
+                   legend = c("G-rich region (+)", "C-rich region (-)", sprintf("threshold \u00b1%g", threshold)),
+                   fill = c(grDevices::adjustcolor("firebrick", 0.25), grDevices::adjustcolor("steelblue", 0.25), NA),
+                   border = c(NA, NA, NA), lty = c(NA, NA, 2), col = c(NA, NA, "grey40"))
   invisible(list(position = position, score = score, hits = hits))
+}
+
+check_range <- function(from, to, n, window, call = sys.call(-1L)) {
+  if (is.null(to)) to <- n
+  ok <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v >= 1 && v <= n
+  if (!ok(from)) abort_argument("from", sprintf("a position from 1 to %g", n), describe(from), call)
+  if (!ok(to) || to < from) {
+    abort_argument("to", sprintf("a position from `from` (%g) to %g", from, n), describe(to), call)
+  }
+  # at least one window centre must fall inside
+  lo <- max(from, 1 + (window - 1) / 2)
+  hi <- min(to, n - (window - 1) / 2)
+  if (lo > hi) {
+    abort_argument("to", sprintf("a position that leaves room for one window of %d bases", window),
+                   describe(to), call)
+  }
+  c(from, to)
+}
+
+sequence_title <- function(x) {
+  nm <- names(x)
+  if (length(nm) == 1L && !is.na(nm) && nzchar(nm)) sub("[[:space:]].*$", "", nm) else NULL
+}
+
+draw_frame <- function(args) {
+  graphics::plot.new()
+  graphics::plot.window(xlim = args$xlim, ylim = args$ylim)
+  at <- pretty(args$xlim)
+  at <- at[at >= args$xlim[[1]] & at <= args$xlim[[2]]]
+  axis_args <- args[intersect(names(args), c("cex.axis", "col.axis", "las"))]
+  do.call(graphics::axis, c(list(side = 1, at = at, labels = format(at, big.mark = ",", scientific = FALSE,
+                                                                       trim = TRUE)), axis_args))
+  do.call(graphics::axis, c(list(side = 2), axis_args))
+  graphics::box()
+  title_args <- args[setdiff(names(args), c("xlim", "ylim", "cex.axis", "col.axis", "las"))]
+  do.call(graphics::title, title_args)
+}
+
+# The score line; past about two points per pixel column, the band between
+# the smallest and largest score of each column (so that every peak shows),
+# lightly, under the line of the column means.
+draw_scores <- function(position, score, line_args, columns = 2000L) {
+  style <- utils::modifyList(list(col = "black", lwd = 1, lty = 1), line_args)
+  if (length(score) <= 2L * columns) {
+    do.call(graphics::lines, c(list(position, score), style))
+    return(invisible())
+  }
+  per <- ceiling(length(score) / columns)
+  bins <- .Call(scan_lib$bins, score, per)
+  mid <- position[[1]] + (seq_along(bins$mean) - 0.5) * per
+  mid[length(mid)] <- min(mid[length(mid)], position[[length(position)]])
+  band <- grDevices::adjustcolor(style$col, 0.35)
+  graphics::polygon(c(mid, rev(mid)), c(bins$max, rev(bins$min)), col = band, border = NA)
+  do.call(graphics::lines, c(list(mid, bins$mean), style))
+  invisible()
 }

@@ -85,13 +85,16 @@ scan_long <- function(s, n, opts, piece, tick = function(bases) NULL, windows = 
   means <- list()
   while (from <= n) {
     to <- min(n, from + piece - 1)
-    w <- .Call(scan_lib$feed, scanner, s, from, to, windows)
+    w <- .Call(scan_lib$feed, scanner, s, from, to, windows, to == n)
     if (windows) means[[length(means) + 1L]] <- w
     tick(to - from + 1)
     from <- to + 1
   }
   res <- .Call(scan_lib$finish, scanner, windows)
-  if (windows) res$windows <- unlist(c(means, list(res$windows)))
+  if (windows) {
+    means[[length(means) + 1L]] <- res$windows
+    res$windows <- if (length(means) == 2L && !length(means[[2L]])) means[[1L]] else unlist(means)
+  }
   res
 }
 

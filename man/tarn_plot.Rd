@@ -4,7 +4,15 @@
 \alias{tarn_plot}
 \title{Plot window scores along a sequence}
 \usage{
-tarn_plot(x, window = 25L, threshold = 1.5, ignore_case = TRUE, ...)
+tarn_plot(
+  x,
+  window = 25L,
+  threshold = 1.5,
+  ignore_case = TRUE,
+  from = 1,
+  to = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{One sequence: a string, or a Biostrings \code{XString} (or an
@@ -20,23 +28,34 @@ like \code{G} and \code{C} (genomes are often soft-masked in lower case). If
 \code{FALSE}, the bytes are scored exactly as \code{\link[=TarnTranslate]{TarnTranslate()}} does. Other
 letters, \code{N} and IUPAC codes score 0 either way.}
 
-\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}, such as \code{main}.}
+\item{from, to}{The first and last base to show (1-based), to zoom in.}
+
+\item{...}{Graphical parameters: \code{col}, \code{lwd} and \code{lty} style the score
+line; the others (such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{cex.axis}) go
+to the frame. The title defaults to the sequence's name.}
 }
 \value{
-Invisibly, a list with \code{position} (window centres), \code{score} (the
-window scores) and \code{hits} (the data frame of regions).
+Invisibly, a list with \code{position} (the centres of the windows
+shown), \code{score} (their window scores) and \code{hits} (the regions, as from
+\code{\link[=tarn_hits]{tarn_hits()}}, that overlap the bases shown).
 }
 \description{
 Draws the window score (\code{\link[=tarn_windows]{tarn_windows()}}) of one sequence against the
 position of each window's centre, with dashed lines at \code{+threshold} and
 \code{-threshold}, and shades the regions that \code{\link[=tarn_hits]{tarn_hits()}} finds: red for
-\code{"+"} (G-rich) and blue for \code{"-"} (C-rich, a G4 on the reverse strand).
-Base graphics.
+\code{"+"} (G-rich) and blue for \code{"-"} (C-rich, a G4 on the reverse strand),
+with a legend. Base graphics.
+}
+\details{
+Long stretches are drawn from a thinned series: the smallest and largest
+window score in each of about two thousand columns, so that no peak is
+lost and a chromosome draws in well under a second.
 }
 \examples{
 x <- paste0(strrep("AT", 40), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40),
             "CCCTAACCCTAACCCTAACCC", strrep("AT", 40))
-tarn_plot(x, window = 15)
+tarn_plot(c(example = x), window = 15)
+tarn_plot(c(example = x), window = 15, from = 60, to = 140, col = "grey30", lwd = 2)
 }
 \seealso{
 Other G4 analysis: 

@@ -20,11 +20,17 @@ browsers load as a track: tab-separated, no header, 0-based start and
 exclusive end.
 }
 \details{
-The columns are: \code{chrom}, the \code{seqname} up to its first white space (FASTA
-names often carry a description after it); \code{chromStart}, \code{start - 1};
-\code{chromEnd}, \code{end}; \code{name}, \code{G4} followed by the strand and the row number,
-for instance \code{G4+3}; \code{score}, the region's \code{abs(max_score)} scaled from 0 to
-4 onto 0 to 1000 and rounded, as BED asks for an integer score; \code{strand}.
+The columns are: \code{chrom}, the \code{seqname} without leading white space and up
+to its first white space (FASTA names often carry a description after
+it); \code{chromStart}, \code{start - 1}; \code{chromEnd}, \code{end}; \code{name}, \code{G4} followed
+by the strand and the row number, for instance \code{G4+3}; \code{score}, the
+region's \code{abs(max_score)} scaled from 0 to 4 onto 0 to 1000 and rounded, as
+BED asks for an integer score; \code{strand}. No regions give an empty file.
+
+A \code{seqname} that is empty once trimmed, or two different \code{seqname}s that
+give the same \code{chrom}, are errors of class \code{tarnwell_bed_chrom} (and
+\code{tarnwell_error}): a genome browser would reject the first and merge the
+second.
 }
 \examples{
 hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATATATATAT"), window = 15)

@@ -6,8 +6,9 @@
 #
 # Extra compiler flags for the build (for instance the switch that forces the
 # portable scoring path) are taken from the TARNWELL_CPPFLAGS environment
-# variable, as in an ordinary build. With TARNWELL_TEST_LIB set to a library
-# that already holds the package, that installation is tested instead.
+# variable, as in an ordinary build, and checked to reach every compiled
+# file. With TARNWELL_TEST_LIB set to a library that already holds the
+# package, that installation is tested instead.
 
 args <- commandArgs(trailingOnly = TRUE)
 root <- normalizePath(if (length(args)) args[[1]] else ".")
@@ -22,14 +23,25 @@ if (nzchar(lib)) {
 } else {
   lib <- tempfile("tarnwell-lib-")
   dir.create(lib)
-  install <- function(...) {
-    system2(file.path(R.home("bin"), "R"),
-            c("CMD", "INSTALL", "--preclean", "--clean", paste0("--library=", shQuote(lib)), shQuote(root)),
-            ...)
-  }
-  if (install(stdout = FALSE, stderr = FALSE) != 0) {
-    install()  # again in the foreground, so that the reason is shown
+  log <- tempfile("tarnwell-install-", fileext = ".log")
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--preclean", "--clean", paste0("--library=", shQuote(lib)),
+                      shQuote(root)), stdout = log, stderr = log)
+  if (status != 0) {
+    writeLines(readLines(log))
     stop("R CMD INSTALL failed")
+  }
+  # extra flags must reach every compiled source of both libraries
+  flags <- Sys.getenv("TARNWELL_CPPFLAGS")
+  if (nzchar(flags)) {
+    compiles <- grep(" -c [^ ]+\\.cpp", readLines(log), value = TRUE)
+    sources <- sub(".* -c ([^ ]+\\.cpp).*", "\\1", compiles)
+    missing <- sources[!grepl(flags, compiles, fixed = TRUE)]
+    if (length(compiles) < 4L || length(missing)) {
+      writeLines(readLines(log))
+      stop("TARNWELL_CPPFLAGS=", flags, " did not reach: ", paste(c(missing, "(no sources)")[1L], collapse = ", "))
+    }
+    cat(sprintf("built with TARNWELL_CPPFLAGS=%s: %s\n", flags, paste(sources, collapse = ", ")))
   }
 }
 # A sanitizer runtime preloaded into this R process (tools/sanitize.sh) is
@@ -38,8 +50,12 @@ Sys.unsetenv("LD_PRELOAD")
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(NOT_CRAN = "true")
 
+# TARNWELL_TEST_FILTER: a regular expression that picks test files by name
+# (as testthat's `filter`), for instance for the valgrind run.
+filter <- Sys.getenv("TARNWELL_TEST_FILTER")
 results <- testthat::test_dir(
   file.path(root, "tests", "testthat"),
+  filter = if (nzchar(filter)) filter else NULL,
   package = "Tarnwell",
   load_package = "installed",
   reporter = testthat::ProgressReporter$new(show_praise = FALSE),

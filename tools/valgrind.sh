@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the whole test suite under valgrind's memcheck (R -d valgrind), against
-# a build in a scratch library. Fails on any invalid read or write, any use
+# Runs the tests that reach native code under valgrind's memcheck
+# (R -d valgrind), against a build in a scratch library. Fails on any invalid read or write, any use
 # of uninitialised memory, and any definitely-lost block whose allocation
 # stack passes through the package's library.
 #
@@ -15,9 +15,12 @@ mkdir "$scratch/lib"
 R CMD INSTALL --preclean --clean --no-test-load --library="$scratch/lib" "$root" \
   >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
 
-# garbage-collection torture is far too slow under valgrind; the sanitizer
-# run and the plain run cover it
-export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true
+# Under valgrind R runs some fifty times slower, so this run takes the test
+# files that exercise native code (the scoring routine, its arguments and
+# registration, and the scanner on small inputs); the sanitizer run and the
+# plain run take the whole suite. Garbage-collection torture is left to them.
+export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true TARNWELL_SMALL_TESTS=true
+export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(scores|arguments|native|registration|scan)$}"
 rc=0
 R -d valgrind --debugger-args="--tool=memcheck --leak-check=full --track-origins=yes \
   --num-callers=30 --log-file=$scratch/vg.%p.log" --vanilla --no-echo -f tools/run-tests.R || rc=$?

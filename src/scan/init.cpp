@@ -7,10 +7,11 @@
 
 static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_new", (DL_FUNC) &tarn_scan_new, 5},
-    {"tarn_scan_feed", (DL_FUNC) &tarn_scan_feed, 5},
+    {"tarn_scan_feed", (DL_FUNC) &tarn_scan_feed, 6},
     {"tarn_scan_finish", (DL_FUNC) &tarn_scan_finish, 2},
     {"tarn_scan_free", (DL_FUNC) &tarn_scan_free, 1},
     {"tarn_scan_batch", (DL_FUNC) &tarn_scan_batch, 6},
+    {"tarn_scan_bins", (DL_FUNC) &tarn_scan_bins, 2},
     {NULL, NULL, 0}
 };
 

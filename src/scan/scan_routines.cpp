@@ -197,7 +197,10 @@ SEXP tarn_scan_new(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP 
     return ptr;
 }
 
-SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows) {
+// Feeds bases [from, to] (1-based) of the string x; with `last`, the
+// sequence ends there and the scanner finishes. With `windows`, returns the
+// window means that became known, in order.
+SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP last) {
     AnyScanner* s = scanner_of(ptr);
     SEXP element = string_element(x);
     const double n = static_cast<double>(LENGTH(element));
@@ -205,12 +208,12 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows) {
     if (a < 1 || b > n || a > b + 1 || a != std::floor(a) || b != std::floor(b)) {
         Rf_error("`from` and `to` must give bases of the string");
     }
-    const bool want = flag(windows, "windows");
+    const bool want = flag(windows, "windows"), finishing = flag(last, "last");
     const std::int64_t len = static_cast<std::int64_t>(b - a + 1);
     SEXP out = R_NilValue;
     if (want) {
         const std::int64_t first = s->windows_done();
-        const std::int64_t count = s->windows_done_after(len, false) - first;
+        const std::int64_t count = s->windows_done_after(len, finishing) - first;
         out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(count)));
         s->set_window_sink(REAL(out), first, count);
     } else {
@@ -218,7 +221,10 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows) {
     }
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(CHAR(element)) +
                                  static_cast<std::int64_t>(a) - 1;
-    guarded([&] { s->feed(bytes, static_cast<std::size_t>(len)); });
+    guarded([&] {
+        s->feed(bytes, static_cast<std::size_t>(len));
+        if (finishing) s->finish();
+    });
     s->set_window_sink(nullptr, 0, 0);
     UNPROTECT(1);
     return out;
@@ -288,6 +294,40 @@ SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_c
     SET_VECTOR_ELT(out, 2, ascii);
     finalize_batch(holder);
     UNPROTECT(4);
+    return out;
+}
+
+// The smallest, largest and mean value of each run of `per` consecutive
+// values of a double vector (the last run may be shorter): what a plot of a
+// long series draws per pixel column.
+SEXP tarn_scan_bins(SEXP values, SEXP per) {
+    if (TYPEOF(values) != REALSXP) Rf_error("`values` must be a double vector");
+    const double k = number(per, "per");
+    if (k < 1 || k != std::floor(k)) Rf_error("`per` must be a whole number of at least 1");
+    const R_xlen_t n = XLENGTH(values), step = static_cast<R_xlen_t>(k);
+    const R_xlen_t bins = n ? (n - 1) / step + 1 : 0;
+    const char* names[] = {"min", "max", "mean", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP lo = Rf_allocVector(REALSXP, bins);
+    SET_VECTOR_ELT(out, 0, lo);
+    SEXP hi = Rf_allocVector(REALSXP, bins);
+    SET_VECTOR_ELT(out, 1, hi);
+    SEXP mean = Rf_allocVector(REALSXP, bins);
+    SET_VECTOR_ELT(out, 2, mean);
+    const double* v = REAL(values);
+    for (R_xlen_t b = 0; b < bins; ++b) {
+        const R_xlen_t first = b * step, last = std::min(n, first + step);
+        double a = v[first], z = v[first], sum = 0;
+        for (R_xlen_t i = first; i < last; ++i) {
+            a = std::min(a, v[i]);
+            z = std::max(z, v[i]);
+            sum += v[i];
+        }
+        REAL(lo)[b] = a;
+        REAL(hi)[b] = z;
+        REAL(mean)[b] = sum / static_cast<double>(last - first);
+    }
+    UNPROTECT(1);
     return out;
 }
 

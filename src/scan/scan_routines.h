@@ -8,9 +8,10 @@
 
 extern "C" {
 SEXP tarn_scan_new(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
-SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows);
+SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP last);
 SEXP tarn_scan_finish(SEXP ptr, SEXP windows);
 SEXP tarn_scan_free(SEXP ptr);
+SEXP tarn_scan_bins(SEXP values, SEXP per);
 SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
 }
 

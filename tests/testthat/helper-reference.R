@@ -31,3 +31,8 @@ random_run_sequence <- function(n_runs, max_run = 10L, alphabet = c("A", "C", "G
 scores <- function(...) as.numeric(c(...))
 
 is_negative_zero <- function(x) x == 0 & 1 / x < 0
+
+# Under valgrind (tools/valgrind.sh) the randomised tests run on fewer cases.
+test_cases <- function(full, small) {
+  if (identical(Sys.getenv("TARNWELL_SMALL_TESTS"), "true")) small else full
+}

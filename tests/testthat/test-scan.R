@@ -23,7 +23,7 @@ vec_hits_all <- function(x, ...) {
 test_that("regions, windows and scores match both references on random sequences", {
   set.seed(8)
   thresholds <- c(1.0, 1.2, 1.5, 2.0, 4.0)
-  for (iter in 1:120) {
+  for (iter in seq_len(test_cases(120, 12))) {
     s <- random_g4_sequence(sample(0:400, 1), motifs = sample(0:8, 1))
     if (iter %% 2) s <- toupper(s)
     window <- if (iter <= 60) iter else sample(1:60, 1)
@@ -50,7 +50,7 @@ test_that("regions, windows and scores match both references on random sequences
 
 test_that("window sums exactly on the bound are kept", {
   set.seed(9)
-  for (iter in 1:40) {
+  for (iter in seq_len(test_cases(40, 4))) {
     s <- random_g4_sequence(300, motifs = 6)
     window <- sample(5:40, 1)
     sums <- round(vec_windows(s, window) * window)
@@ -69,7 +69,7 @@ test_that("pieces of every size give the result of one piece", {
               random_g4_sequence(200, motifs = 4), "cccc", strrep("GGGAT", 30))
   whole <- tarn_hits(s, chunk_size = 1e7)
   expect_gt(nrow(whole), 4)
-  for (size in c(1:300, 997, 1001)) {
+  for (size in test_cases(c(1:300, 997, 1001), c(1:12, 97, 300))) {
     expect_identical(tarn_hits(s, chunk_size = size), whole, label = paste("chunk_size", size))
   }
   expect_identical(whole, vec_hits(s))
@@ -85,7 +85,7 @@ test_that("a piece edge sees three bases of context on each side", {
   # runs of 4 and 5 bases put every piece edge next to a run that is capped
   # only when all three neighbours are seen
   s <- "GGGGAGGGGGTCCCCACCCCCTGGGGTGGGGGACCCCTCCCCCAGGGG"
-  for (threshold in (1:40) / 10) {
+  for (threshold in test_cases((1:40) / 10, c(0.5, 1.5, 2.5, 3.4))) {
     whole <- tarn_hits(s, window = 6, threshold = threshold, refine = FALSE, chunk_size = 1e7)
     expect_identical(whole, vec_hits(s, "seq1", 6, threshold, refine = FALSE))
     for (size in 1:12) {
@@ -116,7 +116,7 @@ test_that("regions at the ends of a sequence and windows as long as it", {
 
 test_that("the shipped promoters give the regions of the vectorised implementation", {
   promoters <- shipped_promoters()
-  for (threshold in c(1.2, 1.5, 2.0)) {
+  for (threshold in test_cases(c(1.2, 1.5, 2.0), 1.5)) {
     got <- tarn_hits(promoters, threshold = threshold)
     expect_identical(got, vec_hits_all(promoters, threshold = threshold))
     # scanned whole in one batch, or piece by piece
@@ -144,7 +144,7 @@ test_that("a scan stopped between pieces leaves nothing behind", {
 test_that("the scanner library registers its routines and nothing else is reachable", {
   routines <- getDLLRegisteredRoutines("TarnwellScan")$.Call
   expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
-                                     "tarn_scan_free", "tarn_scan_batch"))
+                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_bins"))
   expect_false(getLoadedDLLs()[["TarnwellScan"]][["dynamicLookup"]])
   # symbols only, not names looked up at run time
   expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
