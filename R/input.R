@@ -62,12 +62,12 @@ looks_like_file <- function(x) {
 # sequence without one. Where that fallback is already the name of another
 # input sequence, a suffix (.1, .2, ...) keeps it apart.
 seq_names <- function(nm, count) {
-  fallback <- paste0("seq", seq_len(count))
-  if (is.null(nm)) return(fallback)
+  if (is.null(nm)) return(paste0("seq", seq_len(count)))
   unnamed <- is.na(nm) | !nzchar(nm)
+  if (!any(unnamed)) return(nm)
   out <- nm
-  out[unnamed] <- fallback[unnamed]
-  taken <- fallback[unnamed] %in% nm[!unnamed]
+  out[unnamed] <- paste0("seq", which(unnamed))
+  taken <- out[unnamed] %in% nm[!unnamed]
   if (any(taken)) {
     unique_names <- make.unique(c(nm[!unnamed], out[unnamed]))
     out[unnamed] <- unique_names[-seq_len(sum(!unnamed))]

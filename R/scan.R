@@ -41,8 +41,13 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
   totals <- numeric(length(n))
   parts <- list()
   short <- which(n <= piece)
-  batches <- split(short, cumsum(n[short]) %/% piece)
-  for (b in batches) {
+  # consecutive short sequences, about `piece` bases per batch
+  group <- cumsum(n[short]) %/% piece
+  first <- which(c(TRUE, group[-1L] != group[-length(group)]))
+  last <- c(first[-1L] - 1L, length(short))
+  if (!length(short)) first <- last <- integer(0)
+  for (k in seq_along(first)) {
+    b <- short[first[[k]]:last[[k]]]
     s <- src$get(b)
     res <- .Call(scan_lib$batch, s, opts$window, opts$bound, opts$refine,
                  opts$ignore_case, opts$hits)
@@ -69,7 +74,7 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
     }
   }
   regions <- bind_columns(parts)
-  if (length(batches) && any(n > piece)) {
+  if (length(short) && any(n > piece)) {
     o <- order(regions$seq, method = "radix")  # stable: starts stay in order
     regions <- lapply(regions, `[`, o)
   }
