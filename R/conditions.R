@@ -26,10 +26,10 @@ describe <- function(x) {
   sprintf("a %s of length %d", class(x)[[1L]], length(x))
 }
 
-check_window <- function(window, call = sys.call(-1L)) {
+check_window <- function(window, call = sys.call(-1L), arg = "window") {
   ok <- is.numeric(window) && length(window) == 1L && !is.na(window) &&
     is.finite(window) && window >= 1 && window == trunc(window) && window <= .Machine$integer.max
-  if (!ok) abort_argument("window", "a whole number of at least 1", describe(window), call)
+  if (!ok) abort_argument(arg, "a whole number of at least 1", describe(window), call)
   as.integer(window)
 }
 
@@ -59,4 +59,30 @@ check_chunk_size <- function(chunk_size, call = sys.call(-1L)) {
     abort_argument("chunk_size", "a number of bases of at least 1 (or Inf)", describe(chunk_size), call)
   }
   floor(as.numeric(chunk_size))
+}
+
+check_choice <- function(x, choices, arg, call = sys.call(-1L)) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_argument(arg, paste0("one of ", paste(encodeString(choices, quote = '"'), collapse = ", ")),
+                   describe(x), call)
+  }
+  x
+}
+
+check_installed <- function(package, call = sys.call(-1L)) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    abort_tarnwell(sprintf("This needs the package %s, which is not installed.", package),
+                   "tarnwell_missing_package", call, package = package)
+  }
+}
+
+check_bpparam <- function(BPPARAM, call = sys.call(-1L)) {
+  if (is.null(BPPARAM)) return(NULL)
+  check_installed("BiocParallel", call)
+  if (!methods::is(BPPARAM, "BiocParallelParam")) {
+    abort_argument("BPPARAM", "NULL or a BiocParallel back end such as MulticoreParam()",
+                   describe(BPPARAM), call)
+  }
+  BPPARAM
 }

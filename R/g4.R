@@ -3,12 +3,18 @@
 #' The mean per-base run score (see [TarnTranslate()]) of each sequence: a
 #' quick summary of how G-rich (positive) or C-rich (negative) it is.
 #'
-#' @param x Sequences: a character vector, or a Biostrings `XString` or
-#'   `XStringSet`. Character input must be plain ASCII text.
+#' @param x Sequences: a character vector, a Biostrings `XString` or
+#'   `XStringSet`, or a FASTA file named by [tarn_fasta()], which is read one
+#'   record at a time. Sequences must be plain ASCII text.
 #' @param ignore_case If `TRUE` (the default), lower-case `g` and `c` score
 #'   like `G` and `C` (genomes are often soft-masked in lower case). If
 #'   `FALSE`, the bytes are scored exactly as [TarnTranslate()] does. Other
 #'   letters, `N` and IUPAC codes score 0 either way.
+#' @param BPPARAM `NULL` (the default) to work in this R process, or a
+#'   BiocParallel back end (`MulticoreParam()`, `SnowParam()`,
+#'   `BatchtoolsParam()` for SLURM, SGE, LSF and other schedulers) over whose
+#'   workers the sequences (FASTA records) are spread. Results are those of
+#'   the serial run, in input order.
 #' @return A numeric vector along `x`, with the names of `x`; `NA` for a
 #'   missing or empty sequence.
 #' @family G4 analysis
@@ -16,11 +22,12 @@
 #' tarn_score(c(promoter = "GGGTTAGGGTTAGGGTTAGGG", other = "ACGT", empty = ""))
 #' tarn_score("gggaccc", ignore_case = FALSE)
 #' @export
-tarn_score <- function(x, ignore_case = TRUE) {
+tarn_score <- function(x, ignore_case = TRUE, BPPARAM = NULL) {
   src <- sequence_source(x)
   ignore_case <- check_flag(ignore_case, "ignore_case")
+  BPPARAM <- check_bpparam(BPPARAM)
   opts <- scan_options(1L, ignore_case = ignore_case, hits = FALSE)
-  res <- scan_source(src, opts, piece = default_piece)
+  res <- scan_source(src, opts, piece = default_piece, BPPARAM = BPPARAM)
   out <- res$totals / src$lengths
   out[src$lengths == 0] <- NA_real_
   names(out) <- src$names
@@ -109,12 +116,20 @@ sum_bound <- function(threshold, w) {
 #'   this many bases.
 #' @param progress Whether to show a progress bar (in bases) while long
 #'   inputs are scanned.
+#' @param as The form of the result: `"data.frame"` (the default) or
+#'   `"GRanges"` (needs the Bioconductor package GenomicRanges).
+#' @inheritParams tarn_score
 #' @return A data frame with one row per region and columns `seqname` (the
 #'   name of the input sequence, or `seq1`, `seq2`, ... by position when it
 #'   has none), `start`, `end`, `width`, `strand` (`"+"` or `"-"`), `score`,
 #'   `max_score` and `sequence` (the region's bases as given, case kept),
 #'   ordered by input sequence and `start`. It has zero rows when nothing is
 #'   found; missing, empty and shorter-than-window sequences give no rows.
+#'
+#'   With `as = "GRanges"`, a `GenomicRanges::GRanges` of the same regions
+#'   (seqnames, ranges, strand) with metadata columns `score`, `max_score`
+#'   and `sequence`, whose `seqinfo` gives the length of every input
+#'   sequence, those without regions included.
 #'
 #'   Bad arguments are errors of class `tarnwell_bad_argument` (and
 #'   `tarnwell_error`).
@@ -127,13 +142,30 @@ sum_bound <- function(threshold, w) {
 #'
 #' fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
 #' if (requireNamespace("Biostrings", quietly = TRUE)) {
-#'   promoters <- Biostrings::readDNAStringSet(fasta)
-#'   head(tarn_hits(promoters))
+#'   head(tarn_hits(tarn_fasta(fasta)))
+#' }
+#' if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+#'   tarn_hits(x, window = 15, as = "GRanges")
+#' }
+#'
+#' # many cores, or a cluster scheduler, through BiocParallel
+#' if (requireNamespace("BiocParallel", quietly = TRUE) &&
+#'     requireNamespace("Biostrings", quietly = TRUE)) {
+#'   hits <- tarn_hits(tarn_fasta(fasta), BPPARAM = BiocParallel::SnowParam(2))
+#' }
+#' \dontrun{
+#' # on a SLURM cluster: one job per group of records (see ?BatchtoolsParam)
+#' param <- BiocParallel::BatchtoolsParam(workers = 25, cluster = "slurm",
+#'                                        template = "slurm.tmpl")
+#' hits <- tarn_hits(tarn_fasta("hg38.fa.gz"), threshold = 1.2, BPPARAM = param)
 #' }
 #' @export
 tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_case = TRUE,
-                      chunk_size = 4e6, progress = interactive()) {
+                      chunk_size = 4e6, progress = interactive(), as = c("data.frame", "GRanges"),
+                      BPPARAM = NULL) {
   src <- sequence_source(x)
+  as <- check_choice(as, c("data.frame", "GRanges"), "as")
+  BPPARAM <- check_bpparam(BPPARAM)
   window <- check_window(window)
   threshold <- check_threshold(threshold)
   refine <- check_flag(refine, "refine")
@@ -143,8 +175,12 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
 
   opts <- scan_options(window, sum_bound(threshold, window), refine, ignore_case)
   tick <- progress_ticker(progress, sum(src$lengths))
-  res <- scan_source(src, opts, chunk_size, tick)
-  hits_frame(res$regions, seq_names(src$names, length(src$lengths)))
+  names <- seq_names(src$names, length(src$lengths))
+  if (as == "GRanges") check_installed("GenomicRanges")
+  res <- scan_source(src, opts, chunk_size, tick, BPPARAM = BPPARAM)
+  hits <- hits_frame(res$regions, names)
+  if (as == "GRanges") hits <- hits_granges(hits, names, src$lengths)
+  hits
 }
 
 hits_frame <- function(r, names) {

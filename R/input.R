@@ -6,9 +6,11 @@
 #   names    the input names (NULL when there are none)
 #   lengths  byte lengths, 0 for a missing sequence
 #   get(i)   sequences i as a character vector
+# A FASTA file named by tarn_fasta() is read record by record the same way.
 # Positions are byte positions, so sequences must be ASCII text; the
 # scanner checks every byte it reads (see abort_not_ascii()).
 sequence_source <- function(x, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta")) return(fasta_source(x))
   if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) {
     abort_argument("x", "DNA or RNA sequences", sprintf("protein sequences (%s)", describe(x)), call)
   }
@@ -44,6 +46,12 @@ abort_not_ascii <- function(index, call = sys.call(-1L)) {
 }
 
 one_sequence <- function(x, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta")) {
+    if (length(x$names) != 1L) {
+      abort_argument("x", "a single sequence", sprintf("a FASTA file of %d records", length(x$names)), call)
+    }
+    x <- stats::setNames(fasta_source(x)$get(1L), x$names)
+  }
   src <- sequence_source(x, call)
   if (length(src$lengths) != 1L) {
     abort_argument("x", "a single sequence", sprintf("%d sequences", length(src$lengths)), call)

@@ -16,7 +16,8 @@
 #' `tarnwell_error`): a genome browser would reject the first and merge the
 #' second.
 #'
-#' @param hits A data frame as returned by [tarn_hits()].
+#' @param hits The regions from [tarn_hits()]: its data frame, or its
+#'   GRanges (`as = "GRanges"`).
 #' @param file A file path or a connection.
 #' @return `file`, invisibly.
 #' @family G4 analysis
@@ -27,9 +28,15 @@
 #' readLines(bed)
 #' @export
 tarn_write_bed <- function(hits, file) {
+  if (methods::is(hits, "GRanges")) {
+    hits <- as.data.frame(hits)
+    names(hits)[names(hits) == "seqnames"] <- "seqname"
+    hits$seqname <- as.character(hits$seqname)
+    hits$strand <- as.character(hits$strand)
+  }
   needed <- c("seqname", "start", "end", "strand", "max_score")
   if (!is.data.frame(hits) || !all(needed %in% names(hits))) {
-    abort_argument("hits", "a data frame from tarn_hits()", describe(hits))
+    abort_argument("hits", "a data frame or GRanges from tarn_hits()", describe(hits))
   }
   check_file(file)
   bed <- data.frame(

@@ -36,49 +36,64 @@ new_scanner <- function(opts) {
 # Returns the regions (with `seq`, the sequence's position in `src`) ordered
 # by sequence and start, their bases (`sequence`), and each sequence's total
 # run score. Non-ASCII input is an error raised in `call`'s name.
-scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sys.call(-1L)) {
-  n <- src$lengths
-  totals <- numeric(length(n))
-  parts <- list()
-  short <- which(n <= piece)
-  # consecutive short sequences, about `piece` bases per batch
-  group <- cumsum(n[short]) %/% piece
-  first <- which(c(TRUE, group[-1L] != group[-length(group)]))
-  last <- c(first[-1L] - 1L, length(short))
-  if (!length(short)) first <- last <- integer(0)
-  for (k in seq_along(first)) {
-    b <- short[first[[k]]:last[[k]]]
-    s <- src$get(b)
-    res <- .Call(scan_lib$batch, s, opts$window, opts$bound, opts$refine,
+#
+# The work is cut into tasks in input order: a batch of consecutive short
+# sequences (about `piece` bases), or one long sequence. With a BiocParallel
+# BPPARAM the tasks go to its workers, each with its own sequences (for a
+# FASTA file, only the record numbers: workers read the file themselves);
+# the results come back in task order, so they are those of the serial run.
+scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sys.call(-1L),
+                        BPPARAM = NULL) {
+  tasks <- plan_tasks(src$lengths, piece)
+  if (is.null(BPPARAM)) {
+    parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
+  } else {
+    payload <- lapply(tasks, function(idx) {
+      list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$fasta)) src$get(idx))
+    })
+    parts <- BiocParallel::bplapply(payload, scan_remote, fasta = src$fasta, opts = opts,
+                                    piece = piece, BPPARAM = BPPARAM)
+    tick(sum(src$lengths))
+  }
+  bad <- unlist(lapply(parts, `[[`, "bad"))
+  if (length(bad)) abort_not_ascii(bad[[1L]], call)
+  totals <- numeric(length(src$lengths))
+  for (part in parts) totals[part$idx] <- part$totals
+  list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = totals)
+}
+
+plan_tasks <- function(n, piece) {
+  long <- n > piece
+  # a new task at every long sequence, after one, and every `piece` bases
+  group <- cumsum(long | c(FALSE, long[-length(long)]) | c(TRUE, diff(cumsum(n) %/% piece) != 0))
+  unname(split(seq_along(n), group))
+}
+
+# One task on a worker: its sequences, or its records of the FASTA file.
+scan_remote <- function(task, fasta, opts, piece) {
+  seqs <- if (is.null(fasta)) task$seqs else fasta_source(fasta)$get(task$idx)
+  scan_task(seqs, task$idx, task$n, opts, piece)
+}
+
+# Scans sequences `seqs` (positions `idx` in the input, byte lengths `n`):
+# one long sequence piece by piece, or short ones in one native call.
+scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL) {
+  if (length(idx) == 1L && n > piece) {
+    res <- scan_long(seqs, n, opts, piece, tick)
+    r <- res$regions
+    r$seq <- rep(1L, length(r$start))
+    ascii <- res$ascii
+  } else {
+    res <- .Call(scan_lib$batch, seqs, opts$window, opts$bound, opts$refine,
                  opts$ignore_case, opts$hits)
-    if (!all(res$ascii)) abort_not_ascii(b[[which(!res$ascii)[[1L]]]], call)
-    totals[b] <- res$total
+    tick(sum(n))
     r <- res$regions
-    if (length(r$start)) {
-      r$sequence <- substring(s[r$seq], r$start, r$end)
-      r$seq <- b[r$seq]
-      parts[[length(parts) + 1L]] <- r
-    }
-    tick(sum(n[b]))
+    ascii <- res$ascii
   }
-  for (k in which(n > piece)) {
-    s <- src$get(k)
-    res <- scan_long(s, n[[k]], opts, piece, tick)
-    if (!res$ascii) abort_not_ascii(k, call)
-    totals[k] <- res$total
-    r <- res$regions
-    if (length(r$start)) {
-      r$sequence <- substring(s, r$start, r$end)
-      r$seq <- rep(k, length(r$start))
-      parts[[length(parts) + 1L]] <- r
-    }
-  }
-  regions <- bind_columns(parts)
-  if (length(short) && any(n > piece)) {
-    o <- order(regions$seq, method = "radix")  # stable: starts stay in order
-    regions <- lapply(regions, `[`, o)
-  }
-  list(regions = regions, totals = totals)
+  if (!all(ascii)) return(list(idx = idx, bad = idx[[which(!ascii)[[1L]]]]))
+  r$sequence <- substring(seqs[r$seq], r$start, r$end)
+  r$seq <- idx[r$seq]
+  list(idx = idx, regions = r, totals = res$total, bad = NULL)
 }
 
 # One long sequence, `piece` bases per call. With `windows = TRUE` the window
@@ -108,8 +123,11 @@ bind_columns <- function(parts) {
   cols <- c("seq", "start", "end", "strand", "score", "max_score", "sequence")
   empty <- list(seq = integer(0), start = integer(0), end = integer(0), strand = character(0),
                 score = numeric(0), max_score = numeric(0), sequence = character(0))
-  if (!length(parts)) return(empty)
-  out <- lapply(cols, function(col) unlist(lapply(parts, `[[`, col), use.names = FALSE))
+  parts <- Filter(Negate(is.null), parts)
+  out <- lapply(cols, function(col) {
+    values <- unlist(lapply(parts, `[[`, col), use.names = FALSE)
+    if (is.null(values)) empty[[col]] else values
+  })
   names(out) <- cols
   out
 }

@@ -11,12 +11,15 @@ tarn_hits(
   refine = TRUE,
   ignore_case = TRUE,
   chunk_size = 4e+06,
-  progress = interactive()
+  progress = interactive(),
+  as = c("data.frame", "GRanges"),
+  BPPARAM = NULL
 )
 }
 \arguments{
-\item{x}{Sequences: a character vector, or a Biostrings \code{XString} or
-\code{XStringSet}. Character input must be plain ASCII text.}
+\item{x}{Sequences: a character vector, a Biostrings \code{XString} or
+\code{XStringSet}, or a FASTA file named by \code{\link[=tarn_fasta]{tarn_fasta()}}, which is read one
+record at a time. Sequences must be plain ASCII text.}
 
 \item{window}{The window length in bases, a whole number of at least 1.}
 
@@ -37,6 +40,15 @@ this many bases.}
 
 \item{progress}{Whether to show a progress bar (in bases) while long
 inputs are scanned.}
+
+\item{as}{The form of the result: \code{"data.frame"} (the default) or
+\code{"GRanges"} (needs the Bioconductor package GenomicRanges).}
+
+\item{BPPARAM}{\code{NULL} (the default) to work in this R process, or a
+BiocParallel back end (\code{MulticoreParam()}, \code{SnowParam()},
+\code{BatchtoolsParam()} for SLURM, SGE, LSF and other schedulers) over whose
+workers the sequences (FASTA records) are spread. Results are those of
+the serial run, in input order.}
 }
 \value{
 A data frame with one row per region and columns \code{seqname} (the
@@ -45,6 +57,11 @@ has none), \code{start}, \code{end}, \code{width}, \code{strand} (\code{"+"} or 
 \code{max_score} and \code{sequence} (the region's bases as given, case kept),
 ordered by input sequence and \code{start}. It has zero rows when nothing is
 found; missing, empty and shorter-than-window sequences give no rows.
+
+With \code{as = "GRanges"}, a \code{GenomicRanges::GRanges} of the same regions
+(seqnames, ranges, strand) with metadata columns \code{score}, \code{max_score}
+and \code{sequence}, whose \code{seqinfo} gives the length of every input
+sequence, those without regions included.
 
 Bad arguments are errors of class \code{tarnwell_bad_argument} (and
 \code{tarnwell_error}).
@@ -90,15 +107,31 @@ tarn_hits(x, window = 15)
 
 fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
 if (requireNamespace("Biostrings", quietly = TRUE)) {
-  promoters <- Biostrings::readDNAStringSet(fasta)
-  head(tarn_hits(promoters))
+  head(tarn_hits(tarn_fasta(fasta)))
+}
+if (requireNamespace("GenomicRanges", quietly = TRUE)) {
+  tarn_hits(x, window = 15, as = "GRanges")
+}
+
+# many cores, or a cluster scheduler, through BiocParallel
+if (requireNamespace("BiocParallel", quietly = TRUE) &&
+    requireNamespace("Biostrings", quietly = TRUE)) {
+  hits <- tarn_hits(tarn_fasta(fasta), BPPARAM = BiocParallel::SnowParam(2))
+}
+\dontrun{
+# on a SLURM cluster: one job per group of records (see ?BatchtoolsParam)
+param <- BiocParallel::BatchtoolsParam(workers = 25, cluster = "slurm",
+                                       template = "slurm.tmpl")
+hits <- tarn_hits(tarn_fasta("hg38.fa.gz"), threshold = 1.2, BPPARAM = param)
 }
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_fasta}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_score}()},
 \code{\link{tarn_windows}()},
-\code{\link{tarn_write_bed}()}
+\code{\link{tarn_write_bed}()},
+\code{\link{tarn_write_track}()}
 }
 \concept{G4 analysis}

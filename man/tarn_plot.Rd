@@ -59,9 +59,11 @@ tarn_plot(c(example = x), window = 15, from = 60, to = 140, col = "grey30", lwd 
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_score}()},
 \code{\link{tarn_windows}()},
-\code{\link{tarn_write_bed}()}
+\code{\link{tarn_write_bed}()},
+\code{\link{tarn_write_track}()}
 }
 \concept{G4 analysis}

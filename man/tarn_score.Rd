@@ -4,16 +4,23 @@
 \alias{tarn_score}
 \title{Mean run score of whole sequences}
 \usage{
-tarn_score(x, ignore_case = TRUE)
+tarn_score(x, ignore_case = TRUE, BPPARAM = NULL)
 }
 \arguments{
-\item{x}{Sequences: a character vector, or a Biostrings \code{XString} or
-\code{XStringSet}. Character input must be plain ASCII text.}
+\item{x}{Sequences: a character vector, a Biostrings \code{XString} or
+\code{XStringSet}, or a FASTA file named by \code{\link[=tarn_fasta]{tarn_fasta()}}, which is read one
+record at a time. Sequences must be plain ASCII text.}
 
 \item{ignore_case}{If \code{TRUE} (the default), lower-case \code{g} and \code{c} score
 like \code{G} and \code{C} (genomes are often soft-masked in lower case). If
 \code{FALSE}, the bytes are scored exactly as \code{\link[=TarnTranslate]{TarnTranslate()}} does. Other
 letters, \code{N} and IUPAC codes score 0 either way.}
+
+\item{BPPARAM}{\code{NULL} (the default) to work in this R process, or a
+BiocParallel back end (\code{MulticoreParam()}, \code{SnowParam()},
+\code{BatchtoolsParam()} for SLURM, SGE, LSF and other schedulers) over whose
+workers the sequences (FASTA records) are spread. Results are those of
+the serial run, in input order.}
 }
 \value{
 A numeric vector along \code{x}, with the names of \code{x}; \code{NA} for a
@@ -29,9 +36,11 @@ tarn_score("gggaccc", ignore_case = FALSE)
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_windows}()},
-\code{\link{tarn_write_bed}()}
+\code{\link{tarn_write_bed}()},
+\code{\link{tarn_write_track}()}
 }
 \concept{G4 analysis}

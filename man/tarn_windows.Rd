@@ -32,9 +32,11 @@ tarn_windows("AAGGGTGGGTGGGTGGGAA", window = 5)
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_score}()},
-\code{\link{tarn_write_bed}()}
+\code{\link{tarn_write_bed}()},
+\code{\link{tarn_write_track}()}
 }
 \concept{G4 analysis}

@@ -7,7 +7,8 @@
 tarn_write_bed(hits, file)
 }
 \arguments{
-\item{hits}{A data frame as returned by \code{\link[=tarn_hits]{tarn_hits()}}.}
+\item{hits}{The regions from \code{\link[=tarn_hits]{tarn_hits()}}: its data frame, or its
+GRanges (\code{as = "GRanges"}).}
 
 \item{file}{A file path or a connection.}
 }
@@ -40,9 +41,11 @@ readLines(bed)
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_score}()},
-\code{\link{tarn_windows}()}
+\code{\link{tarn_windows}()},
+\code{\link{tarn_write_track}()}
 }
 \concept{G4 analysis}

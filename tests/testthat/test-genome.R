@@ -1,0 +1,204 @@
+# FASTA input, GRanges output, BiocParallel back ends, tracks, command line.
+
+# A multi-record FASTA from the shipped promoters: soft-masked stretches,
+# a record longer than the piece size used below, line width 60.
+write_genome <- function(path, gzip = FALSE) {
+  set.seed(12)
+  lines <- readLines(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
+  header <- startsWith(lines, ">")
+  seqs <- vapply(split(lines[!header], cumsum(header)[!header]), paste, "", collapse = "")
+  seqs <- c(seqs, paste(seqs, collapse = ""), "", strrep("ACGT", 10))
+  seqs[2] <- paste0(tolower(substr(seqs[2], 1, 700)), substr(seqs[2], 701, 2000))
+  names(seqs) <- c(paste0("chr", 1:6, " some description"), "chrLong", "chrEmpty", "chrShort")
+  body <- unlist(lapply(seq_along(seqs), function(k) {
+    s <- seqs[[k]]
+    c(paste0(">", names(seqs)[k]), if (nzchar(s)) substring(s, seq(1, nchar(s), 60), pmin(seq(1, nchar(s), 60) + 59, nchar(s))))
+  }))
+  con <- if (gzip) gzfile(path, "w") else file(path, "w")
+  writeLines(body, con)
+  close(con)
+  names(seqs) <- sub(" .*", "", names(seqs))
+  seqs
+}
+
+test_that("a FASTA file, plain or gzip, gives the regions of its sequences in memory", {
+  skip_if_not_installed("Biostrings")
+  plain <- tempfile(fileext = ".fa")
+  packed <- tempfile(fileext = ".fa.gz")
+  on.exit(unlink(c(plain, packed)))
+  seqs <- write_genome(plain)
+  write_genome(packed, gzip = TRUE)
+  for (path in c(plain, packed)) {
+    fa <- tarn_fasta(path)
+    expect_identical(fa$names, names(seqs))
+    for (ignore_case in c(TRUE, FALSE)) {
+      expect_identical(tarn_hits(fa, ignore_case = ignore_case, chunk_size = 5000),
+                       tarn_hits(seqs, ignore_case = ignore_case))
+    }
+    expect_identical(tarn_score(fa), tarn_score(seqs))
+  }
+  # soft-masked bases count only with ignore_case
+  masked <- tarn_hits(tarn_fasta(plain), ignore_case = FALSE)
+  expect_false(any(masked$seqname == "chr2" & masked$end <= 700))
+  expect_snapshot(print(structure(list(path = "genome.fa", names = names(seqs), lengths = nchar(seqs)),
+                                  class = "tarnwell_fasta")))
+})
+
+test_that("missing, empty, non-FASTA and cut-off files are errors that name the file", {
+  skip_if_not_installed("Biostrings")
+  empty <- tempfile(fileext = ".fa")
+  file.create(empty)
+  text <- tempfile(fileext = ".fa")
+  writeLines(c("this is", "not FASTA"), text)
+  good <- tempfile(fileext = ".fa.gz")
+  write_genome(good, gzip = TRUE)
+  bytes <- readBin(good, "raw", file.size(good))
+  cut <- tempfile(fileext = ".fa.gz")
+  writeBin(bytes[seq_len(length(bytes) - 12)], cut)
+  on.exit(unlink(c(empty, text, good, cut)))
+  for (path in c(file.path(tempdir(), "no-such.fa"), empty, text, cut)) {
+    cnd <- tryCatch(tarn_fasta(path), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_fasta")
+    expect_match(conditionMessage(cnd), basename(path), fixed = TRUE)
+  }
+  expect_s3_class(tarn_fasta(good), "tarnwell_fasta")
+  expect_error(tarn_fasta(42), class = "tarnwell_bad_argument")
+})
+
+test_that("GRanges hold the regions, their scores and every sequence's length", {
+  skip_if_not_installed("GenomicRanges")
+  seqs <- c(a = "ATATGGGTTAGGGTTAGGGTTAGGGATATCCCTAACCCTAACCCTAACCCAT", none = "ACGTACGT")
+  df <- tarn_hits(seqs, window = 15)
+  gr <- tarn_hits(seqs, window = 15, as = "GRanges")
+  expect_s4_class(gr, "GRanges")
+  expect_identical(as.character(GenomicRanges::seqnames(gr)), df$seqname)
+  expect_identical(BiocGenerics::start(gr), df$start)
+  expect_identical(BiocGenerics::end(gr), df$end)
+  expect_identical(as.character(BiocGenerics::strand(gr)), df$strand)
+  expect_identical(gr$score, df$score)
+  expect_identical(gr$max_score, df$max_score)
+  expect_identical(gr$sequence, df$sequence)
+  expect_identical(GenomeInfoDb::seqlengths(gr), c(a = 52L, none = 8L))
+  bed_df <- tempfile(fileext = ".bed")
+  bed_gr <- tempfile(fileext = ".bed")
+  on.exit(unlink(c(bed_df, bed_gr)))
+  tarn_write_bed(df, bed_df)
+  tarn_write_bed(gr, bed_gr)
+  expect_identical(readLines(bed_gr), readLines(bed_df))
+  expect_error(tarn_hits(seqs, as = "IRanges"), class = "tarnwell_bad_argument")
+  expect_error(tarn_hits(c(a = "GGG", a = "CCC"), as = "GRanges"), class = "tarnwell_bad_argument")
+})
+
+test_that("BiocParallel back ends give the serial result, in input order", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("Biostrings")
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path))
+  seqs <- write_genome(path)
+  fa <- tarn_fasta(path)
+  serial <- tarn_hits(fa, threshold = 1.2, chunk_size = 3000)
+  params <- list(BiocParallel::SnowParam(2), BiocParallel::SerialParam())
+  if (.Platform$OS.type == "unix") params <- c(params, list(BiocParallel::MulticoreParam(4)))
+  for (param in params) {
+    label <- class(param)[[1]]
+    expect_identical(tarn_hits(fa, threshold = 1.2, chunk_size = 3000, BPPARAM = param), serial, label = label)
+    expect_identical(tarn_hits(seqs, threshold = 1.2, chunk_size = 3000, BPPARAM = param), serial, label = label)
+    expect_identical(tarn_score(fa, BPPARAM = param), tarn_score(seqs), label = label)
+  }
+  expect_error(tarn_hits(seqs, BPPARAM = 2), class = "tarnwell_bad_argument")
+})
+
+# The track's value at each stated position, from bedGraph lines read in R
+bedgraph_values <- function(path, chrom) {
+  lines <- readLines(path)
+  expect_match(lines[[1]], "^track type=bedGraph")
+  t <- utils::read.table(text = lines[-1], sep = "\t", col.names = c("chrom", "start", "end", "value"),
+                         colClasses = c("character", "numeric", "numeric", "numeric"))
+  t <- t[t$chrom == chrom, ]
+  value <- rep(NA_real_, max(t$end))
+  for (k in seq_len(nrow(t))) value[(t$start[k] + 1):t$end[k]] <- t$value[k]
+  value
+}
+
+test_that("tracks report window i over the step bases from its centre", {
+  seqs <- c(chr1 = paste0(strrep("AT", 30), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 31), "CCCTAACCCTAACCC"),
+            chr2 = strrep("GGGA", 40))
+  for (step in c(1L, 3L, 7L)) {
+    for (window in c(1L, 15L, 24L)) {
+      path <- tempfile(fileext = ".bedGraph")
+      tarn_write_track(seqs, path, window = window, step = step)
+      for (chrom in names(seqs)) {
+        w <- tarn_windows(seqs[[chrom]], window = window)
+        i <- seq(1, length(w), by = step)
+        centre <- i + (window - 1) %/% 2
+        got <- bedgraph_values(path, chrom)
+        expect_identical(got[centre], w[i], label = sprintf("%s, window %d, step %d", chrom, window, step))
+        # each value covers [centre, centre + step - 1], cut at the end
+        expect_equal(length(got), min(nchar(seqs[[chrom]]), centre[length(centre)] + step - 1))
+      }
+      unlink(path)
+    }
+  }
+  path <- tempfile(fileext = ".bg")
+  on.exit(unlink(path))
+  tarn_write_track(c(chr1 = strrep("GGGTTA", 5)), path, window = 6, step = 2)
+  expect_snapshot(writeLines(readLines(path)))
+  expect_error(tarn_write_track(seqs, tempfile(fileext = ".txt")), class = "tarnwell_bad_argument")
+  expect_error(tarn_write_track(seqs, path, step = 0), class = "tarnwell_bad_argument")
+})
+
+test_that("bigWig and parallel tracks read back through rtracklayer", {
+  skip_if_not_installed("rtracklayer")
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("Biostrings")
+  fasta <- tempfile(fileext = ".fa")
+  bw <- tempfile(fileext = ".bw")
+  bg <- tempfile(fileext = ".bedGraph")
+  bg2 <- tempfile(fileext = ".bedGraph")
+  on.exit(unlink(c(fasta, bw, bg, bg2)))
+  seqs <- write_genome(fasta)
+  fa <- tarn_fasta(fasta)
+  tarn_write_track(fa, bw, step = 3)
+  tarn_write_track(fa, bg, step = 3)
+  tarn_write_track(fa, bg2, step = 3, BPPARAM = BiocParallel::SnowParam(2))
+  expect_identical(readLines(bg2), readLines(bg))
+  track <- rtracklayer::import(bw)
+  from_bg <- rtracklayer::import(bg)
+  for (chrom in c("chr1", "chrLong", "chrShort")) {
+    w <- tarn_windows(seqs[[chrom]])
+    i <- seq(1, length(w), by = 3)
+    centre <- i + 12L
+    single <- readBin(writeBin(w[i], raw(), size = 4), "double", length(i), size = 4)
+    for (r in list(list(track, single), list(from_bg, w[i]))) {
+      t <- r[[1]][as.character(GenomicRanges::seqnames(r[[1]])) == chrom]
+      value <- rep(NA_real_, max(BiocGenerics::end(t)))
+      value[unlist(mapply(seq, BiocGenerics::start(t), BiocGenerics::end(t)))] <-
+        rep(t$score, BiocGenerics::width(t))
+      expect_identical(value[centre], r[[2]], label = chrom)
+    }
+  }
+})
+
+test_that("the command line writes BED and tracks and fails clearly", {
+  skip_if_not_installed("Biostrings")
+  script <- system.file("exec", "tarnwell", package = "Tarnwell")
+  skip_if(!nzchar(script), "the command-line script is not installed")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
+  bed <- tempfile(fileext = ".bed")
+  track <- tempfile(fileext = ".bedGraph")
+  want <- tempfile(fileext = ".bed")
+  on.exit(unlink(c(bed, track, want)))
+  status <- system2(rscript, c(script, fasta, "--threshold", "1.2", "--bed", bed, "--track", track, "--quiet"))
+  expect_identical(status, 0L)
+  tarn_write_bed(tarn_hits(tarn_fasta(fasta), threshold = 1.2), want)
+  expect_identical(readLines(bed), readLines(want))
+  expect_true(file.size(track) > 0)
+  help <- system2(rscript, c(script, "--help"), stdout = TRUE)
+  expect_match(help[[1]], "^Usage: tarnwell FASTA")
+  for (bad in list(c(fasta, "--threshold", "9"), c(file.path(tempdir(), "none.fa")), c(fasta, "--frobnicate"))) {
+    out <- suppressWarnings(system2(rscript, c(script, bad), stdout = TRUE, stderr = TRUE))
+    expect_identical(attr(out, "status"), 1L)
+    expect_match(out[[length(out)]], "^tarnwell: ")
+  }
+})
