@@ -67,13 +67,13 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
                    sprintf("the name %s twice", encodeString(chrom[anyDuplicated(chrom)], quote = '"')))
   }
   opts <- scan_options(window, ignore_case = ignore_case, hits = FALSE)
-  spec <- list(window = window, step = step, format = format, opts = opts,
+  layout <- list(window = window, step = step, format = format, opts = opts,
                tmpdir = dirname(normalizePath(file, mustWork = FALSE)))
 
   records <- which(src$lengths >= window)
   if (is.null(BPPARAM)) {
     tick <- progress_ticker(progress, sum(src$lengths[records]))
-    parts <- list(write_records(src, records, chrom, spec, tempfile("tarnwell-track-", tmpdir = spec$tmpdir),
+    parts <- list(write_records(src, records, chrom, layout, tempfile("tarnwell-track-", tmpdir = layout$tmpdir),
                                 tick))
   } else {
     groups <- split(records, seq_along(records) %% max(1L, BiocParallel::bpnworkers(BPPARAM) * 4L))
@@ -82,7 +82,7 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
     payload <- lapply(groups, function(idx) {
       list(idx = idx, seqs = if (is.null(src$fasta)) src$get(idx), lengths = src$lengths[idx])
     })
-    parts <- BiocParallel::bplapply(payload, write_remote, fasta = src$fasta, chrom = chrom, spec = spec,
+    parts <- BiocParallel::bplapply(payload, write_remote, fasta = src$fasta, chrom = chrom, layout = layout,
                                     BPPARAM = BPPARAM)
     # back in input order: each part holds whole records
     parts <- parts[order(vapply(groups, `[[`, 0L, 1L))]
@@ -129,42 +129,42 @@ append_file <- function(path, out) {
 # One group of records on a worker: its sequences, or its records of the
 # FASTA file; the files it writes are on the same machine as the caller
 # (BiocParallel's back ends on one machine, or a cluster's shared disk).
-write_remote <- function(task, fasta, chrom, spec) {
+write_remote <- function(task, fasta, chrom, layout) {
   src <- if (is.null(fasta)) {
     list(lengths = replace(numeric(max(task$idx)), task$idx, task$lengths),
          get = function(i) task$seqs[[match(i, task$idx)]])
   } else {
     fasta_source(fasta)
   }
-  write_records(src, task$idx, chrom, spec, tempfile("tarnwell-track-", tmpdir = spec$tmpdir))
+  write_records(src, task$idx, chrom, layout, tempfile("tarnwell-track-", tmpdir = layout$tmpdir))
 }
 
 # Writes the track lines of records `idx` to one temporary file per record;
 # returns the file names (attribute "files", with "first": the record of
 # each) or the first record that is not ASCII (attribute "bad").
-write_records <- function(src, idx, chrom, spec, stem, tick = function(bases) NULL) {
+write_records <- function(src, idx, chrom, layout, stem, tick = function(bases) NULL) {
   files <- character(0)
   for (k in idx) {
     path <- sprintf("%s-%d", stem, k)
     s <- src$get(k)
-    ok <- write_record(s, src$lengths[[k]], chrom[[k]], spec, path, tick)
+    ok <- write_record(s, src$lengths[[k]], chrom[[k]], layout, path, tick)
     if (!ok) return(structure(list(), bad = k, files = c(files, path), first = c(idx[seq_along(files)], k)))
     files <- c(files, path)
   }
   structure(list(), files = files, first = idx[seq_along(files)])
 }
 
-write_record <- function(s, n, chrom, spec, path, tick) {
+write_record <- function(s, n, chrom, layout, path, tick) {
   out <- file(path, "wb")
   on.exit(close(out))
-  w <- spec$window
-  step <- spec$step
+  w <- layout$window
+  step <- layout$step
   offset <- (w - 1L) %/% 2L  # window i is centred on base i + offset
-  scanner <- new_scanner(spec$opts)
+  scanner <- new_scanner(layout$opts)
   on.exit(.Call(scan_lib$free, scanner), add = TRUE)
   pending <- NULL  # bedGraph: the last interval, which the next piece may extend
   done <- 0        # windows seen so far
-  if (spec$format == "bigWig") {
+  if (layout$format == "bigWig") {
     writeLines(sprintf("fixedStep chrom=%s start=%d step=%d span=%d", chrom, 1L + offset, step, step), out)
   }
   from <- 1
@@ -180,7 +180,7 @@ write_record <- function(s, n, chrom, spec, path, tick) {
     if (length(i)) {
       start <- i + offset - 1  # 0-based
       end <- pmin(start + step, n)
-      if (spec$format == "bedGraph") {
+      if (layout$format == "bedGraph") {
         pending <- write_bedgraph(out, chrom, start, end, value, pending, last = to == n)
       } else {
         write_wig(out, chrom, start, end, value, step)
