@@ -48,7 +48,9 @@ if (nzchar(lib)) {
 # meant for it alone, not for the compilers and shells that tests start.
 Sys.unsetenv("LD_PRELOAD")
 .libPaths(c(lib, .libPaths()))
-Sys.setenv(NOT_CRAN = "true")
+# child R processes (socket workers, the command-line script) load the
+# installation under test too
+Sys.setenv(NOT_CRAN = "true", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
 
 # TARNWELL_TEST_FILTER: a regular expression that picks test files by name
 # (as testthat's `filter`), for instance for the valgrind run.

@@ -36,3 +36,10 @@ is_negative_zero <- function(x) x == 0 & 1 / x < 0
 test_cases <- function(full, small) {
   if (identical(Sys.getenv("TARNWELL_SMALL_TESTS"), "true")) small else full
 }
+
+# Child R processes (socket workers, Rscript) cannot load the sanitizer
+# build of the package, whose runtime only the test process preloads.
+skip_in_child_processes_under_sanitizers <- function() {
+  skip_if(identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true"),
+          "child R processes cannot load the sanitizer build")
+}

@@ -97,7 +97,11 @@ test_that("BiocParallel back ends give the serial result, in input order", {
   seqs <- write_genome(path)
   fa <- tarn_fasta(path)
   serial <- tarn_hits(fa, threshold = 1.2, chunk_size = 3000)
-  params <- list(BiocParallel::SnowParam(2), BiocParallel::SerialParam())
+  params <- list(BiocParallel::SerialParam())
+  if (!identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")) {
+    # socket workers are new R processes (see skip_in_child_processes_under_sanitizers())
+    params <- c(params, list(BiocParallel::SnowParam(2)))
+  }
   if (.Platform$OS.type == "unix") params <- c(params, list(BiocParallel::MulticoreParam(4)))
   for (param in params) {
     label <- class(param)[[1]]
@@ -160,7 +164,8 @@ test_that("bigWig and parallel tracks read back through rtracklayer", {
   fa <- tarn_fasta(fasta)
   tarn_write_track(fa, bw, step = 3)
   tarn_write_track(fa, bg, step = 3)
-  tarn_write_track(fa, bg2, step = 3, BPPARAM = BiocParallel::SnowParam(2))
+  workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
+  tarn_write_track(fa, bg2, step = 3, BPPARAM = workers)
   expect_identical(readLines(bg2), readLines(bg))
   track <- rtracklayer::import(bw)
   from_bg <- rtracklayer::import(bg)
@@ -181,6 +186,7 @@ test_that("bigWig and parallel tracks read back through rtracklayer", {
 
 test_that("the command line writes BED and tracks and fails clearly", {
   skip_if_not_installed("Biostrings")
+  skip_in_child_processes_under_sanitizers()
   script <- system.file("exec", "tarnwell", package = "Tarnwell")
   skip_if(!nzchar(script), "the command-line script is not installed")
   rscript <- file.path(R.home("bin"), "Rscript")

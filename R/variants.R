@@ -1,0 +1,167 @@
+#' How variants change G4 propensity
+#'
+#' Applies each variant (an SNV or an indel) on its own to the reference and
+#' reports how it changes the window scores and the G4 regions around it:
+#' which variants create, destroy, weaken or strengthen a G-quadruplex.
+#'
+#' Windows a variant can change are those overlapping the bases whose run
+#' score it can change, `[pos - 3, pos + nchar(ref) + 2]` in the reference
+#' and `[pos - 3, pos + nchar(alt) + 2]` in the alternate sequence (a run
+#' score depends on three bases on each side). Regions are those of
+#' [tarn_hits()] with the same `window`, `threshold` and `ignore_case` and
+#' `refine = TRUE`. Each reference sequence is scanned once; each variant
+#' then reads only its neighbourhood (the changed windows and the fused
+#' region chain through them), so the answer is that of splicing the allele
+#' in and scanning the whole alternate sequence, at a fraction of the cost.
+#'
+#' @inheritParams tarn_hits
+#' @param variants The variants: a data frame with columns `seqname`, `pos`
+#'   (1-based), `ref` and `alt` in VCF style (bases; an indel carries its
+#'   anchor base, e.g. `ref = "AG", alt = "A"`), or a GRanges (or VRanges)
+#'   whose `ref` and `alt` are metadata columns (or its `ref()`, `alt()`
+#'   slots). `N` and IUPAC codes in alleles score 0, as everywhere.
+#' @return A data frame with one row per variant, in input order: `seqname`,
+#'   `pos`, `ref`, `alt`, then
+#'   * `score_before`, `score_after`: among the windows the variant can
+#'     change, the window mean of largest magnitude, with its sign (the
+#'     positive one on a tie of magnitude); `NA` for a sequence shorter than
+#'     the window;
+#'   * `delta`: `score_after - score_before`;
+#'   * `region_before`, `region_after`: whether a region overlaps the
+#'     allele's bases (`[pos, pos + nchar(ref) - 1]` in the reference,
+#'     `[pos, pos + nchar(alt) - 1]` in the alternate sequence);
+#'   * `max_before`, `max_after`: that region's `max_score` (the larger in
+#'     magnitude if two overlap), `NA` without one;
+#'   * `effect`: `"gained"` (no region before, one after), `"lost"`,
+#'     `"kept"` (one before and after) or `"none"`.
+#'
+#'   A `ref` that does not match the reference at `pos` (ignoring case) is an
+#'   error of class `tarnwell_ref_mismatch` (and `tarnwell_error`); unknown
+#'   `seqname`s, positions outside the sequence and empty or non-base
+#'   alleles are errors of class `tarnwell_bad_argument`.
+#' @family G4 analysis
+#' @examples
+#' ref <- c(chr1 = paste0("ATATAT", "GGGTTAGGGTTAGGGTTAGGG", "ATATATATATAT"))
+#' variants <- data.frame(seqname = "chr1", pos = c(8, 17, 30),
+#'                        ref = c("G", "T", "A"), alt = c("A", "TGGG", "G"))
+#' tarn_variants(ref, variants, window = 15)
+#' @export
+tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_case = TRUE,
+                          BPPARAM = NULL) {
+  src <- sequence_source(x)
+  window <- check_window(window)
+  threshold <- check_threshold(threshold)
+  ignore_case <- check_flag(ignore_case, "ignore_case")
+  BPPARAM <- check_bpparam(BPPARAM)
+  v <- variant_table(variants)
+  names <- seq_names(src$names, length(src$lengths))
+  k <- match(v$seqname, names)
+  if (anyNA(k)) {
+    bad <- unique(v$seqname[is.na(k)])
+    abort_argument("variants", "variants on the sequences of `x`",
+                   sprintf("%d variant%s on unknown sequence%s (%s)", sum(is.na(k)), if (sum(is.na(k)) > 1) "s" else "",
+                           if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")))
+  }
+  outside <- v$pos < 1 | v$pos + nchar(v$ref) - 1 > src$lengths[k]
+  if (any(outside)) {
+    i <- which(outside)
+    abort_argument("variants", "variants whose `ref` lies inside its sequence",
+                   sprintf("%d outside (the first: row %d, %s:%g)", length(i), i[[1]], v$seqname[[i[[1]]]],
+                           v$pos[[i[[1]]]]))
+  }
+  opts <- c(window, min(sum_bound(threshold, window), 4 * window + 1), ignore_case)
+  groups <- split(seq_len(nrow(v)), k)
+  tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
+  run <- function(task, seqs) {
+    s <- seqs
+    rows <- task$rows
+    variants_one(s, v$pos[rows], v$ref[rows], v$alt[rows], window, threshold, ignore_case, opts)
+  }
+  parts <- if (is.null(BPPARAM)) {
+    lapply(tasks, function(task) run(task, src$get(task$seq)))
+  } else {
+    payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$fasta)) src$get(task$seq))))
+    BiocParallel::bplapply(payload, variants_remote, fasta = src$fasta, v = v, window = window,
+                           threshold = threshold, ignore_case = ignore_case, opts = opts, BPPARAM = BPPARAM)
+  }
+  cols <- c("score_before", "score_after", "region_before", "max_before", "region_after", "max_after", "ref_ok")
+  res <- lapply(cols, function(col) {
+    out <- vector(typeof(parts[[1]][[col]]), nrow(v))
+    for (j in seq_along(tasks)) out[tasks[[j]]$rows] <- parts[[j]][[col]]
+    out
+  })
+  names(res) <- cols
+  if (!all(res$ref_ok)) {
+    i <- which(!res$ref_ok)
+    shown <- utils::head(i, 3)
+    abort_tarnwell(sprintf("%d variant%s do%s not match the reference at `pos`: %s%s.", length(i),
+                           if (length(i) > 1) "s" else "", if (length(i) > 1) "" else "es",
+                           paste(sprintf("row %d (%s:%g, ref %s)", shown, v$seqname[shown], v$pos[shown],
+                                         v$ref[shown]), collapse = ", "),
+                           if (length(i) > 3) ", ..." else ""),
+                   "tarnwell_ref_mismatch", rows = i)
+  }
+  effect <- c("none", "gained", "lost", "kept")[1L + res$region_after + 2L * res$region_before]
+  data.frame(seqname = v$seqname, pos = v$pos, ref = v$ref, alt = v$alt,
+             score_before = res$score_before, score_after = res$score_after,
+             delta = res$score_after - res$score_before,
+             region_before = res$region_before, region_after = res$region_after,
+             max_before = res$max_before, max_after = res$max_after, effect = effect,
+             stringsAsFactors = FALSE)
+}
+
+variants_remote <- function(task, fasta, v, window, threshold, ignore_case, opts) {
+  s <- if (is.null(fasta)) task$s else fasta_source(fasta)$get(task$seq)
+  rows <- task$rows
+  variants_one(s, v$pos[rows], v$ref[rows], v$alt[rows], window, threshold, ignore_case, opts)
+}
+
+# All variants of one reference sequence: its regions (refined, and as
+# fused window spans) from two scans, then every variant natively.
+variants_one <- function(s, pos, ref, alt, window, threshold, ignore_case, opts) {
+  bound <- opts[[2]]
+  refined <- .Call(scan_lib$batch, s, window, bound, TRUE, ignore_case, TRUE)
+  if (!all(refined$ascii)) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
+  fused <- .Call(scan_lib$batch, s, window, bound, FALSE, ignore_case, TRUE)
+  r <- refined$regions
+  f <- fused$regions
+  .Call(scan_lib$variants, s, as.integer(pos), ref, alt, as.numeric(opts),
+        list(r$start, r$end, r$strand, r$max_score), list(f$start, f$end, f$strand))
+}
+
+# The variants as a data frame of seqname, pos, ref, alt, checked.
+variant_table <- function(variants, call = sys.call(-1L)) {
+  if (methods::is(variants, "GRanges")) {
+    meta <- as.data.frame(S4Vectors::mcols(variants))
+    allele <- function(name) {
+      if (name %in% names(meta)) return(as.character(meta[[name]]))
+      if (methods::.hasSlot(variants, name)) return(as.character(methods::slot(variants, name)))
+      abort_argument("variants", sprintf("a GRanges with a `%s` column", name), "none", call)
+    }
+    variants <- data.frame(seqname = as.character(GenomicRanges::seqnames(variants)),
+                           pos = BiocGenerics::start(variants), ref = allele("ref"), alt = allele("alt"),
+                           stringsAsFactors = FALSE)
+  }
+  needed <- c("seqname", "pos", "ref", "alt")
+  if (!is.data.frame(variants) || !all(needed %in% names(variants))) {
+    abort_argument("variants", "a data frame with columns seqname, pos, ref and alt (or a GRanges)",
+                   describe(variants), call)
+  }
+  v <- data.frame(seqname = as.character(variants$seqname), pos = variants$pos,
+                  ref = as.character(variants$ref), alt = as.character(variants$alt), stringsAsFactors = FALSE)
+  if (!is.numeric(v$pos) || anyNA(v$pos) || any(v$pos != round(v$pos))) {
+    abort_argument("variants", "whole-number positions in `pos`", describe(variants$pos), call)
+  }
+  for (col in c("ref", "alt")) {
+    alleles <- unique(v[[col]])
+    base_letters <- grepl("^[ACGTURYSWKMBDHVNacgturyswkmbdhvn]+$", alleles)
+    bad <- is.na(v[[col]]) | !base_letters[match(v[[col]], alleles)]
+    if (any(bad)) {
+      i <- which(bad)[[1]]
+      abort_argument("variants", sprintf("bases (IUPAC letters) in every `%s`", col),
+                     sprintf("%s in row %d", describe(v[[col]][[i]]), i), call)
+    }
+  }
+  v$pos <- as.numeric(v$pos)
+  v
+}

@@ -1,0 +1,140 @@
+# tarn_variants() against the slow way (helper-variants-reference.R).
+
+# Random variants on s: SNVs, short insertions and deletions (VCF style,
+# with the anchor base), many of them in and near G4 motifs.
+random_variants <- function(s, count) {
+  n <- nchar(s)
+  motifs <- gregexpr("[Gg]{3,}|[Cc]{3,}", s)[[1]]
+  hot <- if (motifs[[1]] > 0) motifs else integer(0)
+  pos <- ifelse(runif(count) < 0.5 & length(hot) > 0, pmin(n, pmax(1, sample(c(hot, 1L), count, TRUE) +
+                                                                       sample(-8:8, count, TRUE))),
+                sample.int(n, count, TRUE))
+  kind <- sample(c("snv", "ins", "del"), count, TRUE, prob = c(0.6, 0.2, 0.2))
+  ref <- alt <- character(count)
+  for (i in seq_len(count)) {
+    base <- substr(s, pos[i], pos[i])
+    if (kind[i] == "snv" || pos[i] == n) {
+      ref[i] <- base
+      alt[i] <- sample(setdiff(c("A", "C", "G", "T", "N"), toupper(base)), 1)
+    } else if (kind[i] == "ins") {
+      ref[i] <- base
+      alt[i] <- paste0(base, paste(sample(c("G", "G", "C", "A", "T"), sample(1:6, 1), TRUE), collapse = ""))
+    } else {
+      len <- min(sample(1:6, 1), n - pos[i])
+      ref[i] <- substr(s, pos[i], pos[i] + len)
+      alt[i] <- base
+    }
+  }
+  data.frame(seqname = "s", pos = pos, ref = ref, alt = alt, stringsAsFactors = FALSE)
+}
+
+expect_slow_way <- function(s, v, window, threshold, ignore_case = TRUE) {
+  got <- tarn_variants(c(s = s), v, window = window, threshold = threshold, ignore_case = ignore_case)
+  want <- do.call(rbind, lapply(seq_len(nrow(v)), function(i) {
+    slow_variant(s, v$pos[i], v$ref[i], v$alt[i], window, threshold, ignore_case)
+  }))
+  expect_identical(got[names(v)], v)
+  for (col in names(want)) {
+    expect_identical(got[[col]], want[[col]], label = sprintf("%s (window %d, threshold %g)", col, window, threshold))
+  }
+}
+
+test_that("random variants give the answer of splicing and rescanning", {
+  set.seed(13)
+  for (iter in seq_len(test_cases(12, 2))) {
+    s <- random_g4_sequence(sample(100:1500, 1), motifs = sample(3:12, 1))
+    v <- random_variants(s, test_cases(60, 15))
+    window <- sample(c(5L, 15L, 25L, 40L), 1)
+    threshold <- sample(c(1.0, 1.2, 1.5, 2.0), 1)
+    expect_slow_way(s, v, window, threshold, ignore_case = iter %% 3 != 0)
+  }
+})
+
+test_that("dense short runs: every window near a variant matters", {
+  # runs of 1 to 3 bases make scores sensitive to every neighbour, so a
+  # neighbourhood read without its full context shows
+  set.seed(15)
+  for (iter in seq_len(test_cases(6, 1))) {
+    s <- paste(rep(sample(c("G", "C", "A", "T", "G"), 150, TRUE), sample(1:3, 150, TRUE)), collapse = "")
+    v <- random_variants(s, test_cases(80, 20))
+    expect_slow_way(s, v, sample(5:12, 1), sample(c(0.8, 1.0, 1.2), 1))
+  }
+})
+
+test_that("planted cases: ends, long runs, joins, splits and strand flips", {
+  g4 <- "GGGTTAGGGTTAGGGTTAGGG"
+  s <- paste0(g4, "ATATATATAT", strrep("G", 40), "ATATAT", g4, "AT", g4, "TTTTTTTTTTTTTTTTTTTT",
+              chartr("G", "C", g4), "ATATATAT", g4)
+  n <- nchar(s)
+  v <- data.frame(seqname = "s",
+                  pos = c(1, 2, n, n - 1, 45, 60, 31, 99, 100, 120, 122, 150, 152, 162, n - 5),
+                  ref = NA_character_, alt = NA_character_, stringsAsFactors = FALSE)
+  alts <- c("A", "AGGGG", "T", "C", "A", "AT", "C", "GA", "C", "CGGGTTAGGG", "T", "G", "T", "AGGGAGGG", "G")
+  for (i in seq_len(nrow(v))) {
+    v$ref[i] <- substr(s, v$pos[i], v$pos[i])
+    if (v$ref[i] == substr(alts[i], 1, 1) && nchar(alts[i]) == 1) alts[i] <- "N"
+    v$alt[i] <- alts[i]
+  }
+  # deletions that join regions, and one that removes a whole G run
+  v <- rbind(v, data.frame(seqname = "s", pos = c(115, 60, 140),
+                           ref = c(substr(s, 115, 121), substr(s, 60, 80), substr(s, 140, 151)),
+                           alt = c(substr(s, 115, 115), substr(s, 60, 60), substr(s, 140, 140))))
+  for (window in c(10L, 25L)) expect_slow_way(s, v, window, 1.5)
+  # a C-rich stretch turned G-rich: the region flips strand
+  flip <- data.frame(seqname = "s", pos = 141, ref = substr(s, 141, 161), alt = g4)
+  res <- tarn_variants(c(s = s), flip, window = 20)
+  expect_identical(sign(c(res$max_before, res$max_after)), c(-1, 1))
+  expect_identical(res$effect, "kept")
+})
+
+test_that("a variant that joins a long chain of windows reports the chain's max_score", {
+  # the chain's strongest window lies far (over 2 * window + 16 bases) from
+  # the variant, which bridges the gap at the chain's other end
+  chain <- paste0(strrep("G", 12), strrep("GGGTTA", 30))
+  s <- paste0("ATATATAT", chain, "TTTTTTTTTT", "GGGTTAGGG", strrep("AT", 20))
+  gap <- 8 + nchar(chain) + 1
+  v <- data.frame(seqname = "s", pos = gap + c(0, 2, 4, 6), ref = "T", alt = c("G", "GGG", "G", "GGGG"))
+  for (window in c(10L, 15L)) expect_slow_way(s, v, window, 1.5)
+  res <- tarn_variants(c(s = s), v, window = 10)
+  expect_true(any(res$max_after == 4, na.rm = TRUE))
+})
+
+test_that("effects, shorter-than-window sequences and lower-case references", {
+  s <- c(chr1 = "ATATATGGGTTAGGGTTAGGGTTAGGGATATATATATAT", tiny = "GGGA")
+  v <- data.frame(seqname = c("chr1", "chr1", "chr1", "tiny"), pos = c(8, 30, 36, 2),
+                  ref = c("g", "A", "A", "G"), alt = c("A", "G", "AGGGTTAGGGTTAGGGTTAGGG", "C"))
+  res <- tarn_variants(s, v, window = 15)
+  expect_identical(res$effect, c("lost", "none", "gained", "none"))
+  expect_true(is.na(res$score_before[4]) && is.na(res$score_after[4]))
+  expect_snapshot(print(res))
+})
+
+test_that("bad variants are classed errors", {
+  s <- c(chr1 = "ATATATGGGTTAGGGTTAGGGTTAGGGATATATATATAT")
+  v <- function(...) modifyList(list(seqname = "chr1", pos = 8, ref = "G", alt = "A"), list(...))
+  mismatch <- data.frame(seqname = "chr1", pos = c(1, 2, 3, 4), ref = c("G", "C", "A", "T"), alt = "A")
+  cnd <- tryCatch(tarn_variants(s, mismatch), error = identity)
+  expect_s3_class(cnd, "tarnwell_ref_mismatch")
+  expect_s3_class(cnd, "tarnwell_error")
+  expect_snapshot(tarn_variants(s, mismatch), error = TRUE)
+  for (bad in list(v(seqname = "chrX"), v(pos = 0), v(pos = 40), v(pos = 39, ref = "TT"), v(ref = ""),
+                   v(alt = "<DEL>"), v(alt = NA), v(pos = 8.5))) {
+    expect_error(tarn_variants(s, as.data.frame(bad, stringsAsFactors = FALSE)), class = "tarnwell_bad_argument")
+  }
+  expect_error(tarn_variants(s, list(1)), class = "tarnwell_bad_argument")
+})
+
+test_that("variants as GRanges, and over BiocParallel workers", {
+  skip_if_not_installed("GenomicRanges")
+  skip_if_not_installed("BiocParallel")
+  set.seed(14)
+  s <- random_g4_sequence(2000, motifs = 10)
+  v <- random_variants(s, 50)
+  want <- tarn_variants(c(s = s), v)
+  gr <- GenomicRanges::GRanges("s", IRanges::IRanges(v$pos, width = nchar(v$ref)), ref = v$ref, alt = v$alt)
+  expect_identical(tarn_variants(c(s = s), gr), want)
+  two <- c(s = s, t = s)
+  both <- rbind(v, transform(v, seqname = "t"))
+  workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
+  expect_identical(tarn_variants(two, both, BPPARAM = workers), tarn_variants(two, both))
+})
