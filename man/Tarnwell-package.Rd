@@ -6,7 +6,9 @@
 \alias{Tarnwell-package}
 \title{Tarnwell: G-Quadruplex Propensity Scores from G and C Runs}
 \description{
-Scores DNA sequences for G-quadruplex propensity. Each base of a run of guanines scores the run's length capped at four, each base of a run of cytosines the negated capped length, and every other base zero; the per-base scores come from a fast native routine and are the raw material for window scores and G-quadruplex region calls on both strands.
+Scores DNA for G-quadruplex propensity from G and C runs, and finds G4
+regions on both strands, from one promoter to a genome read from FASTA.
+Start with the vignette: \code{vignette("tarnwell", package = "Tarnwell")}.
 }
 \author{
 \strong{Maintainer}: Tarnwell Developers \email{maintainer@tarnwell.org} [copyright holder]
