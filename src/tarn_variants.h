@@ -173,31 +173,27 @@ private:
         // bases first .. last + w - 1, with three of context on each side
         // (0 beyond the sequence's ends)
         const std::int64_t lo = first - 3, hi = last + w_ - 1 + 3;
-        const std::size_t m = static_cast<std::size_t>(hi - lo + 1);
+        const std::size_t count = static_cast<std::size_t>(hi - lo + 1) - 6;
+        // scored in whole blocks of 16, so the buffer runs on past `hi`
+        const std::size_t blocks = (count + 15) / 16 * 16, m = blocks + 6;
         if (bytes_.size() < m) bytes_.resize(m);
         unsigned char* b = bytes_.data();
-        copy_bases(alt, lo, hi + 1, b);
+        copy_bases(alt, lo, lo + static_cast<std::int64_t>(m), b);
+        // run scores with the scanner's kernel (case folded as it loads),
+        // then their running sums
+        if (scores_.size() < blocks) scores_.resize(blocks);
         if (opt_.fold) {
-            for (std::size_t k = 0; k < m; ++k) b[k] = scan::detail::folded<true>(b[k]);
+            scan::detail::score_range<true>(b + 3, blocks, scores_.data());
+        } else {
+            scan::detail::score_range<false>(b + 3, blocks, scores_.data());
         }
-        // run scores by runs: within three bases of the buffer's ends a run
-        // may continue outside it, but then it is at least 4 long inside
-        const std::size_t count = m - 6;
         if (prefix_.size() < count + 1) prefix_.resize(count + 1);
         std::int64_t* q = prefix_.data();
+        std::int64_t acc = 0;
         q[0] = 0;
-        for (std::size_t i = 0; i < m;) {
-            const unsigned char c = b[i];
-            std::size_t j = i + 1;
-            while (j < m && b[j] == c) ++j;
-            int v = 0;
-            if (c == 'G' || c == 'C') {
-                v = j - i >= 4 ? 4 : static_cast<int>(j - i);
-                if (c == 'C') v = -v;
-            }
-            const std::size_t from_x = std::max<std::size_t>(i, 3), to_x = std::min<std::size_t>(j, m - 3);
-            for (std::size_t x = from_x; x < to_x; ++x) q[x - 2] = q[x - 3] + v;
-            i = j;
+        for (std::size_t k = 0; k < count; ++k) {
+            acc += scores_[k];
+            q[k + 1] = acc;
         }
         std::int64_t top = q[w_] - q[0], bottom = top;
         for (std::int64_t k = 1; k <= last - first; ++k) {
@@ -245,6 +241,7 @@ private:
     Spans regions_[2], spans_[2];
     scan::Scanner<std::uint64_t> scanner_;
     std::vector<unsigned char> buffer_, bytes_;
+    std::vector<std::int8_t> scores_;
     std::vector<std::int64_t> prefix_;
     std::int64_t p_ = 0, ref_len_ = 0, alt_len_ = 0, n_alt_ = 0;
     const unsigned char* alt_ = nullptr;
