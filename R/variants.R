@@ -70,6 +70,12 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                            v$pos[[i[[1]]]]))
   }
   opts <- c(window, min(sum_bound(threshold, window), 4 * window + 1), ignore_case)
+  if (!nrow(v)) {
+    none <- numeric(0)
+    return(data.frame(v, score_before = none, score_after = none, delta = none, region_before = logical(0),
+                      region_after = logical(0), max_before = none, max_after = none, effect = character(0),
+                      stringsAsFactors = FALSE))
+  }
   groups <- split(seq_len(nrow(v)), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
   run <- function(task, seqs) {
@@ -85,12 +91,16 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                            threshold = threshold, ignore_case = ignore_case, opts = opts, BPPARAM = BPPARAM)
   }
   cols <- c("score_before", "score_after", "region_before", "max_before", "region_after", "max_after", "ref_ok")
+  if (length(tasks) == 1L) {
+    res <- parts[[1L]][cols]
+  } else {
   res <- lapply(cols, function(col) {
     out <- vector(typeof(parts[[1]][[col]]), nrow(v))
     for (j in seq_along(tasks)) out[tasks[[j]]$rows] <- parts[[j]][[col]]
     out
   })
   names(res) <- cols
+  }
   if (!all(res$ref_ok)) {
     i <- which(!res$ref_ok)
     shown <- utils::head(i, 3)
@@ -116,17 +126,12 @@ variants_remote <- function(task, fasta, v, window, threshold, ignore_case, opts
   variants_one(s, v$pos[rows], v$ref[rows], v$alt[rows], window, threshold, ignore_case, opts)
 }
 
-# All variants of one reference sequence: its regions (refined, and as
-# fused window spans) from two scans, then every variant natively.
+# All variants of one reference sequence, natively: one scan of the
+# reference for its regions, then each variant's neighbourhood.
 variants_one <- function(s, pos, ref, alt, window, threshold, ignore_case, opts) {
-  bound <- opts[[2]]
-  refined <- .Call(scan_lib$batch, s, window, bound, TRUE, ignore_case, TRUE)
-  if (!all(refined$ascii)) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
-  fused <- .Call(scan_lib$batch, s, window, bound, FALSE, ignore_case, TRUE)
-  r <- refined$regions
-  f <- fused$regions
-  .Call(scan_lib$variants, s, as.integer(pos), ref, alt, as.numeric(opts),
-        list(r$start, r$end, r$strand, r$max_score), list(f$start, f$end, f$strand))
+  res <- .Call(scan_lib$variants, s, as.integer(pos), ref, alt, as.numeric(opts))
+  if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
+  res
 }
 
 # The variants as a data frame of seqname, pos, ref, alt, checked.

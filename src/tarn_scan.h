@@ -76,6 +76,7 @@ struct Options {
     bool refine = true;
     bool fold = true;   // g and c score as G and C
     bool hits = true;   // find regions (off: only window sums and the total)
+    bool spans = false; // also keep each region's fused window span, before refinement
 };
 
 namespace detail {
@@ -232,6 +233,8 @@ public:
             found_[k].clear();
         }
         regions_.clear();
+        spans_[0].clear();
+        spans_[1].clear();
         sink_ = nullptr;
         sink_first_ = sink_count_ = 0;
     }
@@ -299,6 +302,9 @@ public:
     // Regions in order of start (the two strands never share a start), once
     // finished.
     const std::vector<Region>& regions() const { return regions_; }
+    // With Options::spans, the fused window spans of strand k (0: "+", 1:
+    // "-") in order: the regions as they were before refinement.
+    const std::vector<Region>& spans(int k) const { return spans_[k]; }
     // Bases read so far, and the sum of p over the bases scored so far (all
     // of them once finished).
     std::int64_t length() const { return seen_; }
@@ -479,6 +485,12 @@ private:
         r.start = t.start;
         r.max_sum = t.max_sum;
         r.end = t.last + w_ - 1;
+        if (opt_.spans) {
+            Region span = r;
+            span.start = t.first;
+            span.sum = 0;
+            spans_[k].push_back(span);
+        }
         if (opt_.refine) {
             while (sign_at(r.end) != sign) --r.end;
             const std::int64_t limit = finishing_ ? seen_ : scored_;
@@ -548,6 +560,7 @@ private:
     Pending pending_[2];
     std::vector<Region> found_[2];
     std::vector<Region> regions_;
+    std::vector<Region> spans_[2];
     double* sink_ = nullptr;
     std::int64_t sink_first_ = 0, sink_count_ = 0;
 };

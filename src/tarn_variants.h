@@ -47,16 +47,33 @@ inline std::int64_t larger(std::int64_t a, std::int64_t b) {
 
 class Analyser {
 public:
-    // s: the reference (n bytes); regions: refined regions per strand (0:
-    // "+", 1: "-"); spans: fused window spans per strand (unrefined).
-    Analyser(const unsigned char* s, std::int64_t n, const scan::Options& o, const Spans regions[2],
-             const Spans spans[2])
+    // s: the reference, n bytes. Its one full scan, in the constructor,
+    // gives the refined regions and the fused window spans of each strand.
+    Analyser(const unsigned char* s, std::int64_t n, const scan::Options& o)
         : s_(s), n_(n), opt_(o), w_(o.window), scanner_(hit_options(o)) {
+        scan::Options whole = hit_options(o);
+        whole.spans = true;
+        scan::Scanner<std::uint64_t> reference(whole);
+        reference.feed(s, static_cast<std::size_t>(n));
+        reference.finish();
+        ascii_ = reference.ascii();
+        for (const scan::Region& r : reference.regions()) {
+            Spans& sp = regions_[r.strand > 0 ? 0 : 1];
+            sp.start.push_back(r.start);
+            sp.end.push_back(r.end);
+            sp.max_sum.push_back(r.max_sum);
+        }
         for (int k = 0; k < 2; ++k) {
-            regions_[k] = regions[k];
-            spans_[k] = spans[k];
+            for (const scan::Region& r : reference.spans(k)) {
+                spans_[k].start.push_back(r.start);
+                spans_[k].end.push_back(r.end);
+                spans_[k].max_sum.push_back(r.max_sum);
+            }
         }
     }
+
+    // Whether the reference is plain ASCII.
+    bool ascii() const { return ascii_; }
 
     // The variant replacing ref_len bases at p (0-based) by alt.
     Effect analyse(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len) {
@@ -244,6 +261,7 @@ private:
     std::vector<std::int8_t> scores_;
     std::vector<std::int64_t> prefix_;
     std::int64_t p_ = 0, ref_len_ = 0, alt_len_ = 0, n_alt_ = 0;
+    bool ascii_ = true;
     const unsigned char* alt_ = nullptr;
 };
 

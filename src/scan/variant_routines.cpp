@@ -9,34 +9,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <algorithm>
 
-namespace {
-
-using tarnwell::variants::Spans;
-
-// Regions given from R as list(start, end, strand, max_score), 1-based;
-// split by strand. max_score is the window mean, turned back into its sum.
-void read_spans(SEXP list, double window, Spans out[2]) {
-    if (TYPEOF(list) != VECSXP || XLENGTH(list) < 3) Rf_error("regions must be a list of columns");
-    SEXP start = VECTOR_ELT(list, 0), end = VECTOR_ELT(list, 1), strand = VECTOR_ELT(list, 2);
-    SEXP max = XLENGTH(list) > 3 ? VECTOR_ELT(list, 3) : R_NilValue;
-    if (TYPEOF(start) != INTSXP || TYPEOF(end) != INTSXP || TYPEOF(strand) != STRSXP ||
-        XLENGTH(end) != XLENGTH(start) || XLENGTH(strand) != XLENGTH(start) ||
-        (max != R_NilValue && (TYPEOF(max) != REALSXP || XLENGTH(max) != XLENGTH(start)))) {
-        Rf_error("regions must hold integer starts and ends, strands and max scores");
-    }
-    for (R_xlen_t i = 0; i < XLENGTH(start); ++i) {
-        const int k = CHAR(STRING_ELT(strand, i))[0] == '+' ? 0 : 1;
-        out[k].start.push_back(INTEGER(start)[i] - 1);
-        out[k].end.push_back(INTEGER(end)[i] - 1);
-        out[k].max_sum.push_back(max == R_NilValue ? 0 : static_cast<std::int64_t>(std::llround(REAL(max)[i] * window)));
-    }
-}
-
-}  // namespace
-
-extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options, SEXP regions,
-                                   SEXP spans) {
+// Variants (1-based pos, ref and alt alleles) of the reference x;
+// options: window, bound, fold (1 or 0).
+extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     if (TYPEOF(pos) != INTSXP || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
@@ -49,23 +26,22 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     o.bound = static_cast<std::int64_t>(std::min(REAL(options)[1], 4.0 * REAL(options)[0] + 1));
     o.fold = REAL(options)[2] != 0;
     const double w = static_cast<double>(o.window);
-    Spans refined[2], fused[2];
-    read_spans(regions, w, refined);
-    read_spans(spans, w, fused);
 
     SEXP element = STRING_ELT(x, 0);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(CHAR(element));
     const std::int64_t n = LENGTH(element);
     const R_xlen_t m = XLENGTH(pos);
     const char* names[] = {"score_before", "score_after", "region_before", "max_before", "region_after",
-                           "max_after", "ref_ok", ""};
+                           "max_after", "ref_ok", "ascii", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP cols[7];
-    const SEXPTYPE types[7] = {REALSXP, REALSXP, LGLSXP, REALSXP, LGLSXP, REALSXP, LGLSXP};
+    SEXP cols[8];
+    const SEXPTYPE types[8] = {REALSXP, REALSXP, LGLSXP, REALSXP, LGLSXP, REALSXP, LGLSXP, LGLSXP};
     for (int k = 0; k < 7; ++k) {
         cols[k] = Rf_allocVector(types[k], m);
         SET_VECTOR_ELT(out, k, cols[k]);
     }
+    cols[7] = Rf_allocVector(LGLSXP, 1);
+    SET_VECTOR_ELT(out, 7, cols[7]);
     // checked in R: positions inside the sequence, alleles of bases
     for (R_xlen_t i = 0; i < m; ++i) {
         const int p = INTEGER(pos)[i];
@@ -76,7 +52,8 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     }
     char message[256] = "";
     try {
-        tarnwell::variants::Analyser analyser(s, n, o, refined, fused);
+        tarnwell::variants::Analyser analyser(s, n, o);
+        LOGICAL(cols[7])[0] = analyser.ascii();
         for (R_xlen_t i = 0; i < m; ++i) {
             const std::int64_t p = INTEGER(pos)[i] - 1;
             const char* r = CHAR(STRING_ELT(ref, i));

@@ -122,6 +122,10 @@ test_that("bad variants are classed errors", {
     expect_error(tarn_variants(s, as.data.frame(bad, stringsAsFactors = FALSE)), class = "tarnwell_bad_argument")
   }
   expect_error(tarn_variants(s, list(1)), class = "tarnwell_bad_argument")
+  none <- tarn_variants(s, data.frame(seqname = character(0), pos = numeric(0), ref = character(0),
+                                      alt = character(0)))
+  expect_identical(nrow(none), 0L)
+  expect_identical(names(none), names(tarn_variants(s, as.data.frame(v(), stringsAsFactors = FALSE))))
 })
 
 test_that("variants as GRanges, and over BiocParallel workers", {
