@@ -117,15 +117,23 @@ tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, from
     abort_argument("x", sprintf("a sequence of at least `window` (%d) bases", window),
                    sprintf("%g bases", n))
   }
+  ignore_case <- check_flag(ignore_case, "ignore_case")
   range <- check_range(from, to, n, window)
-  score <- tarn_windows(s, window, ignore_case)
+  # one scan gives both the window scores and the regions
+  opts <- scan_options(window, sum_bound(threshold, window), TRUE, ignore_case)
+  res <- scan_long(s, n, opts, piece = default_piece, windows = TRUE)
+  if (!res$ascii) abort_not_ascii(1L)
+  score <- res$windows
   # windows whose centre i + (window - 1) / 2 lies in the range
   half <- (window - 1) / 2
   first <- max(1, ceiling(range[[1]] - half))
   last <- min(length(score), floor(range[[2]] - half))
   if (first > 1 || last < length(score)) score <- score[first:last]
   position <- seq(first + half, by = 1, length.out = length(score))
-  hits <- tarn_hits(s, window, threshold, ignore_case = ignore_case, progress = FALSE)
+  r <- res$regions
+  r$seq <- rep(1L, length(r$start))
+  r$sequence <- substring(s[r$seq], r$start, r$end)
+  hits <- hits_frame(r, seq_names(names(s), 1L))
   hits <- hits[hits$end >= range[[1]] & hits$start <= range[[2]], , drop = FALSE]
   rownames(hits) <- NULL
 

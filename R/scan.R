@@ -22,10 +22,10 @@ scan_lib <- new.env(parent = emptyenv())
   }
 }
 
-# Options of one scan, checked by the callers.
-scan_options <- function(window, bound = Inf, refine = TRUE, ignore_case = TRUE, hits = TRUE) {
-  list(window = window, bound = min(bound, 4 * window + 1), refine = refine,
-       ignore_case = ignore_case, hits = hits)
+# Options of one scan, checked by the callers. The default bound is above
+# any window sum: no window is kept.
+scan_options <- function(window, bound = 4 * window + 1, refine = TRUE, ignore_case = TRUE, hits = TRUE) {
+  list(window = window, bound = bound, refine = refine, ignore_case = ignore_case, hits = hits)
 }
 
 new_scanner <- function(opts) {
@@ -80,17 +80,14 @@ scan_remote <- function(task, fasta, opts, piece) {
 scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL) {
   if (length(idx) == 1L && n > piece) {
     res <- scan_long(seqs, n, opts, piece, tick)
-    r <- res$regions
-    r$seq <- rep(1L, length(r$start))
-    ascii <- res$ascii
+    res$regions$seq <- rep(1L, length(res$regions$start))
   } else {
     res <- .Call(scan_lib$batch, seqs, opts$window, opts$bound, opts$refine,
                  opts$ignore_case, opts$hits)
     tick(sum(n))
-    r <- res$regions
-    ascii <- res$ascii
   }
-  if (!all(ascii)) return(list(idx = idx, bad = idx[[which(!ascii)[[1L]]]]))
+  if (!all(res$ascii)) return(list(idx = idx, bad = idx[[which(!res$ascii)[[1L]]]]))
+  r <- res$regions
   r$sequence <- substring(seqs[r$seq], r$start, r$end)
   r$seq <- idx[r$seq]
   list(idx = idx, regions = r, totals = res$total, bad = NULL)

@@ -69,7 +69,7 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                    sprintf("%d outside (the first: row %d, %s:%g)", length(i), i[[1]], v$seqname[[i[[1]]]],
                            v$pos[[i[[1]]]]))
   }
-  opts <- c(window, min(sum_bound(threshold, window), 4 * window + 1), ignore_case)
+  opts <- c(window, sum_bound(threshold, window), ignore_case)
   if (!nrow(v)) {
     none <- numeric(0)
     return(data.frame(v, score_before = none, score_after = none, delta = none, region_before = logical(0),

@@ -115,7 +115,7 @@ public:
             for (int k = 0; k < 2; ++k) {
                 const Spans& sp = spans_[k];
                 // spans (in alternate coordinates) meeting [a - margin, b + margin]
-                std::size_t i = first_ending_at_or_after(sp, a - margin, p, delta);
+                std::size_t i = first_ending_at_or_after(sp, a - margin, delta);
                 for (; i < sp.start.size(); ++i) {
                     const std::int64_t s0 = to_alt(sp.start[i], false, delta);
                     if (s0 > b + margin) break;
@@ -164,8 +164,7 @@ private:
     }
 
     // the first span whose end, in alternate coordinates, is at or after x
-    std::size_t first_ending_at_or_after(const Spans& sp, std::int64_t x, std::int64_t p, std::int64_t delta) const {
-        (void) p;
+    std::size_t first_ending_at_or_after(const Spans& sp, std::int64_t x, std::int64_t delta) const {
         std::size_t lo = 0, hi = sp.end.size();
         while (lo < hi) {
             const std::size_t mid = (lo + hi) / 2;

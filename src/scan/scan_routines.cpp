@@ -136,24 +136,25 @@ void guarded(F f) {
     Rf_error("%s", message);
 }
 
+// A new vector of `type` and length n as element k of list `out`.
+SEXP new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n) {
+    SEXP column = Rf_allocVector(type, n);
+    SET_VECTOR_ELT(out, k, column);
+    return column;
+}
+
 // The regions as R vectors (1-based positions, mean scores), with the
 // sequence each comes from when `seq` is given.
 SEXP region_columns(const std::vector<Region>& r, const std::vector<int>* seq, double window) {
     const R_xlen_t n = static_cast<R_xlen_t>(r.size());
     const char* names[] = {"seq", "start", "end", "strand", "score", "max_score", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP index = Rf_allocVector(INTSXP, seq ? n : 0);
-    SET_VECTOR_ELT(out, 0, index);
-    SEXP start = Rf_allocVector(INTSXP, n);
-    SET_VECTOR_ELT(out, 1, start);
-    SEXP end = Rf_allocVector(INTSXP, n);
-    SET_VECTOR_ELT(out, 2, end);
-    SEXP strand = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(out, 3, strand);
-    SEXP score = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 4, score);
-    SEXP max_score = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 5, max_score);
+    SEXP index = new_column(out, 0, INTSXP, seq ? n : 0);
+    SEXP start = new_column(out, 1, INTSXP, n);
+    SEXP end = new_column(out, 2, INTSXP, n);
+    SEXP strand = new_column(out, 3, STRSXP, n);
+    SEXP score = new_column(out, 4, REALSXP, n);
+    SEXP max_score = new_column(out, 5, REALSXP, n);
     SEXP plus = PROTECT(Rf_mkChar("+"));
     SEXP minus = PROTECT(Rf_mkChar("-"));
     for (R_xlen_t k = 0; k < n; ++k) {
@@ -308,12 +309,9 @@ SEXP tarn_scan_bins(SEXP values, SEXP per) {
     const R_xlen_t bins = n ? (n - 1) / step + 1 : 0;
     const char* names[] = {"min", "max", "mean", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP lo = Rf_allocVector(REALSXP, bins);
-    SET_VECTOR_ELT(out, 0, lo);
-    SEXP hi = Rf_allocVector(REALSXP, bins);
-    SET_VECTOR_ELT(out, 1, hi);
-    SEXP mean = Rf_allocVector(REALSXP, bins);
-    SET_VECTOR_ELT(out, 2, mean);
+    SEXP lo = new_column(out, 0, REALSXP, bins);
+    SEXP hi = new_column(out, 1, REALSXP, bins);
+    SEXP mean = new_column(out, 2, REALSXP, bins);
     const double* v = REAL(values);
     for (R_xlen_t b = 0; b < bins; ++b) {
         const R_xlen_t first = b * step, last = std::min(n, first + step);
