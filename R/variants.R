@@ -54,6 +54,7 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
   ignore_case <- check_flag(ignore_case, "ignore_case")
   BPPARAM <- check_bpparam(BPPARAM)
   v <- variant_table(variants)
+  n <- length(v$pos)
   names <- seq_names(src$names, length(src$lengths))
   k <- match(v$seqname, names)
   if (anyNA(k)) {
@@ -62,45 +63,18 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                    sprintf("%d variant%s on unknown sequence%s (%s)", sum(is.na(k)), if (sum(is.na(k)) > 1) "s" else "",
                            if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")))
   }
-  outside <- v$pos < 1 | v$pos + nchar(v$ref) - 1 > src$lengths[k]
-  if (any(outside)) {
-    i <- which(outside)
-    abort_argument("variants", "variants whose `ref` lies inside its sequence",
-                   sprintf("%d outside (the first: row %d, %s:%g)", length(i), i[[1]], v$seqname[[i[[1]]]],
-                           v$pos[[i[[1]]]]))
-  }
+  check_variant_rows(v, k, src$lengths)
   opts <- c(window, sum_bound(threshold, window), ignore_case)
-  if (!nrow(v)) {
-    none <- numeric(0)
-    return(data.frame(v, score_before = none, score_after = none, delta = none, region_before = logical(0),
-                      region_after = logical(0), max_before = none, max_after = none, effect = character(0),
-                      stringsAsFactors = FALSE))
-  }
-  groups <- split(seq_len(nrow(v)), k)
+  # one task per sequence with variants, in the order of the sequences
+  groups <- if (n && min(k) == max(k)) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
-  run <- function(task, seqs) {
-    s <- seqs
-    rows <- task$rows
-    variants_one(s, v$pos[rows], v$ref[rows], v$alt[rows], window, threshold, ignore_case, opts)
-  }
   parts <- if (is.null(BPPARAM)) {
-    lapply(tasks, function(task) run(task, src$get(task$seq)))
+    lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts))
   } else {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$fasta)) src$get(task$seq))))
-    BiocParallel::bplapply(payload, variants_remote, fasta = src$fasta, v = v, window = window,
-                           threshold = threshold, ignore_case = ignore_case, opts = opts, BPPARAM = BPPARAM)
+    BiocParallel::bplapply(payload, variants_remote, fasta = src$fasta, v = v, opts = opts, BPPARAM = BPPARAM)
   }
-  cols <- c("score_before", "score_after", "region_before", "max_before", "region_after", "max_after", "ref_ok")
-  if (length(tasks) == 1L) {
-    res <- parts[[1L]][cols]
-  } else {
-  res <- lapply(cols, function(col) {
-    out <- vector(typeof(parts[[1]][[col]]), nrow(v))
-    for (j in seq_along(tasks)) out[tasks[[j]]$rows] <- parts[[j]][[col]]
-    out
-  })
-  names(res) <- cols
-  }
+  res <- if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n)
   if (!all(res$ref_ok)) {
     i <- which(!res$ref_ok)
     shown <- utils::head(i, 3)
@@ -111,30 +85,58 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                            if (length(i) > 3) ", ..." else ""),
                    "tarnwell_ref_mismatch", rows = i)
   }
-  effect <- c("none", "gained", "lost", "kept")[1L + res$region_after + 2L * res$region_before]
-  data.frame(seqname = v$seqname, pos = v$pos, ref = v$ref, alt = v$alt,
-             score_before = res$score_before, score_after = res$score_after,
-             delta = res$score_after - res$score_before,
-             region_before = res$region_before, region_after = res$region_after,
-             max_before = res$max_before, max_after = res$max_after, effect = effect,
-             stringsAsFactors = FALSE)
+  structure(c(v, res[names(effect_columns)]), class = "data.frame", row.names = .set_row_names(n))
 }
 
-variants_remote <- function(task, fasta, v, window, threshold, ignore_case, opts) {
+# The columns tarn_variants() adds to the variants, as the native analyser
+# returns them (besides ref_ok, whether each ref matches the reference).
+effect_columns <- list(score_before = numeric(0), score_after = numeric(0), delta = numeric(0),
+                       region_before = logical(0), region_after = logical(0), max_before = numeric(0),
+                       max_after = numeric(0), effect = character(0))
+
+# The results of several sequences' variants, put back in the rows of the
+# variant table (n rows).
+variant_rows <- function(parts, tasks, n) {
+  cols <- c(names(effect_columns), "ref_ok")
+  res <- lapply(c(effect_columns, ref_ok = list(logical(0))), function(proto) vector(typeof(proto), n))
+  for (j in seq_along(tasks)) {
+    for (col in cols) res[[col]][tasks[[j]]$rows] <- parts[[j]][[col]]
+  }
+  res
+}
+
+variants_remote <- function(task, fasta, v, opts) {
   s <- if (is.null(fasta)) task$s else fasta_source(fasta)$get(task$seq)
-  rows <- task$rows
-  variants_one(s, v$pos[rows], v$ref[rows], v$alt[rows], window, threshold, ignore_case, opts)
+  variants_one(s, v, task$rows, opts)
 }
 
-# All variants of one reference sequence, natively: one scan of the
+# The variants in `rows` of one reference sequence, natively: one scan of the
 # reference for its regions, then each variant's neighbourhood.
-variants_one <- function(s, pos, ref, alt, window, threshold, ignore_case, opts) {
-  res <- .Call(scan_lib$variants, s, as.integer(pos), ref, alt, as.numeric(opts))
+variants_one <- function(s, v, rows, opts) {
+  pick <- function(x) if (length(rows) == length(x)) x else x[rows]
+  res <- .Call(scan_lib$variants, s, as.integer(pick(v$pos)), pick(v$ref), pick(v$alt), as.numeric(opts))
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
   res
 }
 
-# The variants as a data frame of seqname, pos, ref, alt, checked.
+# Alleles of bases, and each ref inside its sequence (seq indexes lengths),
+# checked natively in one pass.
+check_variant_rows <- function(v, seq, lengths, call = sys.call(-1L)) {
+  bad <- .Call(scan_lib$check_variants, v$pos, v$ref, v$alt, seq, as.numeric(lengths))
+  if (bad[[1]] || bad[[2]]) {
+    col <- if (bad[[1]]) "ref" else "alt"
+    i <- if (bad[[1]]) bad[[1]] else bad[[2]]
+    abort_argument("variants", sprintf("bases (IUPAC letters) in every `%s`", col),
+                   sprintf("%s in row %d", describe(v[[col]][[i]]), i), call)
+  }
+  if (bad[[3]]) {
+    i <- bad[[4]]
+    abort_argument("variants", "variants whose `ref` lies inside its sequence",
+                   sprintf("%d outside (the first: row %d, %s:%g)", bad[[3]], i, v$seqname[[i]], v$pos[[i]]), call)
+  }
+}
+
+# The variants as a list of seqname, pos, ref and alt, checked for form.
 variant_table <- function(variants, call = sys.call(-1L)) {
   if (methods::is(variants, "GRanges")) {
     meta <- as.data.frame(S4Vectors::mcols(variants))
@@ -152,21 +154,10 @@ variant_table <- function(variants, call = sys.call(-1L)) {
     abort_argument("variants", "a data frame with columns seqname, pos, ref and alt (or a GRanges)",
                    describe(variants), call)
   }
-  v <- data.frame(seqname = as.character(variants$seqname), pos = variants$pos,
-                  ref = as.character(variants$ref), alt = as.character(variants$alt), stringsAsFactors = FALSE)
-  if (!is.numeric(v$pos) || anyNA(v$pos) || any(v$pos != round(v$pos))) {
-    abort_argument("variants", "whole-number positions in `pos`", describe(variants$pos), call)
+  pos <- variants$pos
+  if (!is.numeric(pos) || anyNA(pos) || any(pos != round(pos))) {
+    abort_argument("variants", "whole-number positions in `pos`", describe(pos), call)
   }
-  for (col in c("ref", "alt")) {
-    alleles <- unique(v[[col]])
-    base_letters <- grepl("^[ACGTURYSWKMBDHVNacgturyswkmbdhvn]+$", alleles)
-    bad <- is.na(v[[col]]) | !base_letters[match(v[[col]], alleles)]
-    if (any(bad)) {
-      i <- which(bad)[[1]]
-      abort_argument("variants", sprintf("bases (IUPAC letters) in every `%s`", col),
-                     sprintf("%s in row %d", describe(v[[col]][[i]]), i), call)
-    }
-  }
-  v$pos <- as.numeric(v$pos)
-  v
+  list(seqname = as.character(variants$seqname), pos = as.numeric(pos), ref = as.character(variants$ref),
+       alt = as.character(variants$alt))
 }

@@ -26,9 +26,48 @@
 namespace tarnwell {
 namespace variants {
 
-// Regions of one strand, sorted by start and disjoint (0-based, inclusive).
-struct Spans {
-    std::vector<std::int64_t> start, end, max_sum;
+// Intervals of one strand (regions, or fused window spans), sorted by start
+// and disjoint, 0-based and inclusive. A coarse index (for every 512 bases,
+// the first interval ending there or later) makes a lookup a step or two.
+class Intervals {
+public:
+    void add(const scan::Region& r) {
+        start_.push_back(r.start);
+        end_.push_back(r.end);
+        max_sum_.push_back(r.max_sum);
+    }
+    // Builds the index for a sequence of n bases; after the last add().
+    void index(std::int64_t n) {
+        bucket_.assign(static_cast<std::size_t>(n >> kShift) + 1, 0);
+        std::size_t i = 0;
+        for (std::size_t b = 0; b < bucket_.size(); ++b) {
+            while (i < end_.size() && end_[i] < static_cast<std::int64_t>(b << kShift)) ++i;
+            bucket_[b] = static_cast<std::uint32_t>(i);
+        }
+    }
+    std::size_t size() const { return start_.size(); }
+    std::int64_t start(std::size_t i) const { return start_[i]; }
+    std::int64_t end(std::size_t i) const { return end_[i]; }
+    std::int64_t max_sum(std::size_t i) const { return max_sum_[i]; }
+    // The first interval ending at or after x.
+    std::size_t first_ending_at_or_after(std::int64_t x) const {
+        if (x < 0) x = 0;
+        const std::size_t b = static_cast<std::size_t>(x >> kShift);
+        if (b >= bucket_.size()) return end_.size();
+        std::size_t i = bucket_[b];
+        while (i < end_.size() && end_[i] < x) ++i;
+        return i;
+    }
+    // Whether any interval meets [from, to].
+    bool meets(std::int64_t from, std::int64_t to) const {
+        const std::size_t i = first_ending_at_or_after(from);
+        return i < start_.size() && start_[i] <= to;
+    }
+
+private:
+    static constexpr int kShift = 9;
+    std::vector<std::int64_t> start_, end_, max_sum_;
+    std::vector<std::uint32_t> bucket_;
 };
 
 struct Effect {
@@ -45,6 +84,84 @@ inline std::int64_t larger(std::int64_t a, std::int64_t b) {
     return a > b ? a : b;
 }
 
+namespace detail {
+
+// The largest and smallest sum of w consecutive scores among the windows
+// starting at sc[0], ..., sc[nw - 1] (nw >= 1). sc holds nw + w - 1 scores
+// and is readable (any values) 32 scores beyond.
+inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t w, std::int64_t* top,
+                            std::int64_t* bottom) {
+#ifdef TARNWELL_SCAN_SSE2
+    // S(k + 1) = S(k) + sc[k + w] - sc[k]: the sums are S(0) plus running
+    // sums of those differences, in 16 bits, which wrap; a window sum, at
+    // most 4w in magnitude, still comes out exact while 4w fits 15 bits
+    if (w <= 8191) {
+        // S(0): bytes biased to unsigned (x ^ 0x80 = x + 128), summed by psadbw
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+        const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        __m128i acc = _mm_setzero_si128();
+        for (std::int64_t k = 0; k < w; k += 16) {
+            __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)), bias);
+            if (w - k < 16) {
+                x = _mm_and_si128(x, _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(w - k))));
+            }
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
+        }
+        const int s0 = _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+        const __m128i first = _mm_set1_epi16(static_cast<short>(s0));
+        __m128i hi = first, lo = first, carry = first;
+        const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+        const std::size_t steps = nw - 1;  // differences, one per later window
+        for (std::size_t j = 0; j < steps; j += 16) {
+            const __m128i d8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
+            const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), d8);
+            const __m128i half[2] = {_mm_unpacklo_epi8(d8, sign), _mm_unpackhi_epi8(d8, sign)};
+            for (int h = 0; h < 2; ++h) {
+                const std::size_t at = j + 8 * static_cast<std::size_t>(h);
+                if (at >= steps) break;
+                __m128i x = half[h];
+                x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+                x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+                x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+                x = _mm_add_epi16(x, carry);
+                carry = _mm_shufflehi_epi16(x, 0xFF);
+                carry = _mm_unpackhi_epi64(carry, carry);
+                if (steps - at < 8) {  // lanes past the last window count as the first
+                    const __m128i m = _mm_cmplt_epi16(lanes, _mm_set1_epi16(static_cast<short>(steps - at)));
+                    x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
+                }
+                hi = _mm_max_epi16(hi, x);
+                lo = _mm_min_epi16(lo, x);
+            }
+        }
+        hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0x4E));
+        hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0xB1));
+        hi = _mm_max_epi16(hi, _mm_shufflelo_epi16(hi, 0xB1));
+        lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0x4E));
+        lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0xB1));
+        lo = _mm_min_epi16(lo, _mm_shufflelo_epi16(lo, 0xB1));
+        *top = static_cast<std::int16_t>(_mm_cvtsi128_si32(hi) & 0xFFFF);
+        *bottom = static_cast<std::int16_t>(_mm_cvtsi128_si32(lo) & 0xFFFF);
+        return;
+    }
+#endif
+    const std::size_t count = nw + static_cast<std::size_t>(w) - 1;
+    std::int64_t sum = 0;
+    for (std::int64_t k = 0; k < w; ++k) sum += sc[k];
+    std::int64_t hi = sum, lo = sum;
+    for (std::size_t k = static_cast<std::size_t>(w); k < count; ++k) {
+        sum += sc[k] - sc[k - static_cast<std::size_t>(w)];
+        hi = std::max(hi, sum);
+        lo = std::min(lo, sum);
+    }
+    *top = hi;
+    *bottom = lo;
+}
+
+}  // namespace detail
+
+template <typename Prefix>
 class Analyser {
 public:
     // s: the reference, n bytes. Its one full scan, in the constructor,
@@ -53,22 +170,15 @@ public:
         : s_(s), n_(n), opt_(o), w_(o.window), scanner_(hit_options(o)) {
         scan::Options whole = hit_options(o);
         whole.spans = true;
-        scan::Scanner<std::uint64_t> reference(whole);
+        scan::Scanner<Prefix> reference(whole);
         reference.feed(s, static_cast<std::size_t>(n));
         reference.finish();
         ascii_ = reference.ascii();
-        for (const scan::Region& r : reference.regions()) {
-            Spans& sp = regions_[r.strand > 0 ? 0 : 1];
-            sp.start.push_back(r.start);
-            sp.end.push_back(r.end);
-            sp.max_sum.push_back(r.max_sum);
-        }
+        for (const scan::Region& r : reference.regions()) regions_[r.strand > 0 ? 0 : 1].add(r);
         for (int k = 0; k < 2; ++k) {
-            for (const scan::Region& r : reference.spans(k)) {
-                spans_[k].start.push_back(r.start);
-                spans_[k].end.push_back(r.end);
-                spans_[k].max_sum.push_back(r.max_sum);
-            }
+            for (const scan::Region& r : reference.spans(k)) spans_[k].add(r);
+            regions_[k].index(n);
+            spans_[k].index(n);
         }
     }
 
@@ -85,41 +195,84 @@ public:
         n_alt_ = n_ - ref_len + alt_len;
         const std::int64_t delta = alt_len - ref_len;
 
-        // scores: the changed windows, in each sequence
-        bool kept_after = false;
+        // scores: the changed windows, in each sequence. The alternate
+        // sequence's run scores are the reference's but for bases within
+        // three of the alt allele, so only those are scored again.
+        bool kept_after = false, same = false;
         if (n_ >= w_) {
             e.has_before = true;
-            e.best_before = best_window(false, p - 3, p + ref_len + 2, nullptr);
+            const Windows wb = changed_windows(n_, p - 3, p + ref_len + 2);
+            ref_scores_.resize(std::max(ref_scores_.size(), wb.count + 32));
+            score_bases(false, wb.first, wb.count, ref_scores_.data());
+            e.best_before = best_of(ref_scores_.data(), wb, nullptr);
         }
         if (n_alt_ >= w_) {
             e.has_after = true;
-            e.best_after = best_window(true, p - 3, p + alt_len + 2, &kept_after);
+            const Windows wa = changed_windows(n_alt_, p - 3, p + alt_len + 2);
+            alt_scores_.resize(std::max(alt_scores_.size(), wa.count + 32));
+            std::int8_t* sa = alt_scores_.data();
+            if (n_ >= w_) {
+                // wa.first is the reference windows' first too; bases from
+                // `to` on sit delta bases further on in the alternate sequence
+                const std::int64_t end = wa.first + static_cast<std::int64_t>(wa.count);
+                const std::int64_t from = std::min(std::max(wa.first, p - 3), end);
+                const std::int64_t to = std::min(p + alt_len + 3, end);
+                const std::int8_t* sb = ref_scores_.data();
+                const std::size_t head = static_cast<std::size_t>(from - wa.first);
+                const std::size_t changed = static_cast<std::size_t>(to - from);
+                std::memcpy(sa, sb, head);
+                score_bases(true, from, changed, sa + head);
+                std::memcpy(sa + head + changed, sb + head + changed - delta, static_cast<std::size_t>(end - to));
+                same = delta == 0;
+                for (std::size_t k = head; same && k < head + changed; ++k) same = sa[k] == sb[k];
+            } else {
+                score_bases(true, wa.first, wa.count, sa);
+            }
+            e.best_after = same ? e.best_before : best_of(sa, wa, &kept_after);
+        }
+
+        // Regions lie within their fused window spans widened by 3 bases,
+        // and the alternate sequence's chain reaches at most w + 8 bases
+        // beyond the changed windows (see the top of this file): with no
+        // span that close, nothing of either sequence's regions is near.
+        const std::int64_t margin = w_ + 8;
+        const std::int64_t reach = w_ + margin + 6;
+        const std::int64_t longer = std::max(ref_len, alt_len);
+        if (!spans_[0].meets(p - reach, p + longer + reach) && !spans_[1].meets(p - reach, p + longer + reach)) {
+            if (!kept_after) return e;
         }
 
         // region before: reference regions over the ref allele
         for (int k = 0; k < 2; ++k) {
-            overlap(regions_[k], p, p + ref_len - 1, [&](std::int64_t m) {
-                e.max_before = e.region_before ? larger(e.max_before, m) : m;
+            const Intervals& r = regions_[k];
+            for (std::size_t i = r.first_ending_at_or_after(p); i < r.size() && r.start(i) <= p + ref_len - 1; ++i) {
+                e.max_before = e.region_before ? larger(e.max_before, r.max_sum(i)) : r.max_sum(i);
                 e.region_before = true;
-            });
+            }
+        }
+
+        // the same run scores give the same regions
+        if (same) {
+            e.region_after = e.region_before;
+            e.max_after = e.max_before;
+            return e;
         }
 
         // region after: the chain through the changed windows, rescanned
         if (n_alt_ < w_) return e;
-        const std::int64_t margin = w_ + 8;
         std::int64_t a = std::max<std::int64_t>(0, p - 3 - w_ + 1);
         std::int64_t b = std::min<std::int64_t>(n_alt_ - 1, p + alt_len + 2 + w_ - 1);
         bool near = false;
         for (bool grew = true; grew;) {
             grew = false;
             for (int k = 0; k < 2; ++k) {
-                const Spans& sp = spans_[k];
+                const Intervals& sp = spans_[k];
                 // spans (in alternate coordinates) meeting [a - margin, b + margin]
                 std::size_t i = first_ending_at_or_after(sp, a - margin, delta);
-                for (; i < sp.start.size(); ++i) {
-                    const std::int64_t s0 = to_alt(sp.start[i], false, delta);
+                for (; i < sp.size(); ++i) {
+                    const std::int64_t s0 = to_alt(sp.start(i), false, delta);
                     if (s0 > b + margin) break;
-                    const std::int64_t e0 = to_alt(sp.end[i], true, delta);
+                    const std::int64_t e0 = to_alt(sp.end(i), true, delta);
                     near = true;
                     if (s0 < a) { a = s0; grew = true; }
                     if (e0 > b) { b = e0; grew = true; }
@@ -130,7 +283,7 @@ public:
         const std::int64_t lo = std::max<std::int64_t>(0, a - 2 * w_ - 16);
         const std::int64_t hi = std::min<std::int64_t>(n_alt_, b + 2 * w_ + 17);
         buffer_.resize(static_cast<std::size_t>(hi - lo));
-        for (std::int64_t x = lo; x < hi; ++x) buffer_[x - lo] = alt_at(x);
+        copy_bases(true, lo, hi, buffer_.data());
         scanner_.reset();
         scanner_.feed(buffer_.data(), buffer_.size());
         scanner_.finish();
@@ -149,12 +302,6 @@ private:
         return o;
     }
 
-    unsigned char ref_at(std::int64_t x) const { return s_[x]; }
-    unsigned char alt_at(std::int64_t x) const {
-        if (x < p_) return s_[x];
-        if (x < p_ + alt_len_) return alt_[x - p_];
-        return s_[x - alt_len_ + ref_len_];
-    }
     // a reference position in alternate coordinates (bases inside the ref
     // allele go to the alt allele's first or last base)
     std::int64_t to_alt(std::int64_t x, bool end, std::int64_t delta) const {
@@ -164,59 +311,58 @@ private:
     }
 
     // the first span whose end, in alternate coordinates, is at or after x
-    std::size_t first_ending_at_or_after(const Spans& sp, std::int64_t x, std::int64_t delta) const {
-        std::size_t lo = 0, hi = sp.end.size();
+    std::size_t first_ending_at_or_after(const Intervals& sp, std::int64_t x, std::int64_t delta) const {
+        std::size_t lo = 0, hi = sp.size();
         while (lo < hi) {
             const std::size_t mid = (lo + hi) / 2;
-            if (to_alt(sp.end[mid], true, delta) < x) lo = mid + 1; else hi = mid;
+            if (to_alt(sp.end(mid), true, delta) < x) lo = mid + 1; else hi = mid;
         }
         return lo;
     }
 
-    template <typename F>
-    static void overlap(const Spans& sp, std::int64_t from, std::int64_t to, F f) {
-        std::size_t i = std::lower_bound(sp.end.begin(), sp.end.end(), from) - sp.end.begin();
-        for (; i < sp.start.size() && sp.start[i] <= to; ++i) f(sp.max_sum[i]);
+    // Windows of a sequence of n >= w bases that overlap bases [from, to]:
+    // the first, how many, and the bases they cover.
+    struct Windows {
+        std::int64_t first;
+        std::size_t windows, count;
+    };
+    Windows changed_windows(std::int64_t n, std::int64_t from, std::int64_t to) const {
+        Windows c;
+        c.first = std::max<std::int64_t>(0, from - w_ + 1);
+        c.windows = static_cast<std::size_t>(std::min<std::int64_t>(n - w_, to) - c.first + 1);
+        c.count = c.windows + static_cast<std::size_t>(w_) - 1;
+        return c;
     }
 
-    // The window sum of largest magnitude (ties: positive) among windows of
-    // the reference (alt = false) or the alternate sequence overlapping
-    // bases [from, to]; `kept` tells whether any of them is kept.
-    std::int64_t best_window(bool alt, std::int64_t from, std::int64_t to, bool* kept) {
-        const std::int64_t n = alt ? n_alt_ : n_;
-        const std::int64_t first = std::max<std::int64_t>(0, from - w_ + 1);
-        const std::int64_t last = std::min<std::int64_t>(n - w_, to);
-        // bases first .. last + w - 1, with three of context on each side
-        // (0 beyond the sequence's ends)
-        const std::int64_t lo = first - 3, hi = last + w_ - 1 + 3;
-        const std::size_t count = static_cast<std::size_t>(hi - lo + 1) - 6;
-        // scored in whole blocks of 16, so the buffer runs on past `hi`
-        const std::size_t blocks = (count + 15) / 16 * 16, m = blocks + 6;
-        if (bytes_.size() < m) bytes_.resize(m);
-        unsigned char* b = bytes_.data();
-        copy_bases(alt, lo, lo + static_cast<std::int64_t>(m), b);
-        // run scores with the scanner's kernel (case folded as it loads),
-        // then their running sums
-        if (scores_.size() < blocks) scores_.resize(blocks);
-        if (opt_.fold) {
-            scan::detail::score_range<true>(b + 3, blocks, scores_.data());
+    // Run scores of bases [lo, lo + count) of the reference (alt = false)
+    // or the alternate sequence into out, scored in whole blocks of 16 (so
+    // out must hold count + 15 scores); bases beyond the sequence's ends
+    // count as 0.
+    void score_bases(bool alt, std::int64_t lo, std::size_t count, std::int8_t* out) {
+        if (count == 0) return;
+        const std::size_t blocks = (count + 15) / 16 * 16;
+        const std::int64_t from = lo - 3, to = lo + static_cast<std::int64_t>(blocks) + 3;
+        const unsigned char* b;
+        if (!alt && from >= 0 && to <= n_) {
+            b = s_ + from;  // read in place
         } else {
-            scan::detail::score_range<false>(b + 3, blocks, scores_.data());
+            if (bytes_.size() < blocks + 6) bytes_.resize(blocks + 6);
+            copy_bases(alt, from, to, bytes_.data());
+            b = bytes_.data();
         }
-        if (prefix_.size() < count + 1) prefix_.resize(count + 1);
-        std::int64_t* q = prefix_.data();
-        std::int64_t acc = 0;
-        q[0] = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            acc += scores_[k];
-            q[k + 1] = acc;
+        if (opt_.fold) {
+            scan::detail::score_range<true>(b + 3, blocks, out);
+        } else {
+            scan::detail::score_range<false>(b + 3, blocks, out);
         }
-        std::int64_t top = q[w_] - q[0], bottom = top;
-        for (std::int64_t k = 1; k <= last - first; ++k) {
-            const std::int64_t sum = q[k + w_] - q[k];
-            top = std::max(top, sum);
-            bottom = std::min(bottom, sum);
-        }
+    }
+
+    // The window sum of largest magnitude (ties: positive) among windows c
+    // of the scores sc (from c.first on); `kept` tells whether any of them
+    // is kept.
+    std::int64_t best_of(const std::int8_t* sc, const Windows& c, bool* kept) {
+        std::int64_t top, bottom;
+        detail::window_extremes(sc, c.windows, w_, &top, &bottom);
         if (kept && (top >= opt_.bound || bottom <= -opt_.bound)) *kept = true;
         return top >= -bottom ? top : bottom;  // a tie of magnitude goes to the positive
     }
@@ -254,11 +400,10 @@ private:
     std::int64_t n_;
     scan::Options opt_;
     std::int64_t w_;
-    Spans regions_[2], spans_[2];
-    scan::Scanner<std::uint64_t> scanner_;
+    Intervals regions_[2], spans_[2];
+    scan::Scanner<Prefix> scanner_;
     std::vector<unsigned char> buffer_, bytes_;
-    std::vector<std::int8_t> scores_;
-    std::vector<std::int64_t> prefix_;
+    std::vector<std::int8_t> ref_scores_, alt_scores_;
     std::int64_t p_ = 0, ref_len_ = 0, alt_len_ = 0, n_alt_ = 0;
     bool ascii_ = true;
     const unsigned char* alt_ = nullptr;

@@ -13,6 +13,7 @@ SEXP tarn_scan_finish(SEXP ptr, SEXP windows);
 SEXP tarn_scan_free(SEXP ptr);
 SEXP tarn_scan_bins(SEXP values, SEXP per);
 SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options);
+SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
 }
 

@@ -1,5 +1,5 @@
-// .Call glue of the variant analyser (tarn_variants.h): all variants of one
-// reference sequence in one call.
+// .Call glue of the variant analyser (tarn_variants.h): the checks of a
+// variant table, and all variants of one reference sequence in one call.
 #include "scan_routines.h"
 
 #include "../tarn_variants.h"
@@ -8,11 +8,119 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <memory>
-#include <algorithm>
 
-// Variants (1-based pos, ref and alt alleles) of the reference x;
-// options: window, bound, fold (1 or 0).
+namespace {
+
+// IUPAC nucleotide codes, either case (U for RNA).
+struct BaseLetters {
+    bool ok[256] = {false};
+    BaseLetters() {
+        for (const char* c = "ACGTURYSWKMBDHVNacgturyswkmbdhvn"; *c; ++c) ok[static_cast<unsigned char>(*c)] = true;
+    }
+};
+
+bool all_bases(SEXP allele) {
+    static const BaseLetters letters;
+    if (allele == NA_STRING) return false;
+    const unsigned char* c = reinterpret_cast<const unsigned char*>(CHAR(allele));
+    const R_xlen_t len = LENGTH(allele);
+    if (len == 0) return false;
+    for (R_xlen_t k = 0; k < len; ++k) {
+        if (!letters.ok[c[k]]) return false;
+    }
+    return true;
+}
+
+// Results of one sequence's variants, written at the rows of the input.
+struct Columns {
+    double *score_before, *score_after, *delta, *max_before, *max_after;
+    int *region_before, *region_after, *ref_ok;
+    SEXP effect;
+    SEXP effects[4];  // none, gained, lost, kept
+};
+
+template <typename Prefix>
+void analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const int* pos,
+                 const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii) {
+    tarnwell::variants::Analyser<Prefix> analyser(s, n, o);
+    *ascii = analyser.ascii();
+    const double w = static_cast<double>(o.window);
+    // variants come in any order: the reference around those a few rows
+    // ahead is fetched while this one is worked on
+    const R_xlen_t ahead = 8;
+    for (R_xlen_t i = 0; i < m; ++i) {
+#if defined(__GNUC__)
+        if (i + ahead < m) {
+            const std::int64_t q = pos[i + ahead] - 1;
+            __builtin_prefetch(s + std::max<std::int64_t>(0, q - 32));
+            __builtin_prefetch(s + std::min<std::int64_t>(n - 1, q + 32));
+        }
+#endif
+        const std::int64_t p = pos[i] - 1;
+        const unsigned char* r = reinterpret_cast<const unsigned char*>(CHAR(ref[i]));
+        const std::int64_t lr = LENGTH(ref[i]);
+        bool ok = true;
+        for (std::int64_t k = 0; k < lr && ok; ++k) {
+            // equal ignoring case (for letters), or the same byte
+            const unsigned char a = s[p + k], b = r[k];
+            ok = a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
+        }
+        out.ref_ok[i] = ok;
+        const tarnwell::variants::Effect e =
+            analyser.analyse(p, lr, reinterpret_cast<const unsigned char*>(CHAR(alt[i])), LENGTH(alt[i]));
+        out.score_before[i] = e.has_before ? static_cast<double>(e.best_before) / w : NA_REAL;
+        out.score_after[i] = e.has_after ? static_cast<double>(e.best_after) / w : NA_REAL;
+        out.delta[i] = out.score_after[i] - out.score_before[i];
+        out.region_before[i] = e.region_before;
+        out.max_before[i] = e.region_before ? static_cast<double>(e.max_before) / w : NA_REAL;
+        out.region_after[i] = e.region_after;
+        out.max_after[i] = e.region_after ? static_cast<double>(e.max_after) / w : NA_REAL;
+        SET_STRING_ELT(out.effect, i, out.effects[(e.region_before ? 2 : 0) + (e.region_after ? 1 : 0)]);
+    }
+}
+
+}  // namespace
+
+// Checks variants against their sequences: pos (double, 1-based, whole),
+// ref and alt (alleles), seq (each variant's sequence, 1-based, not NA) and
+// lengths (of the sequences). Returns the first row with a ref that is not
+// all bases, the first such alt, how many variants reach outside their
+// sequence and the first of them (rows 1-based, 0 for none).
+extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths) {
+    const R_xlen_t m = XLENGTH(pos);
+    if (TYPEOF(pos) != REALSXP || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP || TYPEOF(seq) != INTSXP ||
+        TYPEOF(lengths) != REALSXP || XLENGTH(ref) != m || XLENGTH(alt) != m || XLENGTH(seq) != m) {
+        Rf_error("`pos`, `ref`, `alt` and `seq` must be double, character, character and integer vectors of one "
+                 "length, and `lengths` a double vector");
+    }
+    const double* p = REAL(pos);
+    const int* k = INTEGER(seq);
+    const double* len = REAL(lengths);
+    const R_xlen_t sequences = XLENGTH(lengths);
+    const SEXP* r = STRING_PTR_RO(ref);
+    const SEXP* a = STRING_PTR_RO(alt);
+    double bad_ref = 0, bad_alt = 0, outside = 0, first_outside = 0;
+    for (R_xlen_t i = 0; i < m; ++i) {
+        if (k[i] < 1 || k[i] > sequences) Rf_error("`seq` must index `lengths`");
+        const bool ref_ok = all_bases(r[i]);
+        if (!ref_ok && !bad_ref) bad_ref = static_cast<double>(i + 1);
+        if (!bad_alt && !all_bases(a[i])) bad_alt = static_cast<double>(i + 1);
+        // a ref that is not bases has no length to place; it is reported as such
+        if (ref_ok && !(p[i] >= 1 && p[i] + LENGTH(r[i]) - 1 <= len[k[i] - 1])) {
+            if (!outside++) first_outside = static_cast<double>(i + 1);
+        }
+    }
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
+    REAL(out)[0] = bad_ref;
+    REAL(out)[1] = bad_alt;
+    REAL(out)[2] = outside;
+    REAL(out)[3] = first_outside;
+    UNPROTECT(1);
+    return out;
+}
+
+// Variants (1-based pos, ref and alt alleles, checked as above) of the
+// reference x; options: window, bound, fold (1 or 0).
 extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     if (TYPEOF(pos) != INTSXP || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
@@ -25,55 +133,46 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     if (o.window < 1) Rf_error("`window` must be at least 1");
     o.bound = static_cast<std::int64_t>(std::min(REAL(options)[1], 4.0 * REAL(options)[0] + 1));
     o.fold = REAL(options)[2] != 0;
-    const double w = static_cast<double>(o.window);
 
     SEXP element = STRING_ELT(x, 0);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(CHAR(element));
     const std::int64_t n = LENGTH(element);
     const R_xlen_t m = XLENGTH(pos);
-    const char* names[] = {"score_before", "score_after", "region_before", "max_before", "region_after",
-                           "max_after", "ref_ok", "ascii", ""};
-    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP cols[8];
-    const SEXPTYPE types[8] = {REALSXP, REALSXP, LGLSXP, REALSXP, LGLSXP, REALSXP, LGLSXP, LGLSXP};
-    for (int k = 0; k < 7; ++k) {
-        cols[k] = Rf_allocVector(types[k], m);
-        SET_VECTOR_ELT(out, k, cols[k]);
-    }
-    cols[7] = Rf_allocVector(LGLSXP, 1);
-    SET_VECTOR_ELT(out, 7, cols[7]);
-    // checked in R: positions inside the sequence, alleles of bases
+    const int* p = INTEGER(pos);
+    const SEXP* r = STRING_PTR_RO(ref);
+    const SEXP* a = STRING_PTR_RO(alt);
+    // the analyser trusts these; R has checked them with the routine above
     for (R_xlen_t i = 0; i < m; ++i) {
-        const int p = INTEGER(pos)[i];
-        const R_xlen_t lr = LENGTH(STRING_ELT(ref, i)), la = LENGTH(STRING_ELT(alt, i));
-        if (p == NA_INTEGER || p < 1 || p - 1 + lr > n || lr < 1 || la < 1) {
+        const R_xlen_t lr = LENGTH(r[i]);
+        if (r[i] == NA_STRING || a[i] == NA_STRING || p[i] == NA_INTEGER || p[i] < 1 || p[i] - 1 + lr > n ||
+            lr < 1 || LENGTH(a[i]) < 1) {
             Rf_error("variant %lld lies outside the sequence", static_cast<long long>(i + 1));
         }
     }
+    // the columns of the result, in its order
+    const char* names[] = {"score_before", "score_after", "delta", "region_before", "region_after", "max_before",
+                           "max_after", "effect", "ref_ok", "ascii", ""};
+    const SEXPTYPE types[10] = {REALSXP, REALSXP, REALSXP, LGLSXP, LGLSXP, REALSXP, REALSXP, STRSXP, LGLSXP, LGLSXP};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    for (int k = 0; k < 10; ++k) SET_VECTOR_ELT(out, k, Rf_allocVector(types[k], k < 9 ? m : 1));
+    Columns c = {REAL(VECTOR_ELT(out, 0)),    REAL(VECTOR_ELT(out, 1)),    REAL(VECTOR_ELT(out, 2)),
+                 REAL(VECTOR_ELT(out, 5)),    REAL(VECTOR_ELT(out, 6)),    LOGICAL(VECTOR_ELT(out, 3)),
+                 LOGICAL(VECTOR_ELT(out, 4)), LOGICAL(VECTOR_ELT(out, 8)), VECTOR_ELT(out, 7),
+                 {NULL, NULL, NULL, NULL}};
+    SEXP effects = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char* labels[] = {"none", "gained", "lost", "kept"};
+    for (int k = 0; k < 4; ++k) {
+        SET_STRING_ELT(effects, k, Rf_mkChar(labels[k]));
+        c.effects[k] = STRING_ELT(effects, k);
+    }
+    int* ascii = LOGICAL(VECTOR_ELT(out, 9));
+    *ascii = TRUE;
     char message[256] = "";
     try {
-        tarnwell::variants::Analyser analyser(s, n, o);
-        LOGICAL(cols[7])[0] = analyser.ascii();
-        for (R_xlen_t i = 0; i < m; ++i) {
-            const std::int64_t p = INTEGER(pos)[i] - 1;
-            const char* r = CHAR(STRING_ELT(ref, i));
-            const std::int64_t lr = LENGTH(STRING_ELT(ref, i));
-            bool ok = true;
-            for (std::int64_t k = 0; k < lr && ok; ++k) {
-                const unsigned char a = s[p + k], b = static_cast<unsigned char>(r[k]);
-                ok = (a | 0x20) == (b | 0x20) && ((a | 0x20) >= 'a' && (a | 0x20) <= 'z');
-                ok = ok || a == b;
-            }
-            LOGICAL(cols[6])[i] = ok;
-            const tarnwell::variants::Effect e =
-                analyser.analyse(p, lr, reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(alt, i))),
-                                 LENGTH(STRING_ELT(alt, i)));
-            REAL(cols[0])[i] = e.has_before ? static_cast<double>(e.best_before) / w : NA_REAL;
-            REAL(cols[1])[i] = e.has_after ? static_cast<double>(e.best_after) / w : NA_REAL;
-            LOGICAL(cols[2])[i] = e.region_before;
-            REAL(cols[3])[i] = e.region_before ? static_cast<double>(e.max_before) / w : NA_REAL;
-            LOGICAL(cols[4])[i] = e.region_after;
-            REAL(cols[5])[i] = e.region_after ? static_cast<double>(e.max_after) / w : NA_REAL;
+        if (tarnwell::scan::fits_uint32(o.window)) {
+            analyse_all<std::uint32_t>(s, n, o, p, r, a, m, c, ascii);
+        } else {
+            analyse_all<std::uint64_t>(s, n, o, p, r, a, m, c, ascii);
         }
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
@@ -81,6 +180,6 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
         std::snprintf(message, sizeof message, "unknown failure in the variant analyser");
     }
     if (*message) Rf_error("%s", message);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return out;
 }
