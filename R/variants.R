@@ -85,6 +85,7 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                            if (length(i) > 3) ", ..." else ""),
                    "tarnwell_ref_mismatch", rows = i)
   }
+  v$pos <- as.numeric(v$pos)
   structure(c(v, res[names(effect_columns)]), class = "data.frame", row.names = .set_row_names(n))
 }
 
@@ -123,16 +124,17 @@ variants_one <- function(s, v, rows, opts) {
 # checked natively in one pass.
 check_variant_rows <- function(v, seq, lengths, call = sys.call(-1L)) {
   bad <- .Call(scan_lib$check_variants, v$pos, v$ref, v$alt, seq, as.numeric(lengths))
-  if (bad[[1]] || bad[[2]]) {
-    col <- if (bad[[1]]) "ref" else "alt"
-    i <- if (bad[[1]]) bad[[1]] else bad[[2]]
+  if (bad[[1]]) abort_argument("variants", "whole-number positions in `pos`", describe(v$pos), call)
+  if (bad[[2]] || bad[[3]]) {
+    col <- if (bad[[2]]) "ref" else "alt"
+    i <- if (bad[[2]]) bad[[2]] else bad[[3]]
     abort_argument("variants", sprintf("bases (IUPAC letters) in every `%s`", col),
                    sprintf("%s in row %d", describe(v[[col]][[i]]), i), call)
   }
-  if (bad[[3]]) {
-    i <- bad[[4]]
+  if (bad[[4]]) {
+    i <- bad[[5]]
     abort_argument("variants", "variants whose `ref` lies inside its sequence",
-                   sprintf("%d outside (the first: row %d, %s:%g)", bad[[3]], i, v$seqname[[i]], v$pos[[i]]), call)
+                   sprintf("%d outside (the first: row %d, %s:%g)", bad[[4]], i, v$seqname[[i]], v$pos[[i]]), call)
   }
 }
 
@@ -154,10 +156,10 @@ variant_table <- function(variants, call = sys.call(-1L)) {
     abort_argument("variants", "a data frame with columns seqname, pos, ref and alt (or a GRanges)",
                    describe(variants), call)
   }
-  pos <- variants$pos
-  if (!is.numeric(pos) || anyNA(pos) || any(pos != round(pos))) {
-    abort_argument("variants", "whole-number positions in `pos`", describe(pos), call)
+  # whole numbers, checked with the alleles (check_variant_rows())
+  if (!is.numeric(variants$pos)) {
+    abort_argument("variants", "whole-number positions in `pos`", describe(variants$pos), call)
   }
-  list(seqname = as.character(variants$seqname), pos = as.numeric(pos), ref = as.character(variants$ref),
+  list(seqname = as.character(variants$seqname), pos = variants$pos, ref = as.character(variants$ref),
        alt = as.character(variants$alt))
 }

@@ -7,11 +7,18 @@
 // three bases on each side). Regions are those of the scanner (tarn_scan.h)
 // with refinement. In the alternate sequence, only the fused region chain
 // through the changed windows can differ from the reference's: it is found
-// by widening the changed span over every reference region (as fused window
-// spans) that comes within w + 8 bases of it, and scanning that stretch with
-// 2w + 16 bases to spare on each side. Windows whose context the stretch
-// cuts lie within w + 3 bases of its ends, where they cannot join the chain:
-// no kept window comes within w + 8 bases of it on either side.
+// by widening the changed span [a, b] over every reference region (as fused
+// window spans) that comes within w + 8 bases of it, and scanning that
+// stretch with w + 10 bases to spare on each side.
+//
+// Why that is enough: the chain's kept windows start at a or later and end
+// at b or earlier, and its refined region reaches at most 3 bases beyond
+// (see tarn_scan.h), all read with their full context. Only the three bases
+// at each end of the stretch lack theirs, so only windows holding them can
+// come out wrong. Those start at a - w - 8 or earlier (b + 9 or later), more
+// than w from any of the chain's windows, so they cannot fuse with it, and
+// their refined regions end by a - 7 (start from b + 6), so they neither
+// touch the chain's region nor reach the allele.
 #ifndef TARNWELL_TARN_VARIANTS_H
 #define TARNWELL_TARN_VARIANTS_H
 
@@ -108,32 +115,61 @@ inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t 
             acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
         }
         const int s0 = _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+        const std::size_t steps = nw - 1;  // differences, one per later window
+        if (w <= 31) {
+            // sums of at most 124 in magnitude fit a byte: 16 at a time, kept
+            // biased by 128 so that unsigned byte order is the order of sums
+            const __m128i first = _mm_set1_epi8(static_cast<char>(s0 + 128));
+            __m128i hi = first, lo = first, carry = first;
+            for (std::size_t j = 0; j < steps; j += 16) {
+                __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
+                x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+                x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+                x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+                x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+                x = _mm_add_epi8(x, carry);
+                carry = _mm_unpackhi_epi8(x, x);  // byte 15 to every byte
+                carry = _mm_shufflehi_epi16(carry, 0xFF);
+                carry = _mm_unpackhi_epi64(carry, carry);
+                if (steps - j < 16) {  // lanes past the last window count as the first
+                    const __m128i m = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(steps - j)));
+                    x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
+                }
+                hi = _mm_max_epu8(hi, x);
+                lo = _mm_min_epu8(lo, x);
+            }
+            hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0x4E));
+            hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0xB1));
+            hi = _mm_max_epu8(hi, _mm_shufflelo_epi16(hi, 0xB1));
+            hi = _mm_max_epu8(hi, _mm_srli_epi16(hi, 8));
+            lo = _mm_min_epu8(lo, _mm_shuffle_epi32(lo, 0x4E));
+            lo = _mm_min_epu8(lo, _mm_shuffle_epi32(lo, 0xB1));
+            lo = _mm_min_epu8(lo, _mm_shufflelo_epi16(lo, 0xB1));
+            lo = _mm_min_epu8(lo, _mm_srli_epi16(lo, 8));
+            *top = (_mm_cvtsi128_si32(hi) & 0xFF) - 128;
+            *bottom = (_mm_cvtsi128_si32(lo) & 0xFF) - 128;
+            return;
+        }
         const __m128i first = _mm_set1_epi16(static_cast<short>(s0));
         __m128i hi = first, lo = first, carry = first;
         const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-        const std::size_t steps = nw - 1;  // differences, one per later window
-        for (std::size_t j = 0; j < steps; j += 16) {
-            const __m128i d8 = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
-            const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), d8);
-            const __m128i half[2] = {_mm_unpacklo_epi8(d8, sign), _mm_unpackhi_epi8(d8, sign)};
-            for (int h = 0; h < 2; ++h) {
-                const std::size_t at = j + 8 * static_cast<std::size_t>(h);
-                if (at >= steps) break;
-                __m128i x = half[h];
-                x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-                x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-                x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
-                x = _mm_add_epi16(x, carry);
-                carry = _mm_shufflehi_epi16(x, 0xFF);
-                carry = _mm_unpackhi_epi64(carry, carry);
-                if (steps - at < 8) {  // lanes past the last window count as the first
-                    const __m128i m = _mm_cmplt_epi16(lanes, _mm_set1_epi16(static_cast<short>(steps - at)));
-                    x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
-                }
-                hi = _mm_max_epi16(hi, x);
-                lo = _mm_min_epi16(lo, x);
+        for (std::size_t j = 0; j < steps; j += 8) {
+            const __m128i d8 = _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + j + w)),
+                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + j)));
+            __m128i x = _mm_unpacklo_epi8(d8, _mm_cmpgt_epi8(_mm_setzero_si128(), d8));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+            x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+            x = _mm_add_epi16(x, carry);
+            carry = _mm_shufflehi_epi16(x, 0xFF);
+            carry = _mm_unpackhi_epi64(carry, carry);
+            if (steps - j < 8) {  // lanes past the last window count as the first
+                const __m128i m = _mm_cmplt_epi16(lanes, _mm_set1_epi16(static_cast<short>(steps - j)));
+                x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
             }
+            hi = _mm_max_epi16(hi, x);
+            lo = _mm_min_epi16(lo, x);
         }
         hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0x4E));
         hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0xB1));
@@ -280,8 +316,8 @@ public:
             }
         }
         if (!near && !kept_after) return e;  // nothing can be kept near the allele
-        const std::int64_t lo = std::max<std::int64_t>(0, a - 2 * w_ - 16);
-        const std::int64_t hi = std::min<std::int64_t>(n_alt_, b + 2 * w_ + 17);
+        const std::int64_t lo = std::max<std::int64_t>(0, a - w_ - 10);
+        const std::int64_t hi = std::min<std::int64_t>(n_alt_, b + w_ + 11);
         buffer_.resize(static_cast<std::size_t>(hi - lo));
         copy_bases(true, lo, hi, buffer_.data());
         scanner_.reset();
@@ -345,6 +381,15 @@ private:
         const unsigned char* b;
         if (!alt && from >= 0 && to <= n_) {
             b = s_ + from;  // read in place
+        } else if (alt && blocks == 16 && lo == p_ - 3 && alt_len_ <= 10 && p_ >= 6 && p_ + ref_len_ + 16 <= n_) {
+            // the bases around a short alt allele, well inside the sequence:
+            // 6 before it, the allele, then the reference after the ref allele
+            if (bytes_.size() < 32) bytes_.resize(32);
+            unsigned char* out = bytes_.data();
+            std::memcpy(out, s_ + p_ - 6, 8);
+            for (std::int64_t k = 0; k < alt_len_; ++k) out[6 + k] = alt_[k];
+            std::memcpy(out + 6 + alt_len_, s_ + p_ + ref_len_, 16);
+            b = out;
         } else {
             if (bytes_.size() < blocks + 6) bytes_.resize(blocks + 6);
             copy_bases(alt, from, to, bytes_.data());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <algorithm>
 
 namespace {
 
@@ -81,40 +82,58 @@ void analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::O
 
 }  // namespace
 
-// Checks variants against their sequences: pos (double, 1-based, whole),
-// ref and alt (alleles), seq (each variant's sequence, 1-based, not NA) and
-// lengths (of the sequences). Returns the first row with a ref that is not
-// all bases, the first such alt, how many variants reach outside their
-// sequence and the first of them (rows 1-based, 0 for none).
+// Checks variants against their sequences: pos (integer or double,
+// 1-based), ref and alt (alleles), seq (each variant's sequence, 1-based,
+// not NA) and lengths (of the sequences). Returns the first row whose pos is
+// missing or not a whole number, the first with a ref that is not all bases,
+// the first such alt, how many variants reach outside their sequence and the
+// first of them (rows 1-based, 0 for none).
 extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths) {
     const R_xlen_t m = XLENGTH(pos);
-    if (TYPEOF(pos) != REALSXP || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP || TYPEOF(seq) != INTSXP ||
-        TYPEOF(lengths) != REALSXP || XLENGTH(ref) != m || XLENGTH(alt) != m || XLENGTH(seq) != m) {
-        Rf_error("`pos`, `ref`, `alt` and `seq` must be double, character, character and integer vectors of one "
+    if ((TYPEOF(pos) != REALSXP && TYPEOF(pos) != INTSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
+        TYPEOF(seq) != INTSXP || TYPEOF(lengths) != REALSXP || XLENGTH(ref) != m || XLENGTH(alt) != m ||
+        XLENGTH(seq) != m) {
+        Rf_error("`pos`, `ref`, `alt` and `seq` must be numeric, character, character and integer vectors of one "
                  "length, and `lengths` a double vector");
     }
-    const double* p = REAL(pos);
+    const bool integer = TYPEOF(pos) == INTSXP;
+    const int* ip = integer ? INTEGER(pos) : nullptr;
+    const double* dp = integer ? nullptr : REAL(pos);
     const int* k = INTEGER(seq);
     const double* len = REAL(lengths);
     const R_xlen_t sequences = XLENGTH(lengths);
     const SEXP* r = STRING_PTR_RO(ref);
     const SEXP* a = STRING_PTR_RO(alt);
-    double bad_ref = 0, bad_alt = 0, outside = 0, first_outside = 0;
+    double bad_pos = 0, bad_ref = 0, bad_alt = 0, outside = 0, first_outside = 0;
+    // SNV alleles are a handful of strings that R stores once: the last
+    // ones found good are not looked at again
+    SEXP good_ref = NULL, good_alt = NULL;
     for (R_xlen_t i = 0; i < m; ++i) {
         if (k[i] < 1 || k[i] > sequences) Rf_error("`seq` must index `lengths`");
-        const bool ref_ok = all_bases(r[i]);
-        if (!ref_ok && !bad_ref) bad_ref = static_cast<double>(i + 1);
-        if (!bad_alt && !all_bases(a[i])) bad_alt = static_cast<double>(i + 1);
+        const double p = integer ? (ip[i] == NA_INTEGER ? NA_REAL : ip[i]) : dp[i];
+        if (std::isnan(p) || p != std::floor(p)) {
+            if (!bad_pos) bad_pos = static_cast<double>(i + 1);
+            continue;
+        }
+        bool ref_ok = r[i] == good_ref || all_bases(r[i]);
+        if (ref_ok) {
+            good_ref = r[i];
+        } else if (!bad_ref) {
+            bad_ref = static_cast<double>(i + 1);
+        }
+        if (a[i] == good_alt || all_bases(a[i])) {
+            good_alt = a[i];
+        } else if (!bad_alt) {
+            bad_alt = static_cast<double>(i + 1);
+        }
         // a ref that is not bases has no length to place; it is reported as such
-        if (ref_ok && !(p[i] >= 1 && p[i] + LENGTH(r[i]) - 1 <= len[k[i] - 1])) {
+        if (ref_ok && !(p >= 1 && p + LENGTH(r[i]) - 1 <= len[k[i] - 1])) {
             if (!outside++) first_outside = static_cast<double>(i + 1);
         }
     }
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
-    REAL(out)[0] = bad_ref;
-    REAL(out)[1] = bad_alt;
-    REAL(out)[2] = outside;
-    REAL(out)[3] = first_outside;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 5));
+    const double found[5] = {bad_pos, bad_ref, bad_alt, outside, first_outside};
+    std::copy(found, found + 5, REAL(out));
     UNPROTECT(1);
     return out;
 }
