@@ -20,17 +20,37 @@ struct BaseLetters {
     }
 };
 
-bool all_bases(SEXP allele) {
-    static const BaseLetters letters;
-    if (allele == NA_STRING) return false;
-    const unsigned char* c = reinterpret_cast<const unsigned char*>(CHAR(allele));
-    const R_xlen_t len = LENGTH(allele);
-    if (len == 0) return false;
-    for (R_xlen_t k = 0; k < len; ++k) {
-        if (!letters.ok[c[k]]) return false;
+// Allele strings: their text, length (-1 for NA) and whether they are all
+// bases. R keeps one copy of each string, and the alleles of SNVs are a
+// handful of them, so a small cache by address saves most calls into R.
+struct Allele {
+    SEXP x = nullptr;
+    const unsigned char* text = nullptr;
+    std::int64_t len = -1;
+    bool bases = false;
+};
+
+class Alleles {
+public:
+    Allele operator()(SEXP x) {
+        Allele& a = slot_[(reinterpret_cast<std::uintptr_t>(x) >> 4) & 63];
+        if (a.x != x) {
+            static const BaseLetters letters;
+            a = Allele();
+            a.x = x;
+            if (x != NA_STRING) {
+                a.text = reinterpret_cast<const unsigned char*>(CHAR(x));
+                a.len = LENGTH(x);
+                a.bases = a.len > 0;
+                for (std::int64_t k = 0; k < a.len && a.bases; ++k) a.bases = letters.ok[a.text[k]];
+            }
+        }
+        return a;
     }
-    return true;
-}
+
+private:
+    Allele slot_[64];
+};
 
 // Results of one sequence's variants, written at the rows of the input.
 struct Columns {
@@ -40,26 +60,32 @@ struct Columns {
     SEXP effects[4];  // none, gained, lost, kept
 };
 
+// Returns 0, or the row (1-based) of the first variant that does not lie
+// inside the sequence, where it stops.
 template <typename Prefix>
-void analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const int* pos,
-                 const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii) {
+R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const int* pos,
+                     const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii) {
     tarnwell::variants::Analyser<Prefix> analyser(s, n, o);
     *ascii = analyser.ascii();
     const double w = static_cast<double>(o.window);
     // variants come in any order: the reference around those a few rows
     // ahead is fetched while this one is worked on
     const R_xlen_t ahead = 8;
+    Alleles alleles;
     for (R_xlen_t i = 0; i < m; ++i) {
 #if defined(__GNUC__)
         if (i + ahead < m) {
-            const std::int64_t q = pos[i + ahead] - 1;
+            const std::int64_t q = static_cast<std::int64_t>(pos[i + ahead]) - 1;
             __builtin_prefetch(s + std::max<std::int64_t>(0, q - 32));
             __builtin_prefetch(s + std::min<std::int64_t>(n - 1, q + 32));
         }
 #endif
-        const std::int64_t p = pos[i] - 1;
-        const unsigned char* r = reinterpret_cast<const unsigned char*>(CHAR(ref[i]));
-        const std::int64_t lr = LENGTH(ref[i]);
+        // R has checked these (tarn_scan_check_variants()); the analyser
+        // relies on them
+        const Allele ra = alleles(ref[i]), aa = alleles(alt[i]);
+        const std::int64_t p = static_cast<std::int64_t>(pos[i]) - 1, lr = ra.len, la = aa.len;
+        if (pos[i] == NA_INTEGER || p < 0 || p + lr > n || lr < 1 || la < 1) return i + 1;
+        const unsigned char* r = ra.text;
         bool ok = true;
         for (std::int64_t k = 0; k < lr && ok; ++k) {
             // equal ignoring case (for letters), or the same byte
@@ -68,7 +94,7 @@ void analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::O
         }
         out.ref_ok[i] = ok;
         const tarnwell::variants::Effect e =
-            analyser.analyse(p, lr, reinterpret_cast<const unsigned char*>(CHAR(alt[i])), LENGTH(alt[i]));
+            analyser.analyse(p, lr, aa.text, la);
         out.score_before[i] = e.has_before ? static_cast<double>(e.best_before) / w : NA_REAL;
         out.score_after[i] = e.has_after ? static_cast<double>(e.best_after) / w : NA_REAL;
         out.delta[i] = out.score_after[i] - out.score_before[i];
@@ -78,6 +104,7 @@ void analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::O
         out.max_after[i] = e.region_after ? static_cast<double>(e.max_after) / w : NA_REAL;
         SET_STRING_ELT(out.effect, i, out.effects[(e.region_before ? 2 : 0) + (e.region_after ? 1 : 0)]);
     }
+    return 0;
 }
 
 }  // namespace
@@ -105,9 +132,7 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     const SEXP* r = STRING_PTR_RO(ref);
     const SEXP* a = STRING_PTR_RO(alt);
     double bad_pos = 0, bad_ref = 0, bad_alt = 0, outside = 0, first_outside = 0;
-    // SNV alleles are a handful of strings that R stores once: the last
-    // ones found good are not looked at again
-    SEXP good_ref = NULL, good_alt = NULL;
+    Alleles alleles;
     for (R_xlen_t i = 0; i < m; ++i) {
         if (k[i] < 1 || k[i] > sequences) Rf_error("`seq` must index `lengths`");
         const double p = integer ? (ip[i] == NA_INTEGER ? NA_REAL : ip[i]) : dp[i];
@@ -115,19 +140,11 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
             if (!bad_pos) bad_pos = static_cast<double>(i + 1);
             continue;
         }
-        bool ref_ok = r[i] == good_ref || all_bases(r[i]);
-        if (ref_ok) {
-            good_ref = r[i];
-        } else if (!bad_ref) {
-            bad_ref = static_cast<double>(i + 1);
-        }
-        if (a[i] == good_alt || all_bases(a[i])) {
-            good_alt = a[i];
-        } else if (!bad_alt) {
-            bad_alt = static_cast<double>(i + 1);
-        }
+        const Allele ra = alleles(r[i]);
+        if (!ra.bases && !bad_ref) bad_ref = static_cast<double>(i + 1);
+        if (!bad_alt && !alleles(a[i]).bases) bad_alt = static_cast<double>(i + 1);
         // a ref that is not bases has no length to place; it is reported as such
-        if (ref_ok && !(p >= 1 && p + LENGTH(r[i]) - 1 <= len[k[i] - 1])) {
+        if (ra.bases && !(p >= 1 && p + static_cast<double>(ra.len) - 1 <= len[k[i] - 1])) {
             if (!outside++) first_outside = static_cast<double>(i + 1);
         }
     }
@@ -160,14 +177,6 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     const int* p = INTEGER(pos);
     const SEXP* r = STRING_PTR_RO(ref);
     const SEXP* a = STRING_PTR_RO(alt);
-    // the analyser trusts these; R has checked them with the routine above
-    for (R_xlen_t i = 0; i < m; ++i) {
-        const R_xlen_t lr = LENGTH(r[i]);
-        if (r[i] == NA_STRING || a[i] == NA_STRING || p[i] == NA_INTEGER || p[i] < 1 || p[i] - 1 + lr > n ||
-            lr < 1 || LENGTH(a[i]) < 1) {
-            Rf_error("variant %lld lies outside the sequence", static_cast<long long>(i + 1));
-        }
-    }
     // the columns of the result, in its order
     const char* names[] = {"score_before", "score_after", "delta", "region_before", "region_after", "max_before",
                            "max_after", "effect", "ref_ok", "ascii", ""};
@@ -187,11 +196,12 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     int* ascii = LOGICAL(VECTOR_ELT(out, 9));
     *ascii = TRUE;
     char message[256] = "";
+    R_xlen_t outside = 0;
     try {
         if (tarnwell::scan::fits_uint32(o.window)) {
-            analyse_all<std::uint32_t>(s, n, o, p, r, a, m, c, ascii);
+            outside = analyse_all<std::uint32_t>(s, n, o, p, r, a, m, c, ascii);
         } else {
-            analyse_all<std::uint64_t>(s, n, o, p, r, a, m, c, ascii);
+            outside = analyse_all<std::uint64_t>(s, n, o, p, r, a, m, c, ascii);
         }
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
@@ -199,6 +209,7 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
         std::snprintf(message, sizeof message, "unknown failure in the variant analyser");
     }
     if (*message) Rf_error("%s", message);
+    if (outside) Rf_error("variant %lld lies outside the sequence", static_cast<long long>(outside));
     UNPROTECT(2);
     return out;
 }
