@@ -22,19 +22,23 @@ indel_alt <- ifelse(insertion, paste0(indel_ref, vapply(len, function(k) strrep(
                     substr(indel_ref, 1, 1))
 variants <- data.frame(seqname = "chr", pos = c(snv_pos, indel_pos), ref = c(snv_ref, indel_ref),
                        alt = c(snv_alt, indel_alt), stringsAsFactors = FALSE)
-elapsed <- function(f) {
+# seconds per call, over `times` calls in a row (the clock counts whole
+# milliseconds, so one 5 ms call alone would be measured to 20%)
+per_call <- function(f, times) {
   start <- proc.time()[["elapsed"]]
-  f()
-  proc.time()[["elapsed"]] - start
+  for (i in seq_len(times)) f()
+  (proc.time()[["elapsed"]] - start) / times
 }
-tv <- th <- numeric(9)
+run_variants <- function() res <<- tarn_variants(genome, variants)
+run_hits <- function() tarn_hits(genome, progress = FALSE)
+tv <- th <- numeric(15)
 for (i in seq_along(tv)) {
   if (i %% 2) {
-    tv[i] <- elapsed(function() res <<- tarn_variants(genome, variants))
-    th[i] <- elapsed(function() tarn_hits(genome, progress = FALSE))
+    tv[i] <- per_call(run_variants, 2)
+    th[i] <- per_call(run_hits, 8)
   } else {
-    th[i] <- elapsed(function() tarn_hits(genome, progress = FALSE))
-    tv[i] <- elapsed(function() res <<- tarn_variants(genome, variants))
+    th[i] <- per_call(run_hits, 8)
+    tv[i] <- per_call(run_variants, 2)
   }
 }
 cat(sprintf("1.1e5 variants on 4.6 Mb: tarn_variants %.0f ms, tarn_hits %.1f ms, median ratio %.1f; effects: %s\n",

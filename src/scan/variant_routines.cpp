@@ -136,7 +136,9 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     for (R_xlen_t i = 0; i < m; ++i) {
         if (k[i] < 1 || k[i] > sequences) Rf_error("`seq` must index `lengths`");
         const double p = integer ? (ip[i] == NA_INTEGER ? NA_REAL : ip[i]) : dp[i];
-        if (std::isnan(p) || p != std::floor(p)) {
+        // every double from 2^52 on is whole (and lies outside any sequence)
+        const bool whole = !(std::fabs(p) < 4503599627370496.0) || p == static_cast<double>(static_cast<std::int64_t>(p));
+        if (std::isnan(p) || !whole) {
             if (!bad_pos) bad_pos = static_cast<double>(i + 1);
             continue;
         }

@@ -50,6 +50,26 @@ test_that("random variants give the answer of splicing and rescanning", {
   }
 })
 
+test_that("windows too long for the narrow sums still give the slow way's answer", {
+  # window sums of up to 4 * 31 fit a byte and up to 4 * 8191 a 16-bit lane;
+  # beyond that the sums are plain 64-bit ones
+  set.seed(16)
+  s <- random_g4_sequence(17000, motifs = 60)
+  v <- random_variants(s, 8)
+  expect_slow_way(s, v, 8200L, 0.2)
+  for (window in c(31L, 32L)) expect_slow_way(s, random_variants(substr(s, 1, 3000), 20), window, 1.2)
+})
+
+test_that("a stronger window just past the changed ones does not count", {
+  # with these windows an SNV changes one window less than fills whole vector
+  # lanes; the window after them, all G, is the strongest of the sequence
+  for (window in c(10L, 34L)) {
+    s <- paste0(strrep("A", 60), strrep("G", window), strrep("A", 60))
+    v <- data.frame(seqname = "s", pos = 57 + 0:1, ref = "A", alt = "C")
+    expect_slow_way(s, v, window, 1.5)
+  }
+})
+
 test_that("dense short runs: every window near a variant matters", {
   # runs of 1 to 3 bases make scores sensitive to every neighbour, so a
   # neighbourhood read without its full context shows
@@ -105,6 +125,7 @@ test_that("effects, shorter-than-window sequences and lower-case references", {
                   ref = c("g", "A", "A", "G"), alt = c("A", "G", "AGGGTTAGGGTTAGGGTTAGGG", "C"))
   res <- tarn_variants(s, v, window = 15)
   expect_identical(res$effect, c("lost", "none", "gained", "none"))
+  expect_identical(tarn_variants(s, transform(v, pos = as.integer(pos)), window = 15), res)
   expect_true(is.na(res$score_before[4]) && is.na(res$score_after[4]))
   expect_snapshot(print(res))
 })
@@ -122,6 +143,13 @@ test_that("bad variants are classed errors", {
     expect_error(tarn_variants(s, as.data.frame(bad, stringsAsFactors = FALSE)), class = "tarnwell_bad_argument")
   }
   expect_error(tarn_variants(s, list(1)), class = "tarnwell_bad_argument")
+  expect_error(tarn_variants(s, as.data.frame(v(pos = NA_integer_))), class = "tarnwell_bad_argument")
+  # the native routine itself refuses variants outside its sequence
+  routine <- Tarnwell:::scan_lib$variants
+  for (bad in list(list(5L, "G", "A"), list(NA_integer_, "G", "A"), list(1L, NA_character_, "A"),
+                   list(1L, "G", ""), list(4L, "GG", "A"))) {
+    expect_error(.Call(routine, "GGGG", bad[[1]], bad[[2]], bad[[3]], c(2, 3, 1)), "outside the sequence")
+  }
   none <- tarn_variants(s, data.frame(seqname = character(0), pos = numeric(0), ref = character(0),
                                       alt = character(0)))
   expect_identical(nrow(none), 0L)
