@@ -77,6 +77,37 @@ private:
     std::vector<std::uint32_t> bucket_;
 };
 
+// Which 64-base blocks of a sequence meet any of a set of intervals, one bit
+// each: a first look that stays in the fastest cache even for a chromosome.
+class BlockMap {
+public:
+    void build(std::int64_t n, const Intervals* sets, int count) {
+        bits_.assign(static_cast<std::size_t>(n >> 12) + 1, 0);
+        for (int k = 0; k < count; ++k) {
+            for (std::size_t i = 0; i < sets[k].size(); ++i) {
+                for (std::int64_t b = sets[k].start(i) >> 6; b <= sets[k].end(i) >> 6; ++b) {
+                    bits_[static_cast<std::size_t>(b >> 6)] |= std::uint64_t(1) << (b & 63);
+                }
+            }
+        }
+    }
+    // Whether a block meeting [from, to] is marked.
+    bool any(std::int64_t from, std::int64_t to) const {
+        const std::int64_t last = static_cast<std::int64_t>(bits_.size()) * 64 - 1;
+        const std::int64_t b0 = std::max<std::int64_t>(0, from) >> 6, b1 = std::min(to >> 6, last);
+        for (std::int64_t b = b0; b <= b1; b = (b | 63) + 1) {
+            std::uint64_t word = bits_[static_cast<std::size_t>(b >> 6)] >> (b & 63);
+            const std::int64_t span = b1 - b;  // blocks after b in range
+            if (span < 63) word &= (std::uint64_t(2) << span) - 1;
+            if (word) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::uint64_t> bits_;
+};
+
 struct Effect {
     bool has_before = false, has_after = false;  // scores defined (sequence >= window)
     std::int64_t best_before = 0, best_after = 0;  // window sum of largest magnitude
@@ -216,6 +247,7 @@ public:
             regions_[k].index(n);
             spans_[k].index(n);
         }
+        near_spans_.build(n, spans_, 2);
     }
 
     // Whether the reference is plain ASCII.
@@ -274,7 +306,9 @@ public:
         const std::int64_t margin = w_ + 8;
         const std::int64_t reach = w_ + margin + 6;
         const std::int64_t longer = std::max(ref_len, alt_len);
-        if (!spans_[0].meets(p - reach, p + longer + reach) && !spans_[1].meets(p - reach, p + longer + reach)) {
+        const std::int64_t near_from = p - reach, near_to = p + longer + reach;
+        if (!near_spans_.any(near_from, near_to) ||
+            (!spans_[0].meets(near_from, near_to) && !spans_[1].meets(near_from, near_to))) {
             if (!kept_after) return e;
         }
 
@@ -446,6 +480,7 @@ private:
     scan::Options opt_;
     std::int64_t w_;
     Intervals regions_[2], spans_[2];
+    BlockMap near_spans_;
     scan::Scanner<Prefix> scanner_;
     std::vector<unsigned char> buffer_, bytes_;
     std::vector<std::int8_t> ref_scores_, alt_scores_;
