@@ -19,6 +19,14 @@
 // than w from any of the chain's windows, so they cannot fuse with it, and
 // their refined regions end by a - 7 (start from b + 6), so they neither
 // touch the chain's region nor reach the allele.
+//
+// Most variants need no scan at all. If none of a sequence's changed windows
+// is kept, its kept windows all end before the allele's changed bases or
+// start after them, at least w + 6 apart across the allele, so no region
+// spans it; and a region reaches at most 2 bases beyond its last window and
+// 3 before its first, which leaves the allele's own bases outside every
+// region. Where the alt allele leaves every run score as it was, both
+// sequences have the same regions.
 #ifndef TARNWELL_TARN_VARIANTS_H
 #define TARNWELL_TARN_VARIANTS_H
 
@@ -65,47 +73,10 @@ public:
         while (i < end_.size() && end_[i] < x) ++i;
         return i;
     }
-    // Whether any interval meets [from, to].
-    bool meets(std::int64_t from, std::int64_t to) const {
-        const std::size_t i = first_ending_at_or_after(from);
-        return i < start_.size() && start_[i] <= to;
-    }
-
 private:
     static constexpr int kShift = 9;
     std::vector<std::int64_t> start_, end_, max_sum_;
     std::vector<std::uint32_t> bucket_;
-};
-
-// Which 64-base blocks of a sequence meet any of a set of intervals, one bit
-// each: a first look that stays in the fastest cache even for a chromosome.
-class BlockMap {
-public:
-    void build(std::int64_t n, const Intervals* sets, int count) {
-        bits_.assign(static_cast<std::size_t>(n >> 12) + 1, 0);
-        for (int k = 0; k < count; ++k) {
-            for (std::size_t i = 0; i < sets[k].size(); ++i) {
-                for (std::int64_t b = sets[k].start(i) >> 6; b <= sets[k].end(i) >> 6; ++b) {
-                    bits_[static_cast<std::size_t>(b >> 6)] |= std::uint64_t(1) << (b & 63);
-                }
-            }
-        }
-    }
-    // Whether a block meeting [from, to] is marked.
-    bool any(std::int64_t from, std::int64_t to) const {
-        const std::int64_t last = static_cast<std::int64_t>(bits_.size()) * 64 - 1;
-        const std::int64_t b0 = std::max<std::int64_t>(0, from) >> 6, b1 = std::min(to >> 6, last);
-        for (std::int64_t b = b0; b <= b1; b = (b | 63) + 1) {
-            std::uint64_t word = bits_[static_cast<std::size_t>(b >> 6)] >> (b & 63);
-            const std::int64_t span = b1 - b;  // blocks after b in range
-            if (span < 63) word &= (std::uint64_t(2) << span) - 1;
-            if (word) return true;
-        }
-        return false;
-    }
-
-private:
-    std::vector<std::uint64_t> bits_;
 };
 
 struct Effect {
@@ -247,7 +218,6 @@ public:
             regions_[k].index(n);
             spans_[k].index(n);
         }
-        near_spans_.build(n, spans_, 2);
     }
 
     // Whether the reference is plain ASCII.
@@ -266,13 +236,13 @@ public:
         // scores: the changed windows, in each sequence. The alternate
         // sequence's run scores are the reference's but for bases within
         // three of the alt allele, so only those are scored again.
-        bool kept_after = false, same = false;
+        bool kept_before = false, kept_after = false, same = false;
         if (n_ >= w_) {
             e.has_before = true;
             const Windows wb = changed_windows(n_, p - 3, p + ref_len + 2);
             ref_scores_.resize(std::max(ref_scores_.size(), wb.count + 32));
             score_bases(false, wb.first, wb.count, ref_scores_.data());
-            e.best_before = best_of(ref_scores_.data(), wb, nullptr);
+            e.best_before = best_of(ref_scores_.data(), wb, &kept_before);
         }
         if (n_alt_ >= w_) {
             e.has_after = true;
@@ -296,43 +266,37 @@ public:
             } else {
                 score_bases(true, wa.first, wa.count, sa);
             }
-            e.best_after = same ? e.best_before : best_of(sa, wa, &kept_after);
-        }
-
-        // Regions lie within their fused window spans widened by 3 bases,
-        // and the alternate sequence's chain reaches at most w + 8 bases
-        // beyond the changed windows (see the top of this file): with no
-        // span that close, nothing of either sequence's regions is near.
-        const std::int64_t margin = w_ + 8;
-        const std::int64_t reach = w_ + margin + 6;
-        const std::int64_t longer = std::max(ref_len, alt_len);
-        const std::int64_t near_from = p - reach, near_to = p + longer + reach;
-        if (!near_spans_.any(near_from, near_to) ||
-            (!spans_[0].meets(near_from, near_to) && !spans_[1].meets(near_from, near_to))) {
-            if (!kept_after) return e;
-        }
-
-        // region before: reference regions over the ref allele
-        for (int k = 0; k < 2; ++k) {
-            const Intervals& r = regions_[k];
-            for (std::size_t i = r.first_ending_at_or_after(p); i < r.size() && r.start(i) <= p + ref_len - 1; ++i) {
-                e.max_before = e.region_before ? larger(e.max_before, r.max_sum(i)) : r.max_sum(i);
-                e.region_before = true;
+            if (same) {
+                e.best_after = e.best_before;
+                kept_after = kept_before;
+            } else {
+                e.best_after = best_of(sa, wa, &kept_after);
             }
         }
 
-        // the same run scores give the same regions
-        if (same) {
+        // With none of its changed windows kept, a sequence has no region
+        // over the allele (see the top of this file).
+        if (kept_before) {
+            for (int k = 0; k < 2; ++k) {
+                const Intervals& r = regions_[k];
+                for (std::size_t i = r.first_ending_at_or_after(p); i < r.size() && r.start(i) <= p + ref_len - 1;
+                     ++i) {
+                    e.max_before = e.region_before ? larger(e.max_before, r.max_sum(i)) : r.max_sum(i);
+                    e.region_before = true;
+                }
+            }
+        }
+        if (same) {  // the same run scores give the same regions
             e.region_after = e.region_before;
             e.max_after = e.max_before;
             return e;
         }
+        if (!kept_after) return e;
 
         // region after: the chain through the changed windows, rescanned
-        if (n_alt_ < w_) return e;
+        const std::int64_t margin = w_ + 8;
         std::int64_t a = std::max<std::int64_t>(0, p - 3 - w_ + 1);
         std::int64_t b = std::min<std::int64_t>(n_alt_ - 1, p + alt_len + 2 + w_ - 1);
-        bool near = false;
         for (bool grew = true; grew;) {
             grew = false;
             for (int k = 0; k < 2; ++k) {
@@ -343,13 +307,11 @@ public:
                     const std::int64_t s0 = to_alt(sp.start(i), false, delta);
                     if (s0 > b + margin) break;
                     const std::int64_t e0 = to_alt(sp.end(i), true, delta);
-                    near = true;
                     if (s0 < a) { a = s0; grew = true; }
                     if (e0 > b) { b = e0; grew = true; }
                 }
             }
         }
-        if (!near && !kept_after) return e;  // nothing can be kept near the allele
         const std::int64_t lo = std::max<std::int64_t>(0, a - w_ - 10);
         const std::int64_t hi = std::min<std::int64_t>(n_alt_, b + w_ + 11);
         buffer_.resize(static_cast<std::size_t>(hi - lo));
@@ -480,7 +442,6 @@ private:
     scan::Options opt_;
     std::int64_t w_;
     Intervals regions_[2], spans_[2];
-    BlockMap near_spans_;
     scan::Scanner<Prefix> scanner_;
     std::vector<unsigned char> buffer_, bytes_;
     std::vector<std::int8_t> ref_scores_, alt_scores_;
