@@ -120,8 +120,8 @@ variants_one <- function(s, v, rows, opts) {
   res
 }
 
-# Alleles of bases, and each ref inside its sequence (seq indexes lengths),
-# checked natively in one pass.
+# Whole-number positions, alleles of bases and each ref inside its sequence
+# (seq indexes lengths), checked natively in one pass.
 check_variant_rows <- function(v, seq, lengths, call = sys.call(-1L)) {
   bad <- .Call(scan_lib$check_variants, v$pos, v$ref, v$alt, seq, as.numeric(lengths))
   if (bad[[1]]) abort_argument("variants", "whole-number positions in `pos`", describe(v$pos), call)

@@ -4,11 +4,12 @@
 
 #include "../tarn_variants.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <algorithm>
 
 namespace {
 
