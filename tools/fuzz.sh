@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fuzzes the run-score kernel and the G4 scanner with libFuzzer under
-# AddressSanitizer and UndefinedBehaviorSanitizer (clang), each built with
-# its vector path and with the portable one. Any crash, sanitizer report or
-# mismatch against the harness's reference fails the run.
+# Fuzzes the run-score kernel, the G4 scanner and the variant analyser with
+# libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
+# each built with its vector path and with the portable one. Any crash,
+# sanitizer report or mismatch against the harness's reference fails the run.
 #
 #   bash tools/fuzz.sh            # 60 seconds in all
 #   FUZZ_SECONDS=600 bash tools/fuzz.sh
@@ -17,7 +17,7 @@ cxx=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | t
 [ -n "$cxx" ] || { echo "clang++ not found (Debian: apt-get install clang libclang-rt-dev)" >&2; exit 1; }
 
 targets=()
-for harness in fuzz_kernel fuzz_scan; do
+for harness in fuzz_kernel fuzz_scan fuzz_variants; do
   for path in "" "-DTARNWELL_NO_SIMD"; do
     name=$harness${path:+_portable}
     "$cxx" -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
@@ -29,6 +29,7 @@ done
 # The seed corpora are copied so that the runs add nothing to the repository.
 cp -R tests/fuzz/corpus "$scratch/fuzz_kernel.corpus"
 cp -R tests/fuzz/scan_corpus "$scratch/fuzz_scan.corpus"
+cp -R tests/fuzz/variants_corpus "$scratch/fuzz_variants.corpus"
 share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
 for bin in "${targets[@]}"; do
   corpus="$scratch/${bin%_portable}.corpus"
