@@ -73,6 +73,7 @@ public:
         while (i < end_.size() && end_[i] < x) ++i;
         return i;
     }
+
 private:
     static constexpr int kShift = 9;
     std::vector<std::int64_t> start_, end_, max_sum_;
@@ -381,11 +382,11 @@ private:
             // the bases around a short alt allele, well inside the sequence:
             // 6 before it, the allele, then the reference after the ref allele
             if (bytes_.size() < 32) bytes_.resize(32);
-            unsigned char* out = bytes_.data();
-            std::memcpy(out, s_ + p_ - 6, 8);
-            for (std::int64_t k = 0; k < alt_len_; ++k) out[6 + k] = alt_[k];
-            std::memcpy(out + 6 + alt_len_, s_ + p_ + ref_len_, 16);
-            b = out;
+            unsigned char* near = bytes_.data();
+            std::memcpy(near, s_ + p_ - 6, 8);
+            for (std::int64_t k = 0; k < alt_len_; ++k) near[6 + k] = alt_[k];
+            std::memcpy(near + 6 + alt_len_, s_ + p_ + ref_len_, 16);
+            b = near;
         } else {
             if (bytes_.size() < blocks + 6) bytes_.resize(blocks + 6);
             copy_bases(alt, from, to, bytes_.data());
