@@ -42,8 +42,7 @@ namespace tarnwell {
 namespace variants {
 
 // Intervals of one strand (regions, or fused window spans), sorted by start
-// and disjoint, 0-based and inclusive. A coarse index (for every 512 bases,
-// the first interval ending there or later) makes a lookup a step or two.
+// and disjoint (so sorted by end too), 0-based and inclusive.
 class Intervals {
 public:
     void add(const scan::Region& r) {
@@ -51,33 +50,17 @@ public:
         end_.push_back(r.end);
         max_sum_.push_back(r.max_sum);
     }
-    // Builds the index for a sequence of n bases; after the last add().
-    void index(std::int64_t n) {
-        bucket_.assign(static_cast<std::size_t>(n >> kShift) + 1, 0);
-        std::size_t i = 0;
-        for (std::size_t b = 0; b < bucket_.size(); ++b) {
-            while (i < end_.size() && end_[i] < static_cast<std::int64_t>(b << kShift)) ++i;
-            bucket_[b] = static_cast<std::uint32_t>(i);
-        }
-    }
     std::size_t size() const { return start_.size(); }
     std::int64_t start(std::size_t i) const { return start_[i]; }
     std::int64_t end(std::size_t i) const { return end_[i]; }
     std::int64_t max_sum(std::size_t i) const { return max_sum_[i]; }
     // The first interval ending at or after x.
     std::size_t first_ending_at_or_after(std::int64_t x) const {
-        if (x < 0) x = 0;
-        const std::size_t b = static_cast<std::size_t>(x >> kShift);
-        if (b >= bucket_.size()) return end_.size();
-        std::size_t i = bucket_[b];
-        while (i < end_.size() && end_[i] < x) ++i;
-        return i;
+        return static_cast<std::size_t>(std::lower_bound(end_.begin(), end_.end(), x) - end_.begin());
     }
 
 private:
-    static constexpr int kShift = 9;
     std::vector<std::int64_t> start_, end_, max_sum_;
-    std::vector<std::uint32_t> bucket_;
 };
 
 struct Effect {
@@ -216,8 +199,6 @@ public:
         for (const scan::Region& r : reference.regions()) regions_[r.strand > 0 ? 0 : 1].add(r);
         for (int k = 0; k < 2; ++k) {
             for (const scan::Region& r : reference.spans(k)) spans_[k].add(r);
-            regions_[k].index(n);
-            spans_[k].index(n);
         }
     }
 
@@ -259,11 +240,14 @@ public:
                 const std::int8_t* sb = ref_scores_.data();
                 const std::size_t head = static_cast<std::size_t>(from - wa.first);
                 const std::size_t changed = static_cast<std::size_t>(to - from);
-                std::memcpy(sa, sb, head);
                 score_bases(true, from, changed, sa + head);
-                std::memcpy(sa + head + changed, sb + head + changed - delta, static_cast<std::size_t>(end - to));
                 same = delta == 0;
                 for (std::size_t k = head; same && k < head + changed; ++k) same = sa[k] == sb[k];
+                if (!same) {
+                    std::memcpy(sa, sb, head);
+                    std::memcpy(sa + head + changed, sb + head + changed - delta,
+                                static_cast<std::size_t>(end - to));
+                }
             } else {
                 score_bases(true, wa.first, wa.count, sa);
             }
