@@ -1,113 +1,205 @@
-#' Name a FASTA file for record-by-record reading
+#' Name a FASTA file for streaming reads
 #'
-#' `tarn_fasta()` indexes a FASTA file, plain or gzip-compressed, so that
-#' [tarn_hits()], [tarn_score()] and [tarn_write_track()]
-#' read it one record (or one batch of short records) at a time: memory is
-#' bounded by the largest record, not by the file. Case is kept as it is in
-#' the file, so soft-masked (lower-case) bases count or not as `ignore_case`
-#' says. Record names are the header up to its first white space.
+#' `tarn_fasta()` names a FASTA file, plain, gzip- or bgzip-compressed, for
+#' [tarn_hits()], [tarn_score()], [tarn_write_track()] and
+#' [tarn_variants()]. The package's own native reader streams each record's
+#' bases to the scanner as it decompresses them, so [tarn_hits()],
+#' [tarn_score()] and [tarn_write_track()] never hold a record whole:
+#' memory stays small whatever the record lengths. Records longer than
+#' 2^31 - 1 bases are read too (their positions come back as doubles).
+#' Case is kept as it is in the file, so soft-masked (lower-case) bases
+#' count or not as `ignore_case` says.
 #'
-#' Reading uses Biostrings' indexed FASTA reader (`fasta.index()` and
-#' `readBStringSet()`), so Biostrings must be installed.
+#' `tarn_fasta()` itself reads only the start of the file. A scan by one
+#' process reads the file once, front to back, and lists its records as it
+#' meets them. For work spread over BiocParallel workers, a plain or bgzip
+#' file is first listed in one fast pass (name, length and where each
+#' record starts), so that each worker opens the file and reads its own
+#' records. A plain gzip file cannot be entered in the middle: it is always
+#' read from the start, in one pass and by one process (compress genomes
+#' with `bgzip` to read them in parallel).
 #'
-#' A missing, empty or non-FASTA file, and a gzip file whose end is missing
-#' (checked against the size recorded in its trailer, or the end-of-file
-#' block of a bgzip file), are errors of class `tarnwell_bad_fasta` (and
-#' `tarnwell_error`) that name the file.
+#' The FASTA rules, the same for every function:
+#' * a record starts at a `>` that begins a line; its name is the header
+#'   without leading white space, up to the next white space (names of a
+#'   Biostrings set are cut the same way); two records with one name are
+#'   an error;
+#' * line ends are LF, CRLF or CR; white space inside sequence lines is
+#'   skipped; every letter, `*`, `-` and `.` is one base;
+#' * any other byte in a sequence line (digits, NUL and other control
+#'   bytes, bytes outside ASCII) is an error naming the record and the line;
+#' * every gzip member must be complete (zlib checks each one's CRC and
+#'   length), only gzip members may follow one another, and a bgzip file
+#'   must end with bgzip's end-of-file block; a file cut short is refused;
+#' * a file that changes while it is read, or after `tarn_fasta()` named
+#'   it, is refused.
 #'
-#' @param path The path of a FASTA file (`.fa`, `.fasta`, optionally `.gz`).
-#' @return An object of class `tarnwell_fasta`: the file's path and its
-#'   record index (names and lengths), which prints as a short summary.
+#' Each of these is an error of class `tarnwell_bad_fasta` (and
+#' `tarnwell_error`) that names the file, raised before any result is
+#' returned. Biostrings is not needed to read files.
+#'
+#' @param path The path of a FASTA file (`.fa`, `.fasta`, optionally `.gz`
+#'   or `.bgz`).
+#' @return An object of class `tarnwell_fasta`, which prints as a short
+#'   summary: the file's path and compression, and its records' names and
+#'   lengths (`$names`, `$lengths`), listed by a pass over the file when
+#'   first asked for unless a scan has listed them. A plain gzip file that
+#'   has not been read yet prints without them.
 #' @family G4 analysis
 #' @examples
-#' if (requireNamespace("Biostrings", quietly = TRUE)) {
-#'   fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
-#'   fa
-#'   head(tarn_hits(fa))
-#' }
+#' fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
+#' fa
+#' head(tarn_hits(fa))
 #' @export
 tarn_fasta <- function(path) {
+  call <- sys.call()
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
-    abort_argument("path", "the path of a FASTA file", describe(path))
+    abort_argument("path", "the path of a FASTA file", describe(path), call)
   }
-  if (!requireNamespace("Biostrings", quietly = TRUE)) {
-    abort_tarnwell("Reading FASTA files needs the Bioconductor package Biostrings.",
-                   "tarnwell_missing_package", package = "Biostrings")
-  }
-  bad <- function(why) {
-    abort_tarnwell(sprintf("Cannot read %s as FASTA: %s.", encodeString(path, quote = '"'), why),
-                   "tarnwell_bad_fasta", sys.call(-1L), path = path)
-  }
-  if (!file.exists(path) || dir.exists(path)) bad("no such file")
+  if (!file.exists(path) || dir.exists(path)) fasta_refused(path, "no such file", call)
   path <- normalizePath(path)
-  if (file.size(path) == 0) bad("the file is empty")
-  index <- tryCatch(Biostrings::fasta.index(path, seqtype = "B"),
-                    error = function(e) bad(conditionMessage(e)))
-  if (!nrow(index)) bad("it holds no records")
-  if (is_gzip(path)) check_gzip_end(path, index, bad)
-  names <- sub("[[:space:]].*$", "", index$desc)
-  structure(list(path = path, index = index, names = names, lengths = as.numeric(index$seqlength)),
+  if (file.size(path) == 0) fasta_refused(path, "the file is empty", call)
+  head <- .Call(scan_lib$fasta_index, path, FALSE)
+  if (is.character(head)) fasta_refused(path, head, call)
+  compression <- c("none", "gzip", "bgzip")[[head$compression + 1L]]
+  structure(list(path = path, compression = compression, stamp = head$stamp, records = new.env(parent = emptyenv())),
             class = "tarnwell_fasta")
 }
 
 #' @export
 print.tarnwell_fasta <- function(x, ...) {
-  n <- length(x$names)
-  shown <- paste(utils::head(x$names, 3), collapse = ", ")
-  cat(sprintf("<tarnwell_fasta> %s\n%d record%s, %s bases: %s%s\n", x$path, n, if (n == 1L) "" else "s",
-              format(sum(x$lengths), big.mark = ",", scientific = FALSE), shown, if (n > 3) ", ..." else ""))
+  packed <- switch(.subset2(x, "compression"), none = "", gzip = " (gzip)", bgzip = " (bgzip)")
+  cat(sprintf("<tarnwell_fasta> %s%s\n", .subset2(x, "path"), packed))
+  rec <- fasta_known(x)
+  if (is.null(rec) && .subset2(x, "compression") != "gzip") rec <- fasta_list(x)
+  if (is.null(rec)) {
+    cat("records not listed yet: a gzip file is listed as it is first read\n")
+  } else {
+    n <- length(rec$names)
+    shown <- paste(utils::head(rec$names, 3), collapse = ", ")
+    cat(sprintf("%d record%s, %s bases: %s%s\n", n, if (n == 1L) "" else "s",
+                format(sum(rec$lengths), big.mark = ",", scientific = FALSE), shown, if (n > 3) ", ..." else ""))
+  }
   invisible(x)
 }
 
-is_gzip <- function(path) {
-  con <- file(path, "rb")
-  on.exit(close(con))
-  identical(readBin(con, "raw", 2L), as.raw(c(0x1f, 0x8b)))
+# `$names` and `$lengths` list the records (a pass over a gzip file the
+# first time, unless a scan has listed them already).
+#' @export
+`$.tarnwell_fasta` <- function(x, name) {
+  if (name %in% c("names", "lengths")) return(fasta_records(x)[[name]])
+  .subset2(x, name)
 }
 
-# R's gzip reading stops quietly at a cut-off end, so the index of a
-# truncated file looks like a shorter file. A bgzip file ends with a fixed
-# empty block; a plain gzip file ends with the uncompressed size modulo 2^32,
-# which must fit the records indexed.
-check_gzip_end <- function(path, index, bad) {
-  size <- file.size(path)
-  con <- file(path, "rb")
-  on.exit(close(con))
-  if (size < 28) bad("the compressed file is cut short")
-  seek(con, size - 28)
-  tail <- readBin(con, "raw", 28L)
-  bgzf_eof <- as.raw(c(0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0, 0x42, 0x43, 0x02, 0,
-                       0x1b, 0, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0))
-  if (identical(tail, bgzf_eof)) return(invisible())
-  if (is_bgzf(path)) bad("the compressed file is cut short (no bgzip end-of-file block)")
-  isize <- sum(as.numeric(tail[25:28]) * 256^(0:3))
-  last <- index[nrow(index), ]
-  # the last record's header and bases, and at most two line-break bytes per base
-  least <- last$offset + nchar(last$desc, type = "bytes") + 2 + last$seqlength
-  slack <- (isize - least) %% 2^32
-  if (slack > 2 * last$seqlength + 65536) bad("the compressed file is cut short")
-  invisible()
+fasta_refused <- function(path, why, call = sys.call(-1L)) {
+  abort_tarnwell(sprintf("Cannot read %s as FASTA: %s.", encodeString(path, quote = '"'), why),
+                 "tarnwell_bad_fasta", call, path = path)
 }
 
-is_bgzf <- function(path) {
-  con <- file(path, "rb")
-  on.exit(close(con))
-  head <- readBin(con, "raw", 16L)
-  length(head) == 16L && head[4] == as.raw(0x04) && head[13] == as.raw(0x42) && head[14] == as.raw(0x43)
+# The records' names and lengths (and, once the file has been listed,
+# where each starts: member, offset, line) if they are known, else NULL.
+fasta_known <- function(x, positions = FALSE) {
+  rec <- .subset2(x, "records")
+  if (is.null(rec$names) || (positions && is.null(rec$member))) NULL else as.list(rec)
 }
 
-fasta_source <- function(x) {
+# The records, listed by a pass over the file if that has not been done.
+fasta_records <- function(x, call = sys.call(-1L)) {
+  fasta_known(x) %||% fasta_list(x, call)
+}
+
+# The index pass: lists every record into the object's cache.
+fasta_list <- function(x, call = sys.call(-1L)) {
+  path <- .subset2(x, "path")
+  index <- .Call(scan_lib$fasta_index, path, TRUE)
+  if (is.character(index)) fasta_refused(path, index, call)
+  if (!identical(index$stamp, .subset2(x, "stamp"))) {
+    fasta_refused(path, "the file changed after tarn_fasta() named it; call tarn_fasta() again", call)
+  }
+  fasta_remember(x, index[c("names", "lengths", "member", "offset", "line")], call)
+}
+
+# Stores what a pass over the file listed, once the names are checked.
+fasta_remember <- function(x, rec, call = sys.call(-1L)) {
+  twice <- anyDuplicated(rec$names)
+  if (twice) {
+    fasta_refused(.subset2(x, "path"), sprintf("two records are named %s", encodeString(rec$names[[twice]], quote = '"')),
+                  call)
+  }
+  env <- .subset2(x, "records")
+  for (name in names(rec)) assign(name, rec[[name]], envir = env)
+  invisible(as.list(env))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Where a reading job over records `first` to `last` (1-based) starts, in
+# the native reader's terms: member, offset, first record and its line
+# (0-based record), last record (-1: to the end of the file).
+fasta_span <- function(x, first = NULL, last = NULL) {
+  rec <- fasta_known(x, positions = TRUE)
+  if (is.null(first) || is.null(rec) || .subset2(x, "compression") == "gzip") {
+    # from the start of the file
+    return(c(0, 0, 0, 1, if (is.null(last)) -1 else last - 1))
+  }
+  c(rec$member[[first]], rec$offset[[first]], first - 1, rec$line[[first]], if (is.null(last)) -1 else last - 1)
+}
+
+# Streams records `first` to `last` (all of them by default) through the
+# scanner: the regions (`seq` numbered from `first`), their bases, and each
+# record's name, length and total run score. `tick(bases)` runs after each
+# buffer of the file.
+fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases) NULL, call = sys.call(-1L)) {
+  path <- .subset2(x, "path")
+  job <- .Call(scan_lib$fasta_hits, path, .subset2(x, "stamp"), fasta_span(x, first, last),
+               opts$window, opts$bound, opts$refine, opts$ignore_case, opts$hits)
+  if (is.character(job)) fasta_refused(path, job, call)
+  on.exit(.Call(scan_lib$fasta_free, job))
+  seen <- 0
+  repeat {
+    st <- .Call(scan_lib$fasta_step, job)
+    if (is.character(st)) fasta_refused(path, st, call)
+    tick(st$bases - seen)
+    seen <- st$bases
+    if (!st$more) break
+  }
+  res <- .Call(scan_lib$fasta_result, job)
+  if (!is.null(first)) res$regions$seq <- res$regions$seq + as.integer(first - 1)
+  res
+}
+
+# Reads records `idx` whole (at most one held at a time), in file order,
+# calling fun(k, text) for each; returns the results in the order of idx.
+fasta_each <- function(x, idx, fun, call = sys.call(-1L)) {
+  if (!length(idx)) return(list())
+  path <- .subset2(x, "path")
+  first <- min(idx)
+  last <- max(idx)
+  wanted <- seq(first, last) %in% idx
+  span <- fasta_span(x, first, last)
+  if (span[[3]] == 0 && first > 1) wanted <- c(rep(FALSE, first - 1), wanted)  # read from the start
+  job <- .Call(scan_lib$fasta_text, path, .subset2(x, "stamp"), span, wanted)
+  if (is.character(job)) fasta_refused(path, job, call)
+  on.exit(.Call(scan_lib$fasta_free, job))
+  out <- vector("list", length(idx))
+  repeat {
+    r <- .Call(scan_lib$fasta_next, job)
+    if (is.character(r)) fasta_refused(path, r, call)
+    if (is.null(r)) break
+    k <- r$record + 1
+    value <- fun(k, r$text)
+    out[which(idx == k)] <- list(value)
+  }
+  out
+}
+
+# A sequence source (see sequence_source()) over the records of a FASTA file.
+fasta_source <- function(x, call = sys.call(-1L)) {
+  rec <- fasta_records(x, call)
   list(
-    names = x$names,
-    lengths = x$lengths,
-    get = function(i) {
-      s <- as.character(Biostrings::readBStringSet(x$index[i, , drop = FALSE]))
-      if (length(s) != length(i) || any(nchar(s, type = "bytes") != x$lengths[i])) {
-        abort_tarnwell(sprintf("The FASTA file %s changed or could not be read while it was scanned.",
-                               encodeString(x$path, quote = '"')), "tarnwell_bad_fasta", path = x$path)
-      }
-      unname(s)
-    },
+    names = rec$names,
+    lengths = rec$lengths,
+    get = function(i) unlist(fasta_each(x, i, function(k, text) text, call), use.names = FALSE),
     fasta = x
   )
 }

@@ -23,14 +23,15 @@
 #' tarn_score("gggaccc", ignore_case = FALSE)
 #' @export
 tarn_score <- function(x, ignore_case = TRUE, BPPARAM = NULL) {
-  src <- sequence_source(x)
-  ignore_case <- check_flag(ignore_case, "ignore_case")
-  BPPARAM <- check_bpparam(BPPARAM)
+  call <- sys.call()
+  check_input(x, call)
+  ignore_case <- check_flag(ignore_case, "ignore_case", call)
+  BPPARAM <- check_bpparam(BPPARAM, call)
   opts <- scan_options(1L, ignore_case = ignore_case, hits = FALSE)
-  res <- scan_source(src, opts, piece = default_piece, BPPARAM = BPPARAM)
-  out <- res$totals / src$lengths
-  out[src$lengths == 0] <- NA_real_
-  names(out) <- src$names
+  res <- scan_input(x, opts, default_piece, BPPARAM = BPPARAM, call = call)
+  out <- res$totals / res$lengths
+  out[res$lengths == 0] <- NA_real_
+  names(out) <- res$names
   out
 }
 
@@ -163,23 +164,23 @@ sum_bound <- function(threshold, w) {
 tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_case = TRUE,
                       chunk_size = 4e6, progress = interactive(), as = c("data.frame", "GRanges"),
                       BPPARAM = NULL) {
-  src <- sequence_source(x)
-  as <- check_choice(as, c("data.frame", "GRanges"), "as")
-  BPPARAM <- check_bpparam(BPPARAM)
-  window <- check_window(window)
-  threshold <- check_threshold(threshold)
-  refine <- check_flag(refine, "refine")
-  ignore_case <- check_flag(ignore_case, "ignore_case")
-  chunk_size <- check_chunk_size(chunk_size)
-  progress <- check_flag(progress, "progress")
+  call <- sys.call()
+  check_input(x, call)
+  as <- check_choice(as, c("data.frame", "GRanges"), "as", call)
+  BPPARAM <- check_bpparam(BPPARAM, call)
+  window <- check_window(window, call)
+  threshold <- check_threshold(threshold, call)
+  refine <- check_flag(refine, "refine", call)
+  ignore_case <- check_flag(ignore_case, "ignore_case", call)
+  chunk_size <- check_chunk_size(chunk_size, call)
+  progress <- check_flag(progress, "progress", call)
+  if (as == "GRanges") check_installed("GenomicRanges", call)
 
   opts <- scan_options(window, sum_bound(threshold, window), refine, ignore_case)
-  tick <- progress_ticker(progress, sum(src$lengths))
-  names <- seq_names(src$names, length(src$lengths))
-  if (as == "GRanges") check_installed("GenomicRanges")
-  res <- scan_source(src, opts, chunk_size, tick, BPPARAM = BPPARAM)
+  res <- scan_input(x, opts, chunk_size, progress, BPPARAM, call)
+  names <- unique_seq_names(res$names, length(res$lengths), call)
   hits <- hits_frame(res$regions, names)
-  if (as == "GRanges") hits <- hits_granges(hits, names, src$lengths)
+  if (as == "GRanges") hits <- hits_granges(hits, names, res$lengths, call)
   hits
 }
 

@@ -2,9 +2,11 @@
 
 # The regions as a GRanges whose seqinfo holds every input sequence.
 hits_granges <- function(hits, names, lengths, call = sys.call(-1L)) {
-  if (anyDuplicated(names)) {
-    abort_argument("x", "sequences with distinct names for a GRanges",
-                   sprintf("the name %s twice", encodeString(names[anyDuplicated(names)], quote = '"')), call)
+  if (any(lengths > .Machine$integer.max)) {
+    long <- names[lengths > .Machine$integer.max][[1L]]
+    abort_argument("as", "\"data.frame\" for records longer than 2^31 - 1 bases (GRanges positions are 32-bit)",
+                   sprintf("\"GRanges\" with record %s of %s bases", encodeString(long, quote = '"'),
+                           format(lengths[names == long][[1L]], big.mark = ",", scientific = FALSE)), call)
   }
   gr <- GenomicRanges::GRanges(
     seqnames = factor(hits$seqname, levels = names),

@@ -16,7 +16,7 @@ sequence_source <- function(x, call = sys.call(-1L)) {
   }
   if (methods::is(x, "XStringSet")) {
     return(list(
-      names = names(x),
+      names = first_word(names(x)),
       lengths = as.numeric(Biostrings::width(x)),
       get = function(i) as.character(x[i])
     ))
@@ -40,6 +40,20 @@ sequence_source <- function(x, call = sys.call(-1L)) {
   )
 }
 
+# Checks that x is an input the analysis functions take, before anything
+# else is checked or read.
+check_input <- function(x, call = sys.call(-1L)) {
+  if (!inherits(x, "tarnwell_fasta")) sequence_source(x, call)
+  invisible(x)
+}
+
+# Sequence names as FASTA headers give them: leading white space dropped,
+# up to the next white space.
+first_word <- function(x) {
+  if (is.null(x)) return(NULL)
+  sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", x))
+}
+
 abort_not_ascii <- function(index, call = sys.call(-1L)) {
   abort_argument("x", "plain ASCII sequence text",
                  sprintf("non-ASCII text in sequence %d", index), call)
@@ -47,10 +61,11 @@ abort_not_ascii <- function(index, call = sys.call(-1L)) {
 
 one_sequence <- function(x, call = sys.call(-1L)) {
   if (inherits(x, "tarnwell_fasta")) {
-    if (length(x$names) != 1L) {
-      abort_argument("x", "a single sequence", sprintf("a FASTA file of %d records", length(x$names)), call)
+    rec <- fasta_records(x, call)
+    if (length(rec$names) != 1L) {
+      abort_argument("x", "a single sequence", sprintf("a FASTA file of %d records", length(rec$names)), call)
     }
-    x <- stats::setNames(fasta_source(x)$get(1L), x$names)
+    x <- stats::setNames(fasta_source(x, call)$get(1L), rec$names)
   }
   src <- sequence_source(x, call)
   if (length(src$lengths) != 1L) {
@@ -64,6 +79,18 @@ one_sequence <- function(x, call = sys.call(-1L)) {
 looks_like_file <- function(x) {
   length(x) == 1L && !is.na(x) && nchar(x, type = "bytes") <= 4096 &&
     grepl("[^A-Za-z*-]", x) && file.exists(x)
+}
+
+# seq_names(), where names the input gives twice are an error: a record
+# would be ambiguous in GRanges, BED, tracks and variant tables alike.
+unique_seq_names <- function(nm, count, call = sys.call(-1L)) {
+  out <- seq_names(nm, count)
+  twice <- anyDuplicated(out)
+  if (twice) {
+    abort_argument("x", "sequences with distinct names",
+                   sprintf("the name %s twice", encodeString(out[[twice]], quote = '"')), call)
+  }
+  out
 }
 
 # Names for the output: the input's, or seq1, seq2, ... by position for a

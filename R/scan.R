@@ -44,6 +44,7 @@ new_scanner <- function(opts) {
 # the results come back in task order, so they are those of the serial run.
 scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sys.call(-1L),
                         BPPARAM = NULL) {
+  if (!length(src$lengths)) return(list(regions = bind_columns(list()), totals = numeric(0)))
   tasks <- plan_tasks(src$lengths, piece)
   if (is.null(BPPARAM)) {
     parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
@@ -60,6 +61,38 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
   totals <- numeric(length(src$lengths))
   for (part in parts) totals[part$idx] <- part$totals
   list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = totals)
+}
+
+# Scans x, in memory or a FASTA file: the regions (as scan_source()), each
+# sequence's total run score, and the input's names and lengths (for a
+# gzip file, as the scan met them).
+scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta")) return(scan_fasta_input(x, opts, piece, progress, BPPARAM, call))
+  src <- sequence_source(x, call)
+  tick <- progress_ticker(progress, sum(src$lengths))
+  res <- scan_source(src, opts, piece, tick, call, BPPARAM)
+  c(res, list(names = src$names, lengths = src$lengths))
+}
+
+# A FASTA file: streamed whole by this process, or with BPPARAM (and a
+# plain or bgzip file) in tasks of consecutive records, each worker reading
+# its own records from the file.
+scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
+  parallel <- !is.null(BPPARAM) && .subset2(x, "compression") != "gzip"
+  rec <- if (parallel) fasta_known(x, positions = TRUE) %||% fasta_list(x, call) else fasta_known(x)
+  tick <- progress_ticker(progress, if (is.null(rec)) NA else sum(rec$lengths))
+  if (!parallel || length(rec$names) < 2L) {
+    res <- fasta_scan(x, opts, tick = tick, call = call)
+    fasta_remember(x, res[c("names", "lengths")], call)
+    return(res)
+  }
+  tasks <- plan_tasks(rec$lengths, piece)
+  parts <- BiocParallel::bplapply(tasks, function(idx, x, opts) {
+    fasta_scan(x, opts, first = idx[[1L]], last = idx[[length(idx)]])
+  }, x = x, opts = opts, BPPARAM = BPPARAM)
+  tick(sum(rec$lengths))
+  list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = unlist(lapply(parts, `[[`, "totals")),
+       names = rec$names, lengths = rec$lengths)
 }
 
 plan_tasks <- function(n, piece) {
@@ -131,12 +164,13 @@ bind_columns <- function(parts) {
 
 # A progress bar over `total` bases that never outlives its count: it is
 # ticked with the bases of each call, and those add up to `total`.
+# An unknown total (NA: a gzip file not yet listed) shows the bases read.
 progress_ticker <- function(show, total, env = parent.frame()) {
-  if (!show || total <= 0) return(function(bases) NULL)
+  if (!show || isTRUE(total <= 0)) return(function(bases) NULL)
   id <- cli::cli_progress_bar("Scanning", total = total, clear = TRUE, .envir = env)
   done <- 0
   function(bases) {
     done <<- done + bases
-    cli::cli_progress_update(id = id, set = min(done, total), .envir = env)
+    cli::cli_progress_update(id = id, set = if (is.na(total)) done else min(done, total), .envir = env)
   }
 }

@@ -2,40 +2,67 @@
 % Please edit documentation in R/fasta.R
 \name{tarn_fasta}
 \alias{tarn_fasta}
-\title{Name a FASTA file for record-by-record reading}
+\title{Name a FASTA file for streaming reads}
 \usage{
 tarn_fasta(path)
 }
 \arguments{
-\item{path}{The path of a FASTA file (\code{.fa}, \code{.fasta}, optionally \code{.gz}).}
+\item{path}{The path of a FASTA file (\code{.fa}, \code{.fasta}, optionally \code{.gz}
+or \code{.bgz}).}
 }
 \value{
-An object of class \code{tarnwell_fasta}: the file's path and its
-record index (names and lengths), which prints as a short summary.
+An object of class \code{tarnwell_fasta}, which prints as a short
+summary: the file's path and compression, and its records' names and
+lengths (\verb{$names}, \verb{$lengths}), listed by a pass over the file when
+first asked for unless a scan has listed them. A plain gzip file that
+has not been read yet prints without them.
 }
 \description{
-\code{tarn_fasta()} indexes a FASTA file, plain or gzip-compressed, so that
-\code{\link[=tarn_hits]{tarn_hits()}}, \code{\link[=tarn_score]{tarn_score()}} and \code{\link[=tarn_write_track]{tarn_write_track()}}
-read it one record (or one batch of short records) at a time: memory is
-bounded by the largest record, not by the file. Case is kept as it is in
-the file, so soft-masked (lower-case) bases count or not as \code{ignore_case}
-says. Record names are the header up to its first white space.
+\code{tarn_fasta()} names a FASTA file, plain, gzip- or bgzip-compressed, for
+\code{\link[=tarn_hits]{tarn_hits()}}, \code{\link[=tarn_score]{tarn_score()}}, \code{\link[=tarn_write_track]{tarn_write_track()}} and
+\code{\link[=tarn_variants]{tarn_variants()}}. The package's own native reader streams each record's
+bases to the scanner as it decompresses them, so \code{\link[=tarn_hits]{tarn_hits()}},
+\code{\link[=tarn_score]{tarn_score()}} and \code{\link[=tarn_write_track]{tarn_write_track()}} never hold a record whole:
+memory stays small whatever the record lengths. Records longer than
+2^31 - 1 bases are read too (their positions come back as doubles).
+Case is kept as it is in the file, so soft-masked (lower-case) bases
+count or not as \code{ignore_case} says.
 }
 \details{
-Reading uses Biostrings' indexed FASTA reader (\code{fasta.index()} and
-\code{readBStringSet()}), so Biostrings must be installed.
+\code{tarn_fasta()} itself reads only the start of the file. A scan by one
+process reads the file once, front to back, and lists its records as it
+meets them. For work spread over BiocParallel workers, a plain or bgzip
+file is first listed in one fast pass (name, length and where each
+record starts), so that each worker opens the file and reads its own
+records. A plain gzip file cannot be entered in the middle: it is always
+read from the start, in one pass and by one process (compress genomes
+with \code{bgzip} to read them in parallel).
 
-A missing, empty or non-FASTA file, and a gzip file whose end is missing
-(checked against the size recorded in its trailer, or the end-of-file
-block of a bgzip file), are errors of class \code{tarnwell_bad_fasta} (and
-\code{tarnwell_error}) that name the file.
+The FASTA rules, the same for every function:
+\itemize{
+\item a record starts at a \code{>} that begins a line; its name is the header
+without leading white space, up to the next white space (names of a
+Biostrings set are cut the same way); two records with one name are
+an error;
+\item line ends are LF, CRLF or CR; white space inside sequence lines is
+skipped; every letter, \code{*}, \code{-} and \code{.} is one base;
+\item any other byte in a sequence line (digits, NUL and other control
+bytes, bytes outside ASCII) is an error naming the record and the line;
+\item every gzip member must be complete (zlib checks each one's CRC and
+length), only gzip members may follow one another, and a bgzip file
+must end with bgzip's end-of-file block; a file cut short is refused;
+\item a file that changes while it is read, or after \code{tarn_fasta()} named
+it, is refused.
+}
+
+Each of these is an error of class \code{tarnwell_bad_fasta} (and
+\code{tarnwell_error}) that names the file, raised before any result is
+returned. Biostrings is not needed to read files.
 }
 \examples{
-if (requireNamespace("Biostrings", quietly = TRUE)) {
-  fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
-  fa
-  head(tarn_hits(fa))
-}
+fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
+fa
+head(tarn_hits(fa))
 }
 \seealso{
 Other G4 analysis: 

@@ -326,6 +326,24 @@ public:
         sink_first_ = first;
         sink_count_ = count;
     }
+    // hook(context, r) is called as each region becomes final, while the
+    // bases of the region are still those most recently fed (a reader that
+    // keeps the bases from earliest_needed() on can copy them then).
+    void set_region_hook(void (*hook)(void*, const Region&), void* context) {
+        hook_ = hook;
+        hook_context_ = context;
+    }
+    // The first base that a region not yet final can still start at or
+    // cover: an open or pending region's start, or 3 bases before the next
+    // window (a region opening there starts at most 3 bases before it).
+    std::int64_t earliest_needed() const {
+        std::int64_t x = std::max<std::int64_t>(0, next_win_ - 3);
+        for (int k = 0; k < 2; ++k) {
+            if (strand_[k].open) x = std::min(x, strand_[k].start);
+            if (pending_[k].live) x = std::min(x, pending_[k].r.start);
+        }
+        return x;
+    }
 
 private:
     struct Strand {
@@ -501,6 +519,7 @@ private:
         r.sum = prefix_at(r.end + 1) - t.start_prefix;
         if (!opt_.refine) {
             found_[k].push_back(r);
+            if (hook_) hook_(hook_context_, r);
             return;
         }
         Pending& q = pending_[k];
@@ -525,6 +544,7 @@ private:
         if (!q.live) return;
         found_[k].push_back(q.r);
         q.live = false;
+        if (hook_) hook_(hook_context_, q.r);
     }
 
     // Drops prefix sums that no window, region or refinement can reach.
@@ -563,6 +583,8 @@ private:
     std::vector<Region> spans_[2];
     double* sink_ = nullptr;
     std::int64_t sink_first_ = 0, sink_count_ = 0;
+    void (*hook_)(void*, const Region&) = nullptr;
+    void* hook_context_ = nullptr;
 };
 
 }  // namespace scan

@@ -185,6 +185,10 @@ void finalize_batch(SEXP ptr) {
 
 }  // namespace
 
+tarnwell::scan::Options tarn_scan_options(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
+    return options_from(window, bound, refine, ignore_case, hits);
+}
+
 extern "C" {
 
 SEXP tarn_scan_new(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {

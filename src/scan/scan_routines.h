@@ -15,6 +15,20 @@ SEXP tarn_scan_bins(SEXP values, SEXP per);
 SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options);
 SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
+SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
+SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bound, SEXP refine,
+                          SEXP ignore_case, SEXP hits);
+SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted);
+SEXP tarn_scan_fasta_step(SEXP ptr);
+SEXP tarn_scan_fasta_next(SEXP ptr);
+SEXP tarn_scan_fasta_result(SEXP ptr);
+SEXP tarn_scan_fasta_free(SEXP ptr);
 }
+
+#include "../tarn_scan.h"
+
+// The options of a scan from their .Call arguments (window, bound, refine,
+// ignore_case, hits), checked; an R error for bad ones.
+tarnwell::scan::Options tarn_scan_options(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
 
 #endif  // TARNWELL_SCAN_ROUTINES_H

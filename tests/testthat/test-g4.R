@@ -144,9 +144,11 @@ test_that("Biostrings sequences and FASTA files are accepted", {
   fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
   set <- Biostrings::readDNAStringSet(fasta)
   hits <- tarn_hits(set, progress = FALSE)
-  expect_identical(hits, tarn_hits(as.character(set), progress = FALSE))
+  # names are the headers' first words, as for the FASTA file itself
+  text <- stats::setNames(as.character(set), sub(" .*", "", names(set)))
+  expect_identical(hits, tarn_hits(text, progress = FALSE))
+  expect_identical(hits, tarn_hits(tarn_fasta(fasta), progress = FALSE))
   expect_setequal(unique(hits$strand), c("+", "-"))
-  expect_identical(unique(hits$seqname), names(set)[unique(match(hits$seqname, names(set)))])
   one <- set[[1]]
   expect_identical(tarn_windows(one), tarn_windows(as.character(one)))
   expect_identical(unname(tarn_score(set)), unname(tarn_score(as.character(set))))

@@ -40,8 +40,15 @@ test_that("a FASTA file, plain or gzip, gives the regions of its sequences in me
   # soft-masked bases count only with ignore_case
   masked <- tarn_hits(tarn_fasta(plain), ignore_case = FALSE)
   expect_false(any(masked$seqname == "chr2" & masked$end <= 700))
-  expect_snapshot(print(structure(list(path = "genome.fa", names = names(seqs), lengths = nchar(seqs)),
-                                  class = "tarnwell_fasta")))
+  # a gzip file's records are listed by its first scan
+  gz <- tarn_fasta(packed)
+  shown <- function(x, as) sub(x$path, as, capture.output(print(x)), fixed = TRUE)
+  expect_snapshot({
+    writeLines(shown(tarn_fasta(plain), "genome.fa"))
+    writeLines(shown(gz, "genome.fa.gz"))
+    invisible(tarn_score(gz))
+    writeLines(shown(gz, "genome.fa.gz"))
+  })
 })
 
 test_that("missing, empty, non-FASTA and cut-off files are errors that name the file", {
@@ -56,8 +63,9 @@ test_that("missing, empty, non-FASTA and cut-off files are errors that name the 
   cut <- tempfile(fileext = ".fa.gz")
   writeBin(bytes[seq_len(length(bytes) - 12)], cut)
   on.exit(unlink(c(empty, text, good, cut)))
+  # a gzip file is checked as it is read: the cut shows before any result
   for (path in c(file.path(tempdir(), "no-such.fa"), empty, text, cut)) {
-    cnd <- tryCatch(tarn_fasta(path), error = identity)
+    cnd <- tryCatch(tarn_hits(tarn_fasta(path)), error = identity)
     expect_s3_class(cnd, "tarnwell_bad_fasta")
     expect_match(conditionMessage(cnd), basename(path), fixed = TRUE)
   }

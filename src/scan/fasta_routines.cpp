@@ -1,0 +1,545 @@
+// .Call glue of the streaming FASTA reader (tarn_fasta.h): the index pass
+// of tarn_fasta(), and reading jobs that R drives a buffer at a time, so
+// that a progress bar advances and a user interrupt stops the work between
+// buffers. A job lives in an external pointer; an abandoned one (an
+// interrupted call) is freed, and its file closed, by its finalizer.
+//
+// Jobs:
+//   hits  each record's bases go to a scanner as they come; the regions,
+//         their bases and each record's total come back at the end;
+//   text  each wanted record is read whole and handed to R (for work that
+//         needs random access to one record at a time).
+//
+// A file that the reader refuses does not raise an R error here: the
+// routine returns the reason as a string, and R raises the classed error
+// that names the file. No C++ object with a destructor is alive across an
+// R allocation that could fail by a long jump, and no C++ exception
+// reaches R.
+#include "scan_routines.h"
+
+#include "../tarn_fasta.h"
+#include "../tarn_scan.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarnwell::fasta::Error;
+using tarnwell::fasta::Position;
+using tarnwell::fasta::Reader;
+using tarnwell::fasta::Stamp;
+using tarnwell::scan::Options;
+using tarnwell::scan::Region;
+
+// Runs f; a refused file comes back as its reason, any other failure as an
+// R error raised once the exception is gone.
+template <typename F>
+SEXP reading(F f, std::string* refused) {
+    char message[512] = "";
+    try {
+        f();
+        return R_NilValue;
+    } catch (const Error& e) {
+        *refused = e.what();
+        return R_NilValue;
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, sizeof message, "not enough memory to read the file");
+    } catch (const std::exception& e) {
+        std::snprintf(message, sizeof message, "%s", e.what());
+    } catch (...) {
+        std::snprintf(message, sizeof message, "unknown failure in the FASTA reader");
+    }
+    Rf_error("%s", message);
+}
+
+SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
+
+SEXP refusal(const std::string& why) { return Rf_ScalarString(string_of(why)); }
+
+std::string path_of(SEXP path) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+        Rf_error("`path` must be a single string");
+    }
+    return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+}
+
+double real_at(SEXP x, R_xlen_t k, const char* what) {
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) <= k) Rf_error("`%s` must be a double vector", what);
+    return REAL(x)[k];
+}
+
+// The regions' 1-based starts (or ends) as an integer column, or as a
+// double one when a position lies beyond 2^31 - 1.
+SEXP position_column(const std::vector<Region>& r, bool end) {
+    bool fits = true;
+    for (const Region& x : r) fits = fits && (end ? x.end : x.start) < 2147483647;
+    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
+    SEXP out = Rf_allocVector(fits ? INTSXP : REALSXP, n);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const std::int64_t x = (end ? r[k].end : r[k].start) + 1;
+        if (fits) INTEGER(out)[k] = static_cast<int>(x); else REAL(out)[k] = static_cast<double>(x);
+    }
+    return out;
+}
+
+// --- jobs ---------------------------------------------------------------------
+
+// Where a job starts and ends: the record it starts at (its index, its
+// header's line and position) and the last record it reads (-1: to the end).
+struct Span {
+    Position at;
+    std::int64_t first = 0, line = 1, last = -1;
+};
+
+class Job {
+public:
+    virtual ~Job() {}
+    // Reads one buffer; false once the job is over.
+    virtual bool step() = 0;
+    virtual std::uint64_t consumed() const = 0;
+    virtual std::int64_t bases() const = 0;
+};
+
+// Scans each record as it streams by. A region's bases are copied out when
+// it becomes final: from the piece being scanned and from `kept_`, the
+// bases before that piece from where a region can still start
+// (Scanner::earliest_needed()): a few dozen bases unless a region is open.
+template <typename Prefix>
+class HitsJob : public Job {
+public:
+    static constexpr bool kBases = true;
+    HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o)
+        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits) {
+        scanner_.set_region_hook(&HitsJob::on_region, this);
+    }
+
+    bool step() { return reader_.step(*this); }
+    std::uint64_t consumed() const { return reader_.consumed(); }
+    std::int64_t bases() const { return bases_; }
+
+    // the consumer of the reader
+    bool begin(std::int64_t index, const std::string& name, const Position&, std::int64_t) {
+        if (span_.last >= 0 && index > span_.last) return false;
+        scanner_.reset();
+        kept_.clear();
+        kept_base_ = piece_base_ = 0;
+        found_[0].clear();
+        found_[1].clear();
+        names.push_back(name);
+        return true;
+    }
+    void bases(const unsigned char* p, std::size_t n) {
+        piece_ = p;
+        piece_base_ = kept_base_ + static_cast<std::int64_t>(kept_.size());
+        scanner_.feed(p, n);
+        bases_ += static_cast<std::int64_t>(n);
+        if (keep_text_) keep_tail(p, n);
+        piece_ = nullptr;
+    }
+    void end(std::int64_t index, std::int64_t length) {
+        piece_base_ = kept_base_ + static_cast<std::int64_t>(kept_.size());
+        scanner_.finish();
+        const int seq = static_cast<int>(index - span_.first + 1);
+        std::size_t next[2] = {0, 0};
+        for (const Region& r : scanner_.regions()) {
+            const int k = r.strand > 0 ? 0 : 1;
+            regions.push_back(r);
+            record.push_back(seq);
+            text.push_back(std::move(found_[k][next[k]++]));
+        }
+        totals.push_back(static_cast<double>(scanner_.total()));
+        lengths.push_back(static_cast<double>(length));
+    }
+    bool pause() const { return false; }
+
+    std::vector<std::string> names;
+    std::vector<double> lengths, totals;
+    std::vector<Region> regions;
+    std::vector<int> record;
+    std::vector<std::string> text;
+
+private:
+    static void on_region(void* self, const Region& r) {
+        HitsJob* job = static_cast<HitsJob*>(self);
+        const int k = r.strand > 0 ? 0 : 1;
+        job->found_[k].push_back(std::string());
+        if (job->keep_text_) job->copy_bases(r.start, r.end + 1, &job->found_[k].back());
+    }
+    // Bases [from, to) of the record, from kept_ and the current piece.
+    void copy_bases(std::int64_t from, std::int64_t to, std::string* out) const {
+        out->reserve(static_cast<std::size_t>(to - from));
+        if (from < piece_base_) {
+            const std::int64_t stop = std::min(to, piece_base_);
+            out->append(reinterpret_cast<const char*>(kept_.data()) + (from - kept_base_),
+                        static_cast<std::size_t>(stop - from));
+            from = stop;
+        }
+        if (from < to) {
+            out->append(reinterpret_cast<const char*>(piece_) + (from - piece_base_), static_cast<std::size_t>(to - from));
+        }
+    }
+    // Keeps the bases from earliest_needed() on, once the piece p[0, n) is scanned.
+    void keep_tail(const unsigned char* p, std::size_t n) {
+        const std::int64_t from = scanner_.earliest_needed();
+        const std::int64_t end = piece_base_ + static_cast<std::int64_t>(n);
+        if (from >= piece_base_) {
+            kept_.assign(p + (from - piece_base_), p + n);
+        } else {
+            kept_.erase(kept_.begin(), kept_.begin() + (from - kept_base_));
+            kept_.insert(kept_.end(), p, p + n);
+        }
+        kept_base_ = std::min(from, end);
+    }
+
+    Reader reader_;
+    tarnwell::scan::Scanner<Prefix> scanner_;
+    Span span_;
+    bool keep_text_;
+    std::vector<unsigned char> kept_;
+    std::int64_t kept_base_ = 0, piece_base_ = 0, bases_ = 0;
+    const unsigned char* piece_ = nullptr;
+    std::vector<std::string> found_[2];
+};
+
+// Reads the wanted records whole, one per call of next().
+class TextJob : public Job {
+public:
+    static constexpr bool kBases = true;
+    TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted)
+        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)) {}
+
+    bool step() { return reader_.step(*this); }
+    std::uint64_t consumed() const { return reader_.consumed(); }
+    std::int64_t bases() const { return bases_; }
+
+    // Reads on until a wanted record is complete; false at the end.
+    bool next() {
+        ready_ = false;
+        while (!ready_ && step()) {
+        }
+        return ready_;
+    }
+
+    bool begin(std::int64_t index, const std::string& name, const Position&, std::int64_t) {
+        if (span_.last >= 0 && index > span_.last) return false;
+        const std::int64_t k = index - span_.first;
+        taking_ = k < static_cast<std::int64_t>(wanted_.size()) ? wanted_[k] : wanted_.empty();
+        if (taking_) {
+            current.clear();
+            name_ = name;
+        }
+        return true;
+    }
+    void bases(const unsigned char* p, std::size_t n) {
+        bases_ += static_cast<std::int64_t>(n);
+        if (!taking_) return;
+        if (current.size() + n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            throw Error("record \"" + name_ + "\" is longer than an R string can hold (2^31 - 1 bases); "
+                        "this needs the whole record at once");
+        }
+        current.insert(current.end(), p, p + n);
+    }
+    void end(std::int64_t index, std::int64_t) {
+        if (!taking_) return;
+        record = index;
+        name = name_;
+        ready_ = true;
+    }
+    bool pause() const { return ready_; }
+
+    std::string current, name;
+    std::int64_t record = -1;
+
+private:
+    Reader reader_;
+    Span span_;
+    std::vector<bool> wanted_;
+    bool taking_ = false, ready_ = false;
+    std::string name_;
+    std::int64_t bases_ = 0;
+};
+
+// Jobs' external pointers carry this tag.
+SEXP job_tag() {
+    static SEXP tag = Rf_install("tarnwell_fasta_job");
+    return tag;
+}
+
+Job* job_of(SEXP ptr) {
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != job_tag()) Rf_error("not a Tarnwell reading job");
+    Job* job = static_cast<Job*>(R_ExternalPtrAddr(ptr));
+    if (job == nullptr) Rf_error("the reading job has been released");
+    return job;
+}
+
+void finalize_job(SEXP ptr) {
+    delete static_cast<Job*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+Stamp stamp_from(SEXP stamp) {
+    Stamp s;
+    s.size = static_cast<std::int64_t>(real_at(stamp, 0, "stamp"));
+    s.mtime_sec = static_cast<std::int64_t>(real_at(stamp, 1, "stamp"));
+    s.mtime_nsec = static_cast<std::int64_t>(real_at(stamp, 2, "stamp"));
+    return s;
+}
+
+// span: member, offset, first record (0-based), its line, last record (-1: all)
+Span span_from(SEXP span) {
+    Span s;
+    s.at.member = static_cast<std::uint64_t>(real_at(span, 0, "span"));
+    s.at.offset = static_cast<std::uint64_t>(real_at(span, 1, "span"));
+    s.first = static_cast<std::int64_t>(real_at(span, 2, "span"));
+    s.line = static_cast<std::int64_t>(real_at(span, 3, "span"));
+    s.last = static_cast<std::int64_t>(real_at(span, 4, "span"));
+    return s;
+}
+
+SEXP new_job_pointer() {
+    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, job_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(ptr, finalize_job, TRUE);
+    UNPROTECT(1);
+    return ptr;
+}
+
+SEXP progress_of(Job* job, bool more) {
+    const char* names[] = {"more", "consumed", "bases", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(more));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(job->consumed())));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(job->bases())));
+    UNPROTECT(1);
+    return out;
+}
+
+template <typename Prefix>
+SEXP hits_result(HitsJob<Prefix>* job, double window) {
+    const char* names[] = {"names", "lengths", "totals", "regions", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    const R_xlen_t records = static_cast<R_xlen_t>(job->names.size());
+    SEXP nm = Rf_allocVector(STRSXP, records);
+    SET_VECTOR_ELT(out, 0, nm);
+    for (R_xlen_t k = 0; k < records; ++k) SET_STRING_ELT(nm, k, string_of(job->names[k]));
+    SEXP lengths = Rf_allocVector(REALSXP, records);
+    SET_VECTOR_ELT(out, 1, lengths);
+    SEXP totals = Rf_allocVector(REALSXP, records);
+    SET_VECTOR_ELT(out, 2, totals);
+    std::copy(job->lengths.begin(), job->lengths.end(), REAL(lengths));
+    std::copy(job->totals.begin(), job->totals.end(), REAL(totals));
+
+    const std::vector<Region>& r = job->regions;
+    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
+    const char* cols[] = {"seq", "start", "end", "strand", "score", "max_score", "sequence", ""};
+    SEXP reg = Rf_mkNamed(VECSXP, cols);
+    SET_VECTOR_ELT(out, 3, reg);
+    SEXP seq = Rf_allocVector(INTSXP, n);
+    SET_VECTOR_ELT(reg, 0, seq);
+    std::copy(job->record.begin(), job->record.end(), INTEGER(seq));
+    SET_VECTOR_ELT(reg, 1, position_column(r, false));
+    SET_VECTOR_ELT(reg, 2, position_column(r, true));
+    SEXP strand = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(reg, 3, strand);
+    SEXP score = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(reg, 4, score);
+    SEXP max_score = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(reg, 5, max_score);
+    SEXP text = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(reg, 6, text);
+    SEXP plus = PROTECT(Rf_mkChar("+"));
+    SEXP minus = PROTECT(Rf_mkChar("-"));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        SET_STRING_ELT(strand, k, r[k].strand > 0 ? plus : minus);
+        REAL(score)[k] = static_cast<double>(r[k].sum) / static_cast<double>(r[k].end - r[k].start + 1);
+        REAL(max_score)[k] = static_cast<double>(r[k].max_sum) / window;
+        const std::string& t = job->text[k];
+        if (t.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) Rf_error("a region is too long for an R string");
+        SET_STRING_ELT(text, k, string_of(t));
+    }
+    UNPROTECT(3);
+    return out;
+}
+
+// The job's kind, for the result routine.
+enum Kind { kHits32 = 1, kHits64 = 2, kText = 3 };
+
+SEXP kind_tag(Kind k) { return Rf_ScalarInteger(static_cast<int>(k)); }
+
+}  // namespace
+
+extern "C" {
+
+// The index pass: every record's name, length, position and header line,
+// and the file's compression and stamp. With full = FALSE only the first
+// buffer is read (a check that the file is FASTA, for gzip files that are
+// listed as they are read). A refused file gives its reason as a string.
+SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
+    const std::string file = path_of(path);
+    const bool whole = TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == TRUE;
+    tarnwell::fasta::Lister* list = nullptr;
+    int compression = 0;
+    Stamp stamp;
+    std::string refused;
+    // the lister's records are copied into R vectors after the reading, so
+    // it is owned by an external pointer meanwhile
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, [](SEXP p) {
+        delete static_cast<tarnwell::fasta::Lister*>(R_ExternalPtrAddr(p));
+        R_ClearExternalPtr(p);
+    }, TRUE);
+    reading([&] {
+        list = new tarnwell::fasta::Lister();
+        R_SetExternalPtrAddr(holder, list);
+        Reader reader(file, Stamp(), Position(), 0, 1);
+        compression = static_cast<int>(reader.compression());
+        stamp = reader.stamp();
+        if (whole) {
+            while (reader.step(*list)) {
+            }
+        } else {
+            reader.step(*list);
+        }
+    }, &refused);
+    if (!refused.empty()) {
+        UNPROTECT(1);
+        return refusal(refused);
+    }
+    const std::vector<tarnwell::fasta::Record>& r = list->records;
+    const R_xlen_t n = whole ? static_cast<R_xlen_t>(r.size()) : 0;
+    const char* names[] = {"compression", "stamp", "names", "lengths", "member", "offset", "line", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(compression));
+    SEXP st = Rf_allocVector(REALSXP, 3);
+    SET_VECTOR_ELT(out, 1, st);
+    REAL(st)[0] = static_cast<double>(stamp.size);
+    REAL(st)[1] = static_cast<double>(stamp.mtime_sec);
+    REAL(st)[2] = static_cast<double>(stamp.mtime_nsec);
+    SEXP nm = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 2, nm);
+    SEXP lengths = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 3, lengths);
+    SEXP member = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 4, member);
+    SEXP offset = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 5, offset);
+    SEXP line = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 6, line);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        SET_STRING_ELT(nm, k, string_of(r[k].name));
+        REAL(lengths)[k] = static_cast<double>(r[k].length);
+        REAL(member)[k] = static_cast<double>(r[k].at.member);
+        REAL(offset)[k] = static_cast<double>(r[k].at.offset);
+        REAL(line)[k] = static_cast<double>(r[k].line);
+    }
+    UNPROTECT(2);
+    return out;
+}
+
+// A job that scans records as they stream by: path, stamp (size, mtime
+// seconds and nanoseconds), span (see span_from()), and the scan's window,
+// bound, refine, ignore_case and hits.
+SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bound, SEXP refine,
+                          SEXP ignore_case, SEXP hits) {
+    const std::string file = path_of(path);
+    const Stamp st = stamp_from(stamp);
+    const Span sp = span_from(span);
+    SEXP ptr = PROTECT(new_job_pointer());
+    SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
+    R_SetExternalPtrProtected(ptr, tag);
+    const Options o = tarn_scan_options(window, bound, refine, ignore_case, hits);
+    const bool narrow = tarnwell::scan::fits_uint32(o.window);
+    SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kHits32 : kHits64));
+    SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
+    std::string refused;
+    reading([&] {
+        Job* job = narrow ? static_cast<Job*>(new HitsJob<std::uint32_t>(file, st, sp, o))
+                          : static_cast<Job*>(new HitsJob<std::uint64_t>(file, st, sp, o));
+        R_SetExternalPtrAddr(ptr, job);
+    }, &refused);
+    UNPROTECT(2);
+    return refused.empty() ? ptr : refusal(refused);
+}
+
+// A job that reads records whole: path, stamp, span, and `wanted`, a
+// logical vector over the span's records (empty: all of them).
+SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
+    const std::string file = path_of(path);
+    const Stamp st = stamp_from(stamp);
+    const Span sp = span_from(span);
+    if (TYPEOF(wanted) != LGLSXP) Rf_error("`wanted` must be a logical vector");
+    std::vector<bool> want(static_cast<std::size_t>(XLENGTH(wanted)));
+    for (R_xlen_t k = 0; k < XLENGTH(wanted); ++k) want[k] = LOGICAL(wanted)[k] == TRUE;
+    SEXP ptr = PROTECT(new_job_pointer());
+    SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
+    R_SetExternalPtrProtected(ptr, tag);
+    SET_VECTOR_ELT(tag, 0, kind_tag(kText));
+    std::string refused;
+    reading([&] { R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want))); }, &refused);
+    UNPROTECT(2);
+    return refused.empty() ? ptr : refusal(refused);
+}
+
+// Reads the next buffer of a hits job: list(more, consumed, bases), or the
+// reason the file is refused.
+SEXP tarn_scan_fasta_step(SEXP ptr) {
+    Job* job = job_of(ptr);
+    bool more = false;
+    std::string refused;
+    reading([&] { more = job->step(); }, &refused);
+    if (!refused.empty()) {
+        finalize_job(ptr);
+        return refusal(refused);
+    }
+    return progress_of(job, more);
+}
+
+// The next wanted record of a text job: list(record (0-based), name, text),
+// NULL at the end, or the reason the file is refused.
+SEXP tarn_scan_fasta_next(SEXP ptr) {
+    Job* job = job_of(ptr);
+    SEXP tag = R_ExternalPtrProtected(ptr);
+    if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
+    TextJob* text = static_cast<TextJob*>(job);
+    bool got = false;
+    std::string refused;
+    reading([&] { got = text->next(); }, &refused);
+    if (!refused.empty()) {
+        finalize_job(ptr);
+        return refusal(refused);
+    }
+    if (!got) return R_NilValue;
+    const char* names[] = {"record", "name", "text", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(text->record)));
+    SET_VECTOR_ELT(out, 1, Rf_ScalarString(string_of(text->name)));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarString(string_of(text->current)));
+    std::string().swap(text->current);
+    UNPROTECT(1);
+    return out;
+}
+
+// What a finished hits job found: list(names, lengths, totals, regions).
+SEXP tarn_scan_fasta_result(SEXP ptr) {
+    Job* job = job_of(ptr);
+    SEXP tag = R_ExternalPtrProtected(ptr);
+    const int kind = INTEGER(VECTOR_ELT(tag, 0))[0];
+    if (kind != kHits32 && kind != kHits64) Rf_error("not a hits job");
+    const double window = REAL(VECTOR_ELT(tag, 1))[0];
+    SEXP out = kind == kHits32 ? hits_result(static_cast<HitsJob<std::uint32_t>*>(job), window)
+                               : hits_result(static_cast<HitsJob<std::uint64_t>*>(job), window);
+    return out;
+}
+
+SEXP tarn_scan_fasta_free(SEXP ptr) {
+    if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == job_tag()) finalize_job(ptr);
+    return R_NilValue;
+}
+
+}  // extern "C"

@@ -1,0 +1,590 @@
+// Streaming FASTA reader on plain C++ types and zlib (no R in here).
+//
+// A file is read once, front to back, in buffers: plain text as it is, gzip
+// through zlib, one member after another until the file ends (bgzip is a
+// gzip file of many small members). The parser hands each record's bases to
+// a consumer as they come, so no record is ever held whole unless the
+// consumer keeps it.
+//
+// What a file must be, or it is refused (Error, whose text says why):
+//   - every gzip member complete, its CRC and length checked by zlib, and
+//     nothing after the last member but another member; a bgzip file ends
+//     with bgzip's empty end-of-file member, so a file cut at a member
+//     boundary is refused too;
+//   - a record starts at a '>' that begins a line; its name is the header
+//     with leading white space dropped, up to the next white space; headers
+//     hold no control bytes but tab;
+//   - line ends are LF, CRLF or CR alone; white space inside sequence lines
+//     is formatting and is skipped; the other bytes of a sequence line are
+//     letters, '*', '-' or '.' (each one base); anything else (digits, NUL,
+//     control bytes, bytes outside ASCII) is an error naming the record and
+//     the line;
+//   - the file holds at least one record, and nothing but white space
+//     before the first.
+// Positions are 64-bit throughout: records longer than 2^31 - 1 bases read
+// like any other.
+#ifndef TARNWELL_TARN_FASTA_H
+#define TARNWELL_TARN_FASTA_H
+
+#include <zlib.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__) && !defined(TARNWELL_NO_SIMD)
+#define TARNWELL_FASTA_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace tarnwell {
+namespace fasta {
+
+// Why a file cannot be read, in words for the user (the caller names the file).
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& why) : std::runtime_error(why) {}
+};
+
+enum class Compression { none = 0, gzip = 1, bgzip = 2 };
+
+// Bytes of the file read (and of text decompressed) per step, bases handed
+// to the consumer at a time, and the longest header line taken.
+constexpr std::size_t kBuffer = 1 << 20;
+constexpr std::size_t kOut = 1 << 20;
+constexpr std::size_t kMaxHeader = 1 << 20;
+
+// Where a byte of the decompressed text lies: for a plain file its offset
+// (`member` is 0); for bgzip the file offset of its member and its offset
+// inside the member's text, from where a reader can start.
+struct Position {
+    std::uint64_t member = 0;
+    std::uint64_t offset = 0;
+};
+
+// What identifies a file's version: its size and modification time.
+struct Stamp {
+    std::int64_t size = -1;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    bool operator==(const Stamp& o) const {
+        return size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
+    }
+    bool operator!=(const Stamp& o) const { return !(*this == o); }
+};
+
+namespace detail {
+
+inline bool stat_file(const char* path, Stamp* out) {
+#if defined(_WIN32)
+    struct _stat64 st;
+    if (_stat64(path, &st) != 0) return false;
+    out->size = static_cast<std::int64_t>(st.st_size);
+    out->mtime_sec = static_cast<std::int64_t>(st.st_mtime);
+    out->mtime_nsec = 0;
+#else
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    out->size = static_cast<std::int64_t>(st.st_size);
+    out->mtime_sec = static_cast<std::int64_t>(st.st_mtime);
+#if defined(__APPLE__)
+    out->mtime_nsec = static_cast<std::int64_t>(st.st_mtimespec.tv_nsec);
+#else
+    out->mtime_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+#endif
+#endif
+    return true;
+}
+
+inline int seek_file(std::FILE* f, std::uint64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET);
+#else
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+// How a byte that has no place in a sequence line reads in a message.
+inline std::string describe_byte(unsigned char b) {
+    char text[48];
+    if (b >= '0' && b <= '9') {
+        std::snprintf(text, sizeof text, "a digit ('%c')", b);
+    } else if (b == 0) {
+        std::snprintf(text, sizeof text, "a NUL byte");
+    } else if (b < 0x20 || b == 0x7f) {
+        std::snprintf(text, sizeof text, "a control byte (0x%02X)", b);
+    } else if (b >= 0x80) {
+        std::snprintf(text, sizeof text, "a byte outside ASCII (0x%02X)", b);
+    } else {
+        std::snprintf(text, sizeof text, "the character '%c'", b);
+    }
+    return text;
+}
+
+}  // namespace detail
+
+// The bytes of a FASTA file, decompressed, in order.
+class Input {
+public:
+    explicit Input(const std::string& path) : path_(path) {
+        if (!detail::stat_file(path.c_str(), &stamp_)) throw Error(std::string("cannot open it (") + std::strerror(errno) + ")");
+        file_ = std::fopen(path.c_str(), "rb");
+        if (!file_) throw Error(std::string("cannot open it (") + std::strerror(errno) + ")");
+        in_.resize(kBuffer);
+        // the first bytes tell the compression: a gzip member starts with
+        // 1f 8b, a bgzip one also has the extra subfield "BC"
+        unsigned char head[18];
+        const std::size_t got = std::fread(head, 1, sizeof head, file_);
+        if (std::ferror(file_)) fail_read();
+        if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
+            compression_ = Compression::gzip;
+            if (got == 18 && (head[3] & 0x04) && head[12] == 'B' && head[13] == 'C') compression_ = Compression::bgzip;
+            std::memset(&z_, 0, sizeof z_);
+            if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+            zlib_ = true;
+        }
+        if (detail::seek_file(file_, 0) != 0) fail_read();
+    }
+    ~Input() {
+        if (zlib_) inflateEnd(&z_);
+        if (file_) std::fclose(file_);
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    Compression compression() const { return compression_; }
+    // The file's size and modification time when it was opened, and now.
+    const Stamp& stamp() const { return stamp_; }
+    Stamp stamp_now() const {
+        Stamp s;
+        if (!detail::stat_file(path_.c_str(), &s)) s.size = -2;
+        return s;
+    }
+    // Compressed bytes read from the file so far.
+    std::uint64_t consumed() const { return file_pos_ - (zlib_ ? z_.avail_in : 0); }
+
+    // Moves to a position (plain: any offset; bgzip: a member's start and
+    // an offset inside its text). Gzip files can only be read from the start.
+    void seek(const Position& at) {
+        if (compression_ == Compression::gzip && (at.member || at.offset)) {
+            throw std::logic_error("a gzip file is read from its start");
+        }
+        const std::uint64_t to = zlib_ ? at.member : at.offset;
+        if (detail::seek_file(file_, to) != 0) fail_read();
+        file_pos_ = to;
+        if (zlib_) {
+            z_.avail_in = 0;
+            in_member_ = false;
+            std::vector<unsigned char> skip(std::min<std::uint64_t>(at.offset, kBuffer) + 1);
+            for (std::uint64_t left = at.offset; left;) {
+                const std::size_t got = read(skip.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size())));
+                if (!got) throw Error("the file is shorter than its index says");
+                left -= got;
+            }
+        }
+    }
+
+    // Reads the next bytes of text into out (at most cap, cap > 0) and
+    // returns how many; 0 only at the end of the file, once every check
+    // has passed. The bytes of one call never span two gzip members;
+    // start() tells where the first of them lies.
+    std::size_t read(unsigned char* out, std::size_t cap) {
+        if (!zlib_) {
+            start_.member = 0;
+            start_.offset = file_pos_;
+            const std::size_t got = std::fread(out, 1, cap, file_);
+            if (std::ferror(file_)) fail_read();
+            file_pos_ += got;
+            return got;
+        }
+        for (;;) {
+            if (!in_member_) {
+                if (z_.avail_in == 0) refill();
+                if (z_.avail_in == 0) {  // the file ends between members
+                    if (compression_ == Compression::bgzip && last_member_out_ != 0) {
+                        throw Error("the compressed file is cut short (no bgzip end-of-file block)");
+                    }
+                    return 0;
+                }
+                member_start_ = file_pos_ - z_.avail_in;
+                member_out_ = 0;
+                if (inflateReset(&z_) != Z_OK) throw std::runtime_error("zlib could not start a member");
+                in_member_ = true;
+            }
+            z_.next_out = out;
+            z_.avail_out = static_cast<uInt>(std::min<std::size_t>(cap, 1u << 30));
+            const uInt offered = z_.avail_out;
+            const int ret = inflate(&z_, Z_NO_FLUSH);
+            const std::size_t got = offered - z_.avail_out;
+            start_.member = member_start_;
+            start_.offset = member_out_;
+            member_out_ += got;
+            if (ret == Z_STREAM_END) {
+                in_member_ = false;
+                last_member_out_ = member_out_;
+                ++members_;
+                if (got) return got;
+                continue;
+            }
+            if (ret == Z_OK || ret == Z_BUF_ERROR) {
+                if (got) return got;
+                if (z_.avail_in == 0) {
+                    refill();
+                    if (z_.avail_in == 0) throw Error("the compressed file is cut short");
+                    continue;
+                }
+                if (ret == Z_OK) continue;  // input taken, no text yet (a header)
+                throw Error("the compressed data cannot be decoded");
+            }
+            if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+            if (members_ > 0 && member_out_ == 0 && z_.total_in <= 10) {
+                throw Error("bytes after the last gzip member are not a gzip member");
+            }
+            throw Error(std::string("the compressed data is corrupt (") + (z_.msg ? z_.msg : "zlib error") + ")");
+        }
+    }
+
+    // Where the first byte of the last read() lies.
+    const Position& start() const { return start_; }
+
+private:
+    void refill() {
+        const std::size_t got = std::fread(in_.data(), 1, in_.size(), file_);
+        if (std::ferror(file_)) fail_read();
+        file_pos_ += got;
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(got);
+    }
+    [[noreturn]] void fail_read() const { throw Error(std::string("reading failed (") + std::strerror(errno) + ")"); }
+
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    Stamp stamp_;
+    Compression compression_ = Compression::none;
+    bool zlib_ = false;
+    z_stream z_;
+    std::vector<unsigned char> in_;
+    std::uint64_t file_pos_ = 0;
+    bool in_member_ = false;
+    std::uint64_t member_start_ = 0, member_out_ = 0, last_member_out_ = 0, members_ = 0;
+    Position start_;
+};
+
+// A consumer receives, in order, for each record: begin(index, name, at)
+// (return false to stop reading before this record), bases(p, n) any number
+// of times, and end(index, length).
+// A consumer may also ask the parser to pause after a record: pause() is
+// asked after each end() but the last. One whose kBases is false is only
+// counted the bases, not handed them.
+struct NullConsumer {
+    static constexpr bool kBases = false;
+    bool begin(std::int64_t, const std::string&, const Position&, std::int64_t) { return true; }
+    void bases(const unsigned char*, std::size_t) {}
+    void end(std::int64_t, std::int64_t) {}
+    bool pause() const { return false; }
+};
+
+// The FASTA grammar over a stream of text bytes, handed over in any pieces.
+class Parser {
+public:
+    // first_index and first_line: the index (0-based) and the line number
+    // (1-based) of the first record to be met, for a reader that starts at
+    // a record inside the file.
+    explicit Parser(std::int64_t first_index = 0, std::int64_t first_line = 1)
+        : index_(first_index - 1), line_(first_line), first_index_(first_index) {
+        out_.resize(kOut + 32);
+    }
+
+    // Parses the bytes p[0, n), the first at `at`, and returns how many it
+    // took: all of them, or fewer when the consumer asks to pause after a
+    // record (c.pause()); the rest is handed in again later. Throws Stop
+    // once the consumer has declined a record.
+    template <class C>
+    std::size_t parse(const unsigned char* p, std::size_t n, const Position& at, C& c) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (state_ == kSequence) {
+                i = copy_letters(p, n, i, c);
+                if (i == n) break;
+            }
+            const unsigned char b = p[i];
+            if (b == '\n' || b == '\r') {
+                if (state_ == kHeader) end_header();
+                if (!(b == '\n' && prev_cr_)) ++line_;
+                prev_cr_ = b == '\r';
+                line_start_ = true;
+                ++i;
+                continue;
+            }
+            prev_cr_ = false;
+            if (state_ == kHeader) {
+                if ((b < 0x20 && b != '\t') || b == 0x7f) {
+                    fail(detail::describe_byte(b) + " in the header of record " + quoted_name() + ", line " +
+                         std::to_string(line_));
+                }
+                if (header_.size() >= kMaxHeader) fail("a header line longer than 1 MB at line " + std::to_string(line_));
+                header_.push_back(static_cast<char>(b));
+                ++i;
+                continue;
+            }
+            if (b == '>' && line_start_) {
+                if (state_ == kSequence) {
+                    end_record(c);
+                    state_ = kBefore;
+                    if (c.pause()) return i;
+                }
+                Position where = at;
+                where.offset += i;
+                ++index_;
+                header_.clear();
+                header_line_ = line_;
+                header_at_ = where;
+                state_ = kHeader;
+                line_start_ = false;
+                ++i;
+                continue;
+            }
+            line_start_ = false;
+            if (b == ' ' || b == '\t' || b == '\v' || b == '\f') {
+                ++i;
+                continue;
+            }
+            if (state_ == kBefore) {
+                fail("it does not start with a '>' header line (" + detail::describe_byte(b) + " at line " +
+                     std::to_string(line_) + ")");
+            }
+            if (b == '*' || b == '-' || b == '.') {
+                push(b, c);
+                ++i;
+                continue;
+            }
+            fail(detail::describe_byte(b) + " in the sequence of record " + quoted_name() + ", line " +
+                 std::to_string(line_));
+        }
+        return n;
+    }
+
+    // The end of the text: closes the last record. A file without any
+    // record is an error.
+    template <class C>
+    void finish(C& c) {
+        if (state_ == kHeader) end_header();
+        if (state_ == kSequence) end_record(c);
+        if (index_ < first_index_) fail("it holds no records");
+        state_ = kBefore;
+    }
+
+    std::int64_t line() const { return line_; }
+    std::int64_t index() const { return index_; }
+
+private:
+    enum State { kBefore, kHeader, kSequence };
+
+    // The header is complete: the record begins.
+    void end_header() {
+        std::size_t a = 0;
+        while (a < header_.size() && (header_[a] == ' ' || header_[a] == '\t')) ++a;
+        std::size_t z = a;
+        while (z < header_.size() && header_[z] != ' ' && header_[z] != '\t') ++z;
+        name_.assign(header_, a, z - a);
+        state_ = kSequence;
+        pending_begin_ = true;
+    }
+
+    template <class C>
+    void start_record(C& c) {
+        pending_begin_ = false;
+        length_ = 0;
+        if (!c.begin(index_, name_, header_at_, header_line_)) throw Stop();
+    }
+
+    template <class C>
+    void end_record(C& c) {
+        if (pending_begin_) start_record(c);
+        flush(c);
+        c.end(index_, length_);
+    }
+
+    template <class C>
+    void flush(C& c) {
+        if (o_) {
+            if (C::kBases) c.bases(out_.data(), o_);
+            length_ += static_cast<std::int64_t>(o_);
+            o_ = 0;
+        }
+    }
+
+    template <class C>
+    void push(unsigned char b, C& c) {
+        if (pending_begin_) start_record(c);
+        out_[o_++] = b;
+        if (o_ >= kOut) flush(c);
+    }
+
+    // Copies the letters from p[i] on into the record's bases; returns the
+    // position of the first byte that is not a letter (or n).
+    template <class C>
+    std::size_t copy_letters(const unsigned char* p, std::size_t n, std::size_t i, C& c) {
+        if (i < n && pending_begin_) {
+            start_record(c);
+        }
+#ifdef TARNWELL_FASTA_SSE2
+        // a byte is a letter when (b | 0x20) lies in 'a'..'z': shifted by
+        // 128 - 'a', the letters are the signed bytes below -102
+        const __m128i lower = _mm_set1_epi8(0x20);
+        const __m128i shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
+        const __m128i limit = _mm_set1_epi8(static_cast<char>(-102));
+        while (i + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i t = _mm_add_epi8(_mm_or_si128(x, lower), shift);
+            const int letters = _mm_movemask_epi8(_mm_cmplt_epi8(t, limit));
+            if (C::kBases) _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.data() + o_), x);
+            if (letters == 0xFFFF) {
+                o_ += 16;
+                i += 16;
+                line_start_ = false;
+                if (o_ >= kOut) flush(c);
+                continue;
+            }
+            const int k = __builtin_ctz(~letters & 0xFFFF);
+            o_ += static_cast<std::size_t>(k);
+            i += static_cast<std::size_t>(k);
+            if (k) line_start_ = false;
+            if (o_ >= kOut) flush(c);
+            return i;
+        }
+#endif
+        const std::size_t from = i;
+        for (; i < n; ++i) {
+            const unsigned char l = p[i] | 0x20;
+            if (l < 'a' || l > 'z') break;
+            if (C::kBases) out_[o_] = p[i];
+            if (++o_ >= kOut) flush(c);
+        }
+        if (i > from) line_start_ = false;
+        return i;
+    }
+
+    std::string quoted_name() const { return "\"" + name_ + "\""; }
+
+    [[noreturn]] void fail(const std::string& why) const { throw Error(why); }
+
+public:
+    // Thrown through parse() when the consumer declines a record.
+    struct Stop {};
+
+private:
+    State state_ = kBefore;
+    bool line_start_ = true, prev_cr_ = false, pending_begin_ = false;
+    std::int64_t index_, line_, first_index_;
+    std::int64_t header_line_ = 0, length_ = 0;
+    Position header_at_;
+    std::string header_, name_;
+    std::vector<unsigned char> out_;
+    std::size_t o_ = 0;
+};
+
+// One record as the index pass lists it.
+struct Record {
+    std::string name;
+    Position at;        // where its '>' lies
+    std::int64_t line;  // the line of its header
+    std::int64_t length;
+};
+
+// Consumer of the index pass: lists every record.
+struct Lister {
+    static constexpr bool kBases = false;
+    std::vector<Record> records;
+    bool begin(std::int64_t, const std::string& name, const Position& at, std::int64_t line) {
+        Record r;
+        r.name = name;
+        r.at = at;
+        r.line = line;
+        r.length = 0;
+        records.push_back(r);
+        return true;
+    }
+    void bases(const unsigned char*, std::size_t) {}
+    void end(std::int64_t, std::int64_t length) { records.back().length = length; }
+    bool pause() const { return false; }
+};
+
+// Reads a whole file (or, from a record's position, until the consumer
+// stops) through the parser into consumer c, in steps: step() reads one
+// buffer of text and returns false once the reading is over.
+class Reader {
+public:
+    // first: where to start (a record's '>', with its index and line);
+    // `expected`: the stamp the file must still have (size -1: any).
+    Reader(const std::string& path, const Stamp& expected, const Position& first, std::int64_t first_index,
+           std::int64_t first_line)
+        : input_(path), parser_(first_index, first_line), buffer_(kBuffer) {
+        if (expected.size >= 0 && input_.stamp() != expected) throw Error(changed_message());
+        if (first.member || first.offset) input_.seek(first);
+    }
+
+    Compression compression() const { return input_.compression(); }
+    const Stamp& stamp() const { return input_.stamp(); }
+    std::uint64_t consumed() const { return input_.consumed(); }
+    bool done() const { return done_; }
+
+    // Parses the next stretch of text (the rest of the buffer, or a new
+    // buffer) into c; false once the reading is over (the file's end, or a
+    // record that c declined).
+    template <class C>
+    bool step(C& c) {
+        if (done_) return false;
+        if (pos_ == len_) {
+            len_ = input_.read(buffer_.data(), buffer_.size());
+            pos_ = 0;
+            at_ = input_.start();
+            if (!len_) {
+                try {
+                    parser_.finish(c);
+                } catch (const Parser::Stop&) {
+                }
+                return over();
+            }
+        }
+        Position at = at_;
+        at.offset += pos_;
+        try {
+            pos_ += parser_.parse(buffer_.data() + pos_, len_ - pos_, at, c);
+        } catch (const Parser::Stop&) {
+            return over();
+        }
+        return true;
+    }
+
+private:
+    static std::string changed_message() {
+        return "the file changed while it was read, or since tarn_fasta() indexed it; call tarn_fasta() again";
+    }
+
+    bool over() {
+        done_ = true;
+        if (input_.stamp_now() != input_.stamp()) throw Error(changed_message());
+        return false;
+    }
+
+    Input input_;
+    Parser parser_;
+    std::vector<unsigned char> buffer_;
+    std::size_t pos_ = 0, len_ = 0;
+    Position at_;
+    bool done_ = false;
+};
+
+}  // namespace fasta
+}  // namespace tarnwell
+
+#endif  // TARNWELL_TARN_FASTA_H

@@ -1,0 +1,181 @@
+# The streaming FASTA reader: compression, the FASTA rules, refused files.
+
+fixture <- function(name) test_path("fixtures", name)
+
+# Writes bytes (a string or raw vector) to a new file and returns its path.
+bytes_file <- function(x, ext = ".fa") {
+  path <- tempfile(fileext = ext)
+  writeBin(if (is.character(x)) charToRaw(x) else x, path)
+  path
+}
+
+gzip_bytes <- function(text) {
+  path <- tempfile(fileext = ".gz")
+  con <- gzfile(path, "wb")
+  writeBin(charToRaw(text), con)
+  close(con)
+  on.exit(unlink(path))
+  readBin(path, "raw", file.size(path))
+}
+
+# The records of a FASTA text, parsed in R (LF line ends, no white space).
+records_of <- function(text) {
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
+  header <- startsWith(lines, ">")
+  body <- vapply(split(lines, cumsum(header)), function(l) paste(l[-1], collapse = ""), "")
+  stats::setNames(body, sub("^>[[:space:]]*([^[:space:]]*).*", "\\1", lines[header]))
+}
+
+g4 <- "GGGTTAGGGTTAGGGTTAGGG"
+small_genome <- paste0(">one first record\n", strrep("AT", 20), g4, "ATAT\nccctaaccctaaccctaaccc", strrep("TA", 10),
+                       "\n>two\n\n>three\n", strrep(paste0(g4, "AAAAAAAAAAA\n"), 6))
+
+test_that("plain, gzip, multi-member gzip and bgzip files give the regions of the bases in memory", {
+  want <- records_of(small_genome)
+  gz <- gzip_bytes(small_genome)
+  halves <- c(gzip_bytes(substr(small_genome, 1, 100)), gzip_bytes(substr(small_genome, 101, nchar(small_genome))))
+  files <- c(plain = bytes_file(small_genome), gzip = bytes_file(gz, ".fa.gz"),
+             members = bytes_file(halves, ".fa.gz"), empty_member = bytes_file(c(gz, gzip_bytes("")), ".fa.gz"))
+  on.exit(unlink(files))
+  for (kind in names(files)) {
+    fa <- tarn_fasta(files[[kind]])
+    for (ignore_case in c(TRUE, FALSE)) {
+      expect_identical(tarn_hits(fa, window = 15, ignore_case = ignore_case),
+                       tarn_hits(want, window = 15, ignore_case = ignore_case), label = kind)
+    }
+    expect_identical(tarn_score(fa), tarn_score(want), label = kind)
+    expect_identical(fa$names, names(want), label = kind)
+    expect_identical(fa$lengths, as.numeric(nchar(want)), label = kind)
+  }
+  # the shipped promoters as one bgzip block, and as two gzip members
+  promoters <- tarn_hits(tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")))
+  for (name in c("one-block.fa.bgz", "two-members.fa.gz")) {
+    expect_identical(tarn_hits(tarn_fasta(fixture(name))), promoters, label = name)
+  }
+})
+
+test_that("bgzip files are read in parallel from their records' blocks", {
+  skip_if_not_installed("BiocParallel")
+  fa <- tarn_fasta(fixture("genome.fa.bgz"))
+  expect_identical(fa$names, c("chrA", "chrB", "chrC", "chrD", "chrE"))
+  expect_gt(length(unique(Tarnwell:::fasta_known(fa)$member)), 2)  # records start in several blocks
+  serial <- tarn_hits(fa, threshold = 1.2)
+  expect_gt(nrow(serial), 100)
+  params <- list(BiocParallel::SerialParam())
+  if (.Platform$OS.type == "unix") params <- c(params, list(BiocParallel::MulticoreParam(2)))
+  for (param in params) {
+    expect_identical(tarn_hits(fa, threshold = 1.2, chunk_size = 5e4, BPPARAM = param), serial)
+    expect_identical(tarn_score(fa, BPPARAM = param), tarn_score(fa))
+  }
+})
+
+test_that("line ends, white space, case and empty records follow the FASTA rules", {
+  want <- records_of(small_genome)
+  variants <- list(
+    crlf = gsub("\n", "\r\n", small_genome, fixed = TRUE),
+    cr = gsub("\n", "\r", small_genome, fixed = TRUE),
+    blanks = paste0("\n \n", gsub("\n", " \t\n\n", small_genome, fixed = TRUE)),
+    spaced = gsub("TTA", "T T\tA", small_genome, fixed = TRUE),
+    no_final_newline = sub("\n$", "", small_genome)
+  )
+  for (name in names(variants)) {
+    path <- bytes_file(variants[[name]])
+    expect_identical(tarn_hits(tarn_fasta(path), window = 15), tarn_hits(want, window = 15), label = name)
+    expect_identical(tarn_fasta(path)$lengths, as.numeric(nchar(want)), label = name)
+    unlink(path)
+  }
+  # gap and stop characters are bases; names are the header's first word
+  path <- bytes_file(">  padded name\nGG-G.G*\n")
+  on.exit(unlink(path))
+  expect_identical(tarn_fasta(path)$names, "padded")
+  expect_identical(tarn_fasta(path)$lengths, 7)
+})
+
+test_that("bytes that are not sequence, and duplicate names, are refused with the record and line", {
+  cases <- list(
+    digit = ">a\nACGT\nAC3T\n",
+    control = ">a\nACGT\n>b\nAC\001\n",
+    nul_sequence = c(charToRaw(">a\nAC"), as.raw(0), charToRaw("GT\n")),
+    nul_header = c(charToRaw(">a"), as.raw(0), charToRaw("b\nACGT\n")),
+    non_ascii = ">a\nACG\u00e9T\n",
+    greater_inside = ">a\nAC>GT\n",
+    no_header = "ACGT\n>a\nACGT\n",
+    no_records = "\n\n  \n",
+    duplicate = ">a x\nACGT\n>b\nGG\n>a y\nCC\n"
+  )
+  for (name in names(cases)) {
+    path <- bytes_file(cases[[name]])
+    cnd <- tryCatch(tarn_hits(tarn_fasta(path)), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_fasta")
+    expect_match(conditionMessage(cnd), basename(path), fixed = TRUE, label = name)
+    unlink(path)
+  }
+  shown <- function(text) {
+    path <- bytes_file(text)
+    on.exit(unlink(path))
+    cnd <- tryCatch(tarn_hits(tarn_fasta(path)), error = identity)
+    writeLines(sub(path, "<file>", conditionMessage(cnd), fixed = TRUE))
+  }
+  expect_snapshot({
+    shown(cases$digit)
+    shown(cases$nul_sequence)
+    shown(cases$duplicate)
+    shown(cases$no_header)
+  })
+})
+
+test_that("every cut of a gzip file, and bytes after its last member, are refused", {
+  whole <- gzip_bytes(small_genome)
+  two <- c(gzip_bytes(substr(small_genome, 1, 100)), gzip_bytes(substr(small_genome, 101, nchar(small_genome))))
+  boundary <- length(gzip_bytes(substr(small_genome, 1, 100)))
+  cuts <- list(whole = seq_len(length(whole) - 1), two = setdiff(seq_len(length(two) - 1), boundary))
+  if (identical(Sys.getenv("TARNWELL_SMALL_TESTS"), "true")) {
+    cuts <- lapply(cuts, function(k) unique(c(k[seq(1, length(k), by = 7)], utils::tail(k, 12))))
+  }
+  path <- tempfile(fileext = ".fa.gz")
+  on.exit(unlink(path))
+  for (name in names(cuts)) {
+    bytes <- if (name == "whole") whole else two
+    for (k in cuts[[name]]) {
+      writeBin(bytes[seq_len(k)], path)
+      expect_error(tarn_hits(tarn_fasta(path)), class = "tarnwell_bad_fasta", label = paste(name, k))
+    }
+  }
+  for (tail in list(as.raw(0), as.raw(c(0x1f, 0x8b)), charToRaw(">more\nACGT\n"))) {
+    writeBin(c(whole, tail), path)
+    expect_error(tarn_hits(tarn_fasta(path)), class = "tarnwell_bad_fasta")
+  }
+  # a bgzip file without its end-of-file block ends at a block boundary:
+  # cut short all the same
+  cnd <- tryCatch(tarn_hits(tarn_fasta(fixture("no-eof.fa.bgz"))), error = identity)
+  expect_s3_class(cnd, "tarnwell_bad_fasta")
+  expect_match(conditionMessage(cnd), "end-of-file block")
+})
+
+test_that("a file that changes after tarn_fasta() or while it is read is refused", {
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path))
+  s <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAAAAA", 20)
+  writeLines(c(">a", s, ">b", s, ">c", s), path)
+  fa <- tarn_fasta(path)
+  Sys.sleep(0.01)
+  writeLines(c(">a", s, ">b", substr(s, 1, 100), ">c", s), path)
+  expect_error(tarn_hits(fa), class = "tarnwell_bad_fasta")
+  expect_error(tarn_score(fa), class = "tarnwell_bad_fasta")
+  expect_error(tarn_windows(tarn_fasta(path)), class = "tarnwell_bad_argument")  # three records
+  # changed while read: after the first record is handed over
+  fa <- tarn_fasta(path)
+  grow <- function(k, text) if (k == 1) cat(">d\nACGT\n", file = path, append = TRUE)
+  expect_error(Tarnwell:::fasta_each(fa, 1:3, grow), class = "tarnwell_bad_fasta")
+})
+
+test_that("records are handed over one at a time, in the order asked for", {
+  path <- bytes_file(small_genome)
+  on.exit(unlink(path))
+  want <- records_of(small_genome)
+  for (fa in list(tarn_fasta(path), tarn_fasta(bytes_file(gzip_bytes(small_genome), ".fa.gz")))) {
+    src <- Tarnwell:::fasta_source(fa)
+    expect_identical(src$get(c(3, 1)), unname(want[c(3, 1)]))
+    expect_identical(src$get(2), "")
+  }
+})
