@@ -28,7 +28,7 @@ tarn_score <- function(x, ignore_case = TRUE, BPPARAM = NULL) {
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
   opts <- scan_options(1L, ignore_case = ignore_case, hits = FALSE)
-  res <- scan_input(x, opts, default_piece, BPPARAM = BPPARAM, call = call)
+  res <- scan_input(x, opts, piece_size(), BPPARAM = BPPARAM, call = call)
   out <- res$totals / res$lengths
   out[res$lengths == 0] <- NA_real_
   names(out) <- res$names
@@ -64,8 +64,10 @@ tarn_windows <- function(x, window = 25L, ignore_case = TRUE) {
 }
 
 # Bases scanned per native call, between which progress is shown and
-# interrupts are taken.
+# interrupts are taken. The option tarnwell.piece changes it (tests use
+# small pieces to cross piece boundaries with small inputs).
 default_piece <- 4e6
+piece_size <- function() getOption("tarnwell.piece", default_piece)
 
 # The smallest whole window sum S with S / w >= threshold. Division is
 # correctly rounded and so monotone in S: comparing sums with this bound

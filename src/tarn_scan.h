@@ -236,6 +236,7 @@ public:
         spans_[0].clear();
         spans_[1].clear();
         sink_ = nullptr;
+        sums_ = nullptr;
         sink_first_ = sink_count_ = 0;
     }
 
@@ -323,6 +324,14 @@ public:
     // out[i - first] (while i - first < count); null turns this off.
     void set_window_sink(double* out, std::int64_t first, std::int64_t count) {
         sink_ = out;
+        sums_ = nullptr;
+        sink_first_ = first;
+        sink_count_ = count;
+    }
+    // The same with the window sums themselves, exact.
+    void set_sum_sink(std::int64_t* out, std::int64_t first, std::int64_t count) {
+        sums_ = out;
+        sink_ = nullptr;
         sink_first_ = first;
         sink_count_ = count;
     }
@@ -419,7 +428,7 @@ private:
                 }
             }
             const std::int64_t j = opt_.hits ? find_kept(c, hi) : hi;
-            if (sink_) write_windows(c, j < hi ? j + 1 : hi);
+            if (sink_ || sums_) write_windows(c, j < hi ? j + 1 : hi);
             if (j < hi) {
                 keep_window(j, window_sum(j));
                 next_win_ = j + 1;
@@ -466,7 +475,12 @@ private:
 
     void write_windows(std::int64_t from, std::int64_t to) {
         const double w = static_cast<double>(w_);
-        for (std::int64_t i = std::max(from, sink_first_); i < to && i - sink_first_ < sink_count_; ++i) {
+        const std::int64_t last = std::min(to, sink_first_ + sink_count_);
+        if (sums_) {
+            for (std::int64_t i = std::max(from, sink_first_); i < last; ++i) sums_[i - sink_first_] = window_sum(i);
+            return;
+        }
+        for (std::int64_t i = std::max(from, sink_first_); i < last; ++i) {
             sink_[i - sink_first_] = static_cast<double>(window_sum(i)) / w;
         }
     }
@@ -582,6 +596,7 @@ private:
     std::vector<Region> regions_;
     std::vector<Region> spans_[2];
     double* sink_ = nullptr;
+    std::int64_t* sums_ = nullptr;
     std::int64_t sink_first_ = 0, sink_count_ = 0;
     void (*hook_)(void*, const Region&) = nullptr;
     void* hook_context_ = nullptr;

@@ -21,6 +21,14 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_fasta_next", (DL_FUNC) &tarn_scan_fasta_next, 1},
     {"tarn_scan_fasta_result", (DL_FUNC) &tarn_scan_fasta_result, 1},
     {"tarn_scan_fasta_free", (DL_FUNC) &tarn_scan_fasta_free, 1},
+    {"tarn_scan_track_open", (DL_FUNC) &tarn_scan_track_open, 7},
+    {"tarn_scan_track_feed", (DL_FUNC) &tarn_scan_track_feed, 7},
+    {"tarn_scan_track_fasta", (DL_FUNC) &tarn_scan_track_fasta, 4},
+    {"tarn_scan_track_step", (DL_FUNC) &tarn_scan_track_step, 1},
+    {"tarn_scan_track_append", (DL_FUNC) &tarn_scan_track_append, 2},
+    {"tarn_scan_track_commit", (DL_FUNC) &tarn_scan_track_commit, 1},
+    {"tarn_scan_track_free", (DL_FUNC) &tarn_scan_track_free, 1},
+    {"tarn_scan_write_bed", (DL_FUNC) &tarn_scan_write_bed, 7},
     {NULL, NULL, 0}
 };
 

@@ -23,6 +23,15 @@ SEXP tarn_scan_fasta_step(SEXP ptr);
 SEXP tarn_scan_fasta_next(SEXP ptr);
 SEXP tarn_scan_fasta_result(SEXP ptr);
 SEXP tarn_scan_fasta_free(SEXP ptr);
+SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP window, SEXP ignore_case, SEXP step, SEXP gzip,
+                          SEXP header);
+SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP first, SEXP last);
+SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span);
+SEXP tarn_scan_track_step(SEXP ptr);
+SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
+SEXP tarn_scan_track_commit(SEXP ptr);
+SEXP tarn_scan_track_free(SEXP ptr);
+SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP chrom, SEXP start, SEXP end, SEXP score, SEXP strand);
 }
 
 #include "../tarn_scan.h"

@@ -1,85 +1,3 @@
-#' Write G4 regions as a BED file
-#'
-#' Writes the regions found by [tarn_hits()] in BED6 format, which genome
-#' browsers load as a track: tab-separated, no header, 0-based start and
-#' exclusive end.
-#'
-#' The columns are: `chrom`, the `seqname` without leading white space and up
-#' to its first white space (FASTA names often carry a description after
-#' it); `chromStart`, `start - 1`; `chromEnd`, `end`; `name`, `G4` followed
-#' by the strand and the row number, for instance `G4+3`; `score`, the
-#' region's `abs(max_score)` scaled from 0 to 4 onto 0 to 1000 and rounded, as
-#' BED asks for an integer score; `strand`. No regions give an empty file.
-#'
-#' A `seqname` that is empty once trimmed, or two different `seqname`s that
-#' give the same `chrom`, are errors of class `tarnwell_bed_chrom` (and
-#' `tarnwell_error`): a genome browser would reject the first and merge the
-#' second.
-#'
-#' @param hits The regions from [tarn_hits()]: its data frame, or its
-#'   GRanges (`as = "GRanges"`).
-#' @param file A file path or a connection.
-#' @return `file`, invisibly.
-#' @family G4 analysis
-#' @examples
-#' hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATATATATAT"), window = 15)
-#' bed <- tempfile(fileext = ".bed")
-#' tarn_write_bed(hits, bed)
-#' readLines(bed)
-#' @export
-tarn_write_bed <- function(hits, file) {
-  if (methods::is(hits, "GRanges")) {
-    hits <- as.data.frame(hits)
-    names(hits)[names(hits) == "seqnames"] <- "seqname"
-    hits$seqname <- as.character(hits$seqname)
-    hits$strand <- as.character(hits$strand)
-  }
-  needed <- c("seqname", "start", "end", "strand", "max_score")
-  if (!is.data.frame(hits) || !all(needed %in% names(hits))) {
-    abort_argument("hits", "a data frame or GRanges from tarn_hits()", describe(hits))
-  }
-  check_file(file)
-  bed <- data.frame(
-    chrom = bed_chrom(hits$seqname),
-    chromStart = format(hits$start - 1, scientific = FALSE, trim = TRUE),
-    chromEnd = format(hits$end, scientific = FALSE, trim = TRUE),
-    name = paste0(rep("G4", nrow(hits)), hits$strand, seq_len(nrow(hits))),
-    score = as.integer(round(pmin(abs(hits$max_score), 4) / 4 * 1000)),
-    strand = hits$strand,
-    stringsAsFactors = FALSE
-  )
-  utils::write.table(bed, file, sep = "\t", quote = FALSE, row.names = FALSE, col.names = FALSE)
-  invisible(file)
-}
-
-check_file <- function(file, call = sys.call(-1L)) {
-  if (!inherits(file, "connection") &&
-      (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))) {
-    abort_argument("file", "a file path or a connection", describe(file), call)
-  }
-}
-
-# BED chrom names from sequence names: leading white space trimmed, cut at
-# the first white space after it. Empty or merged names are errors.
-bed_chrom <- function(seqname, call = sys.call(-1L)) {
-  chrom <- sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", seqname))
-  if (any(!nzchar(chrom))) {
-    bad <- unique(seqname[!nzchar(chrom)])[[1L]]
-    abort_tarnwell(sprintf("Sequence name %s gives an empty BED chrom name.", encodeString(bad, quote = '"')),
-                   "tarnwell_bed_chrom", call, seqname = bad)
-  }
-  names_of <- unique(data.frame(seqname = seqname, chrom = chrom, stringsAsFactors = FALSE))
-  merged <- names_of$chrom[duplicated(names_of$chrom)]
-  if (length(merged)) {
-    clash <- names_of$seqname[names_of$chrom == merged[[1L]]]
-    abort_tarnwell(sprintf("Sequence names %s give the same BED chrom name, %s.",
-                           paste(encodeString(clash[1:2], quote = '"'), collapse = " and "),
-                           encodeString(merged[[1L]], quote = '"')),
-                   "tarnwell_bed_chrom", call, seqname = clash)
-  }
-  chrom
-}
-
 #' Plot window scores along a sequence
 #'
 #' Draws the window score ([tarn_windows()]) of one sequence against the
@@ -121,7 +39,7 @@ tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, from
   range <- check_range(from, to, n, window)
   # one scan gives both the window scores and the regions
   opts <- scan_options(window, sum_bound(threshold, window), TRUE, ignore_case)
-  res <- scan_long(s, n, opts, piece = default_piece, windows = TRUE)
+  res <- scan_long(s, n, opts, piece = piece_size(), windows = TRUE)
   if (!res$ascii) abort_not_ascii(1L)
   score <- res$windows
   # windows whose centre i + (window - 1) / 2 lies in the range

@@ -1,0 +1,227 @@
+#' Write window scores as a browser track
+#'
+#' Writes the window score ([tarn_windows()]) of every sequence as a genome
+#' browser track: bedGraph for a file ending in `.bedGraph` or `.bg` (plain
+#' text, no extra packages), bigWig for `.bw` or `.bigWig` (written as
+#' fixedStep wig and turned into bigWig by the Bioconductor package
+#' rtracklayer). Lines are made natively as each sequence (or FASTA record,
+#' streamed from the file) is scanned, so memory stays small whatever the
+#' sequence's length.
+#'
+#' Window `i` (1-based, as in [tarn_windows()]) is reported over the `step`
+#' bases that start at its centre base `c = i + (window - 1) %/% 2`, that is
+#' the 0-based interval `[c - 1, c - 1 + step)` (cut at the sequence's end),
+#' for `i = 1, 1 + step, 1 + 2 * step, ...`. In bedGraph, neighbouring
+#' intervals with the same value are merged into one line. Values are the
+#' shortest decimals that read back as the window means; bigWig stores them
+#' in single precision.
+#'
+#' The track is whole or absent: it is written to a temporary file beside
+#' `file` (named `<file>.tarnwell-partial-...`) and renamed over `file` only
+#' once complete. A failed write (a full disk, a folder that cannot be
+#' written) is an error of class `tarnwell_write_error` (and
+#' `tarnwell_error`) naming `file` and the system's reason, and leaves an
+#' existing `file` as it was; a missing folder is found before any scan.
+#' A bigWig needs at least one window: when no sequence is as long as
+#' `window`, that is an error of class `tarnwell_empty_track`.
+#'
+#' @inheritParams tarn_hits
+#' @param file The track file to write, `.bedGraph`, `.bg`, `.bw` or
+#'   `.bigWig`.
+#' @param step The number of bases between reported windows, a whole number
+#'   of at least 1.
+#' @return `file`, invisibly.
+#' @family G4 analysis
+#' @examples
+#' x <- c(chr1 = paste0(strrep("AT", 30), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 30)))
+#' track <- tempfile(fileext = ".bedGraph")
+#' tarn_write_track(x, track, window = 15, step = 5)
+#' readLines(track, n = 5)
+#' @export
+tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRUE, BPPARAM = NULL,
+                             progress = interactive()) {
+  call <- sys.call()
+  check_input(x, call)
+  format <- track_format(file, call)
+  window <- check_window(window, call)
+  step <- check_window(step, call, arg = "step")
+  ignore_case <- check_flag(ignore_case, "ignore_case", call)
+  progress <- check_flag(progress, "progress", call)
+  BPPARAM <- check_bpparam(BPPARAM, call)
+  if (format == "bigWig") check_installed("rtracklayer", call)
+  check_output_folder(file, call)
+  layout <- list(window = window, step = step, ignore_case = ignore_case, piece = piece_size(),
+                 format = if (format == "bigWig") "wig" else "bedGraph",
+                 header = if (format == "bigWig") "" else
+                   sprintf('track type=bedGraph name="G4 window score" description="mean run score, window of %d"\n',
+                           window))
+  if (format == "bedGraph") {
+    write_track_lines(x, file, layout, progress, BPPARAM, call)
+  } else {
+    write_bigwig(x, file, layout, progress, BPPARAM, call)
+  }
+  invisible(file)
+}
+
+track_format <- function(file, call) {
+  if (is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file)) {
+    if (grepl("\\.(bedGraph|bg)$", file, ignore.case = TRUE)) return("bedGraph")
+    if (grepl("\\.(bw|bigWig)$", file, ignore.case = TRUE)) return("bigWig")
+  }
+  abort_argument("file", "the path of a .bedGraph, .bg, .bw or .bigWig file", describe(file), call)
+}
+
+# Writes the track's lines (bedGraph, or wig for a bigWig) to `target`;
+# returns the names and lengths of the sequences written.
+write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
+  fasta <- inherits(x, "tarnwell_fasta")
+  if (fasta && (is.null(BPPARAM) || .subset2(x, "compression") == "gzip")) {
+    rec <- fasta_known(x)
+    tick <- progress_ticker(progress, if (is.null(rec)) NA else sum(rec$lengths))
+    trk <- track_open(target, layout, layout$header, call)
+    on.exit(.Call(scan_lib$track_free, trk))
+    track_fasta(trk, x, fasta_span(x), tick, target, call)
+    res <- track_commit(trk, target, call)
+    fasta_remember(x, res, call)
+    return(res)
+  }
+  if (fasta) fasta_known(x, positions = TRUE) %||% fasta_list(x, call)  # where each worker starts
+  src <- if (fasta) fasta_source(x, call) else sequence_source(x, call)
+  chrom <- bed_chrom(unique_seq_names(src$names, length(src$lengths), call), call)
+  res <- list(names = chrom, lengths = src$lengths)
+  if (is.null(BPPARAM)) {
+    tick <- progress_ticker(progress, sum(src$lengths))
+    trk <- track_open(target, layout, layout$header, call)
+    on.exit(.Call(scan_lib$track_free, trk))
+    track_records(trk, src, seq_along(src$lengths), chrom, layout, tick, target, call)
+    track_commit(trk, target, call)
+    return(res)
+  }
+  # each worker writes the lines of a group of consecutive records to a
+  # part file beside the target; the parts are joined in input order
+  tasks <- plan_tasks(src$lengths, layout$piece)
+  parts <- sprintf("%s.tarnwell-part-%s-%d", target, basename(tempfile("")), seq_along(tasks))
+  on.exit(unlink(paste0(parts, "*")), add = TRUE)
+  payload <- lapply(seq_along(tasks), function(j) {
+    idx <- tasks[[j]]
+    list(idx = idx, part = parts[[j]], seqs = if (!fasta) src$get(idx))
+  })
+  BiocParallel::bplapply(payload, write_track_part, x = if (fasta) x, lengths = src$lengths, chrom = chrom,
+                         layout = layout, BPPARAM = BPPARAM)
+  trk <- track_open(target, layout, layout$header, call)
+  on.exit(.Call(scan_lib$track_free, trk), add = TRUE)
+  track_failed(.Call(scan_lib$track_append, trk, parts), target, call)
+  track_commit(trk, target, call)
+  res
+}
+
+# One group of records on a worker, written to its part file: its
+# sequences, or its records read from the FASTA file x.
+write_track_part <- function(task, x, lengths, chrom, layout) {
+  call <- sys.call()
+  trk <- track_open(task$part, layout, "", call)
+  on.exit(.Call(scan_lib$track_free, trk))
+  if (is.null(x)) {
+    src <- list(lengths = lengths, get = function(k) task$seqs[[match(k, task$idx)]])
+    track_records(trk, src, task$idx, chrom, layout, function(bases) NULL, task$part, call)
+  } else {
+    span <- fasta_span(x, task$idx[[1L]], task$idx[[length(task$idx)]])
+    track_fasta(trk, x, span, function(bases) NULL, task$part, call)
+  }
+  track_commit(trk, task$part, call)
+  TRUE
+}
+
+track_open <- function(target, layout, header, call) {
+  trk <- .Call(scan_lib$track_open, target, layout$format, layout$window, layout$ignore_case, layout$step,
+               FALSE, header)
+  track_failed(trk, target, call)
+  trk
+}
+
+# Raises the error that a native track routine reported, if any.
+track_failed <- function(res, target, call) {
+  if (!is.character(res)) return(invisible(res))
+  switch(res[[1L]],
+         write = abort_write(target, res[[2L]], call),
+         read = abort_tarnwell(res[[2L]], "tarnwell_bad_fasta", call),
+         stop(res[[2L]], call. = FALSE))
+}
+
+track_commit <- function(trk, target, call) {
+  res <- .Call(scan_lib$track_commit, trk)
+  track_failed(res, target, call)
+  res
+}
+
+# Records idx of a sequence source, `piece` bases per native call.
+track_records <- function(trk, src, idx, chrom, layout, tick, target, call) {
+  for (k in idx) {
+    s <- src$get(k)
+    n <- src$lengths[[k]]
+    from <- 1
+    repeat {
+      to <- min(n, from + layout$piece - 1)
+      ok <- .Call(scan_lib$track_feed, trk, chrom[[k]], s, from, to, from == 1, to == n)
+      track_failed(ok, target, call)
+      if (!ok) abort_not_ascii(k, call)
+      tick(to - from + 1)
+      from <- to + 1
+      if (from > n) break
+    }
+  }
+}
+
+# A FASTA file (records of `span`) streamed into the track.
+track_fasta <- function(trk, x, span, tick, target, call) {
+  path <- .subset2(x, "path")
+  res <- .Call(scan_lib$track_fasta, trk, path, .subset2(x, "stamp"), span)
+  if (is.character(res)) fasta_failed(path, res, call)
+  seen <- 0
+  repeat {
+    st <- .Call(scan_lib$track_step, trk)
+    if (is.character(st)) {
+      if (st[[1L]] == "read") fasta_refused(path, st[[2L]], call)
+      track_failed(st, target, call)
+    }
+    tick(st[[2L]] - seen)
+    seen <- st[[2L]]
+    if (!st[[1L]]) break
+  }
+}
+
+fasta_failed <- function(path, res, call) {
+  if (res[[1L]] == "read") fasta_refused(path, res[[2L]], call)
+  track_failed(res, path, call)
+}
+
+# bigWig: the wig lines go to a temporary file beside the target, which
+# rtracklayer turns into a temporary bigWig there, renamed over `file`.
+write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
+  stem <- sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+  wig <- paste0(stem, ".wig")
+  bw <- paste0(stem, ".bw")
+  on.exit(unlink(c(wig, bw)))
+  res <- write_track_lines(x, wig, layout, progress, BPPARAM, call)
+  present <- res$lengths > 0
+  if (!any(res$lengths >= layout$window)) {
+    abort_tarnwell(sprintf("No sequence is at least `window` (%d) bases long, so the track has no window; a bigWig cannot be empty.",
+                           layout$window), "tarnwell_empty_track", call)
+  }
+  seqinfo <- GenomeInfoDb::Seqinfo(seqnames = res$names[present], seqlengths = res$lengths[present])
+  tryCatch(rtracklayer::wigToBigWig(wig, seqinfo, dest = bw),
+           error = function(e) abort_write(file, conditionMessage(e), call))
+  if (!file.rename(bw, file)) abort_write(file, "the finished bigWig could not be renamed over it", call)
+}
+
+# The folder of an output must exist and be writable before any work.
+check_output_folder <- function(file, call) {
+  dir <- dirname(normalizePath(file, mustWork = FALSE))
+  if (!dir.exists(dir)) abort_write(file, sprintf("the folder %s does not exist", encodeString(dir, quote = '"')), call)
+  if (file.access(dir, 2L) != 0L) abort_write(file, sprintf("the folder %s is not writable", encodeString(dir, quote = '"')), call)
+}
+
+abort_write <- function(file, reason, call = sys.call(-1L)) {
+  abort_tarnwell(sprintf("Cannot write %s: %s.", encodeString(file, quote = '"'), sub("[.]$", "", reason)),
+                 "tarnwell_write_error", call, path = file, reason = reason)
+}

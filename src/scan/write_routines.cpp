@@ -1,0 +1,358 @@
+// .Call glue of the writers (tarn_write.h): BED files from region columns,
+// and the track writer, a job that scans records,
+// in memory piece by piece or streamed from a FASTA file, and writes their
+// window scores as bedGraph or fixedStep wig lines to an Output, which is
+// renamed over the target only when complete. The job lives in an external
+// pointer; R frees it (on.exit) when the call ends in any way, and an
+// unfinished job removes its temporary file then.
+//
+// Failures come back to R as c(kind, reason), kind "write" (the output) or
+// "read" (a FASTA file refused), for R to raise the classed error naming
+// the user's path.
+#include "scan_routines.h"
+
+#include "../tarn_fasta.h"
+#include "../tarn_scan.h"
+#include "../tarn_write.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using tarnwell::scan::Options;
+using tarnwell::write::Format;
+using tarnwell::write::Output;
+using tarnwell::write::TrackWriter;
+
+class AnyTrack {
+public:
+    virtual ~AnyTrack() {}
+    virtual bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position&, std::int64_t) = 0;
+    virtual void bases(const unsigned char* p, std::size_t n) = 0;
+    virtual void end(std::int64_t index, std::int64_t length) = 0;
+    virtual bool ascii() const = 0;
+    virtual Output& output() = 0;
+    std::unique_ptr<tarnwell::fasta::Reader> reader;
+    tarnwell::fasta::Position first;
+    std::int64_t last = -1;
+    std::vector<std::string> names;
+    std::vector<double> lengths;
+    std::unordered_set<std::string> seen;
+    std::int64_t bases_done = 0;
+};
+
+// The reader hands its records to a track through this.
+struct Feed {
+    static constexpr bool kBases = true;
+    AnyTrack* track;
+    bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position& at, std::int64_t line) {
+        return track->begin(index, name, at, line);
+    }
+    void bases(const unsigned char* p, std::size_t n) { track->bases(p, n); }
+    void end(std::int64_t index, std::int64_t length) { track->end(index, length); }
+    bool pause() const { return false; }
+};
+
+template <typename Prefix>
+class Track : public AnyTrack {
+public:
+    Track(const std::string& target, Format format, const Options& o, std::int64_t step, bool gzip)
+        : out_(target, gzip), writer_(&out_, format, o.window, step), scanner_(o) {}
+
+    bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position&, std::int64_t) {
+        if (last >= 0 && index > last) return false;
+        scanner_.reset();
+        count_ = 0;
+        // a record without a name is called by its position, as in R
+        const std::string chrom = name.empty() ? "seq" + std::to_string(index + 1) : name;
+        if (index >= 0 && !seen.insert(chrom).second) {
+            throw tarnwell::fasta::Error("two records are named \"" + chrom + "\"");
+        }
+        writer_.begin(chrom);
+        names.push_back(chrom);
+        return true;
+    }
+    void bases(const unsigned char* p, std::size_t n) {
+        take(static_cast<std::int64_t>(n), false);
+        scanner_.feed(p, n);
+        bases_done += static_cast<std::int64_t>(n);
+    }
+    void end(std::int64_t, std::int64_t length) {
+        take(0, true);
+        scanner_.finish();
+        writer_.windows(first_, sums_.data(), count_);
+        count_ = 0;
+        writer_.end(length);
+        lengths.push_back(static_cast<double>(length));
+    }
+    bool ascii() const { return scanner_.ascii(); }
+    Output& output() { return out_; }
+
+private:
+    // Points the scanner's sums at a buffer for the windows that the next
+    // n bases (and the end, if `finishing`) complete, after writing the
+    // windows of the bases before.
+    void take(std::int64_t n, bool finishing) {
+        if (count_) writer_.windows(first_, sums_.data(), count_);
+        first_ = scanner_.windows_done();
+        count_ = static_cast<std::size_t>(scanner_.windows_done_after(n, finishing) - first_);
+        if (sums_.size() < count_) sums_.resize(count_);
+        // feed() or finish() fills them; they are written next time
+        scanner_.set_sum_sink(sums_.data(), first_, static_cast<std::int64_t>(count_));
+    }
+
+    Output out_;
+    TrackWriter writer_;
+    tarnwell::scan::Scanner<Prefix> scanner_;
+    std::vector<std::int64_t> sums_;
+    std::int64_t first_ = 0;
+    std::size_t count_ = 0;
+};
+
+SEXP track_tag() {
+    static SEXP tag = Rf_install("tarnwell_track");
+    return tag;
+}
+
+AnyTrack* track_of(SEXP ptr) {
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != track_tag()) Rf_error("not a Tarnwell track");
+    AnyTrack* t = static_cast<AnyTrack*>(R_ExternalPtrAddr(ptr));
+    if (t == nullptr) Rf_error("the track has been closed");
+    return t;
+}
+
+void finalize_track(SEXP ptr) {
+    delete static_cast<AnyTrack*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+std::string string_arg(SEXP x, const char* what) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) Rf_error("`%s` must be a single string", what);
+    return CHAR(STRING_ELT(x, 0));
+}
+
+// Runs f; a failure of the output or of the FASTA file comes back as
+// c(kind, reason), and the track is closed (its temporary file removed).
+template <typename F>
+SEXP attempt(SEXP ptr, F f) {
+    std::string kind, why;
+    try {
+        f();
+        return R_NilValue;
+    } catch (const tarnwell::write::Error& e) {
+        kind = "write";
+        why = e.what();
+    } catch (const tarnwell::fasta::Error& e) {
+        kind = "read";
+        why = e.what();
+    } catch (const std::bad_alloc&) {
+        kind = "error";
+        why = "not enough memory for the track";
+    } catch (const std::exception& e) {
+        kind = "error";
+        why = e.what();
+    } catch (...) {
+        kind = "error";
+        why = "unknown failure in the track writer";
+    }
+    if (ptr != R_NilValue) finalize_track(ptr);
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(out, 0, Rf_mkChar(kind.c_str()));
+    SET_STRING_ELT(out, 1, Rf_mkChar(why.c_str()));
+    UNPROTECT(1);
+    return out;
+}
+
+double number_arg(SEXP x, const char* what) {
+    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
+    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && R_FINITE(REAL(x)[0])) return REAL(x)[0];
+    Rf_error("`%s` must be a single number", what);
+}
+
+}  // namespace
+
+extern "C" {
+
+// A track writing to a temporary file beside `target`: format "bedGraph"
+// or "wig", the scan's options, step, gzip, and a header line (or "").
+SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP window, SEXP ignore_case, SEXP step, SEXP gzip,
+                          SEXP header) {
+    const std::string file = string_arg(target, "target");
+    const Format f = string_arg(format, "format") == "wig" ? Format::wig : Format::bedgraph;
+    SEXP bound = PROTECT(Rf_ScalarReal(4.0 * number_arg(window, "window") + 1));
+    SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+    const Options o = tarn_scan_options(window, bound, no, ignore_case, no);
+    const double st = number_arg(step, "step");
+    if (st < 1) Rf_error("`step` must be at least 1");
+    const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
+    const std::string head = string_arg(header, "header");
+    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, track_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(ptr, finalize_track, TRUE);
+    SEXP failed = attempt(R_NilValue, [&] {
+        AnyTrack* t = tarnwell::scan::fits_uint32(o.window)
+                          ? static_cast<AnyTrack*>(new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed))
+                          : static_cast<AnyTrack*>(new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed));
+        R_SetExternalPtrAddr(ptr, t);
+        if (!head.empty()) t->output().write(head);
+    });
+    UNPROTECT(3);
+    return failed == R_NilValue ? ptr : failed;
+}
+
+// Feeds bases [from, to] (1-based) of the string x, of the record named
+// `chrom`: `first` starts the record, `last` ends it (its length is to).
+// Returns whether the bases so far are all ASCII, or c(kind, reason).
+SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP first, SEXP last) {
+    AnyTrack* t = track_of(ptr);
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
+    SEXP element = STRING_ELT(x, 0);
+    const double n = element == NA_STRING ? 0 : static_cast<double>(LENGTH(element));
+    const double a = number_arg(from, "from"), b = number_arg(to, "to");
+    if (a < 1 || b > n || a > b + 1) Rf_error("`from` and `to` must give bases of the string");
+    const bool starting = LOGICAL(first)[0] == TRUE, ending = LOGICAL(last)[0] == TRUE;
+    const std::string name = string_arg(chrom, "chrom");
+    const unsigned char* bytes = element == NA_STRING ? nullptr : reinterpret_cast<const unsigned char*>(CHAR(element));
+    SEXP failed = attempt(ptr, [&] {
+        if (starting) t->begin(-1, name, tarnwell::fasta::Position(), 0);
+        if (b >= a) t->bases(bytes + static_cast<std::int64_t>(a) - 1, static_cast<std::size_t>(b - a + 1));
+        if (ending) t->end(-1, static_cast<std::int64_t>(b));
+    });
+    if (failed != R_NilValue) return failed;
+    return Rf_ScalarLogical(t->ascii());
+}
+
+// Streams records of a FASTA file into the track: path, stamp and span as
+// for tarn_scan_fasta_hits(). Then tarn_scan_track_step() reads it.
+SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
+    AnyTrack* t = track_of(ptr);
+    const std::string file = string_arg(path, "path");
+    if (TYPEOF(stamp) != REALSXP || XLENGTH(stamp) != 3 || TYPEOF(span) != REALSXP || XLENGTH(span) != 5) {
+        Rf_error("`stamp` and `span` must be double vectors of 3 and 5");
+    }
+    tarnwell::fasta::Stamp st;
+    st.size = static_cast<std::int64_t>(REAL(stamp)[0]);
+    st.mtime_sec = static_cast<std::int64_t>(REAL(stamp)[1]);
+    st.mtime_nsec = static_cast<std::int64_t>(REAL(stamp)[2]);
+    tarnwell::fasta::Position at;
+    at.member = static_cast<std::uint64_t>(REAL(span)[0]);
+    at.offset = static_cast<std::uint64_t>(REAL(span)[1]);
+    const std::int64_t first = static_cast<std::int64_t>(REAL(span)[2]);
+    const std::int64_t line = static_cast<std::int64_t>(REAL(span)[3]);
+    t->last = static_cast<std::int64_t>(REAL(span)[4]);
+    return attempt(ptr, [&] { t->reader.reset(new tarnwell::fasta::Reader(file, st, at, first, line)); });
+}
+
+// Reads one buffer of the FASTA file into the track: c(more (1 or 0),
+// bases read so far), or c(kind, reason).
+SEXP tarn_scan_track_step(SEXP ptr) {
+    AnyTrack* t = track_of(ptr);
+    if (!t->reader) Rf_error("the track reads no FASTA file");
+    bool more = false;
+    SEXP failed = attempt(ptr, [&] {
+        Feed feed = {t};
+        more = t->reader->step(feed);
+    });
+    if (failed != R_NilValue) return failed;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[0] = more ? 1 : 0;
+    REAL(out)[1] = static_cast<double>(t->bases_done);
+    UNPROTECT(1);
+    return out;
+}
+
+// Appends files (parts written by workers) to the track's output.
+SEXP tarn_scan_track_append(SEXP ptr, SEXP files) {
+    AnyTrack* t = track_of(ptr);
+    if (TYPEOF(files) != STRSXP) Rf_error("`files` must be a character vector");
+    return attempt(ptr, [&] {
+        for (R_xlen_t k = 0; k < XLENGTH(files); ++k) t->output().append_file(CHAR(STRING_ELT(files, k)));
+    });
+}
+
+// Completes the output: renamed over its target. Returns the names and
+// lengths of the records read from a FASTA file, or c(kind, reason).
+SEXP tarn_scan_track_commit(SEXP ptr) {
+    AnyTrack* t = track_of(ptr);
+    SEXP failed = attempt(ptr, [&] { t->output().commit(); });
+    if (failed != R_NilValue) return failed;
+    const char* names[] = {"names", "lengths", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP nm = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(t->names.size()));
+    SET_VECTOR_ELT(out, 0, nm);
+    for (std::size_t k = 0; k < t->names.size(); ++k) SET_STRING_ELT(nm, k, Rf_mkChar(t->names[k].c_str()));
+    SEXP lengths = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t->lengths.size()));
+    SET_VECTOR_ELT(out, 1, lengths);
+    std::copy(t->lengths.begin(), t->lengths.end(), REAL(lengths));
+    finalize_track(ptr);
+    UNPROTECT(1);
+    return out;
+}
+
+// Writes BED6 lines to target (gzip-compressed with `gzip`), whole or not
+// at all: chrom, chromStart (0-based) and chromEnd, name G4<strand><row>,
+// score and strand. The coordinates have been checked (whole, 0 <= start <
+// end). Returns NULL, or c(kind, reason).
+SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP chrom, SEXP start, SEXP end, SEXP score, SEXP strand) {
+    const std::string file = string_arg(target, "target");
+    const R_xlen_t n = XLENGTH(chrom);
+    if (TYPEOF(chrom) != STRSXP || TYPEOF(start) != REALSXP || TYPEOF(end) != REALSXP || TYPEOF(score) != INTSXP ||
+        TYPEOF(strand) != STRSXP || XLENGTH(start) != n || XLENGTH(end) != n || XLENGTH(score) != n ||
+        XLENGTH(strand) != n) {
+        Rf_error("the BED columns must be character, double, double, integer and character vectors of one length");
+    }
+    const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
+    const SEXP* c = STRING_PTR_RO(chrom);
+    const SEXP* st = STRING_PTR_RO(strand);
+    const double* a = REAL(start);
+    const double* b = REAL(end);
+    const int* sc = INTEGER(score);
+    Output* out = nullptr;
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, [](SEXP p) {
+        delete static_cast<Output*>(R_ExternalPtrAddr(p));
+        R_ClearExternalPtr(p);
+    }, TRUE);
+    SEXP failed = attempt(R_NilValue, [&] {
+        out = new Output(file, packed);
+        R_SetExternalPtrAddr(holder, out);
+        std::string line;
+        for (R_xlen_t k = 0; k < n; ++k) {
+            line.assign(CHAR(c[k]));
+            line += '\t';
+            tarnwell::write::append_integer(&line, static_cast<std::int64_t>(a[k]));
+            line += '\t';
+            tarnwell::write::append_integer(&line, static_cast<std::int64_t>(b[k]));
+            line += "\tG4";
+            line += CHAR(st[k]);
+            tarnwell::write::append_integer(&line, static_cast<std::int64_t>(k + 1));
+            line += '\t';
+            tarnwell::write::append_integer(&line, sc[k]);
+            line += '\t';
+            line += CHAR(st[k]);
+            line += '\n';
+            out->write(line);
+        }
+        out->commit();
+    });
+    delete out;
+    R_ClearExternalPtr(holder);
+    UNPROTECT(1);
+    return failed;
+}
+
+// Closes a track; unfinished, its temporary file is removed.
+SEXP tarn_scan_track_free(SEXP ptr) {
+    if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == track_tag()) finalize_track(ptr);
+    return R_NilValue;
+}
+
+}  // extern "C"

@@ -1,0 +1,386 @@
+// Output files that are whole or absent, and the track writer, on plain
+// C++ types and zlib (no R in here).
+//
+// An Output writes to a temporary file in its target's folder, named
+// "<target>.tarnwell-partial-<pid>-<n>" so that anyone can see it is
+// unfinished, and renames it over the target only when every write, the
+// flush and the close have succeeded. A failure of any of them is an
+// Error with the system's reason; the temporary file is removed and the
+// target is left as it was. The temporary file is removed too when the
+// Output is destroyed unfinished (an error or an interrupt upstream), and
+// on SIGTERM while any Output is open. Only SIGKILL can leave one behind.
+#ifndef TARNWELL_TARN_WRITE_H
+#define TARNWELL_TARN_WRITE_H
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tarnwell {
+namespace write {
+
+// Why an output could not be written, with the system's reason.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& why) : std::runtime_error(why) {}
+};
+
+namespace detail {
+
+// Temporary files that are open now, for the SIGTERM handler: fixed-size
+// slots, since a handler may only use what is async-signal-safe.
+constexpr int kSlots = 64;
+constexpr std::size_t kPathMax = 4096;
+struct Live {
+    char path[kSlots][kPathMax];
+    volatile std::sig_atomic_t used[kSlots];
+    int open = 0;
+    void (*previous)(int) = SIG_DFL;
+};
+inline Live& live() {
+    static Live l = {};
+    return l;
+}
+
+extern "C" inline void on_term(int sig) {
+    Live& l = live();
+    for (int k = 0; k < kSlots; ++k) {
+        if (l.used[k]) std::remove(l.path[k]);
+    }
+    std::signal(sig, l.previous == SIG_ERR ? SIG_DFL : l.previous);
+    std::raise(sig);
+}
+
+inline int track_live(const std::string& path) {
+    Live& l = live();
+    if (path.size() >= kPathMax) return -1;
+    for (int k = 0; k < kSlots; ++k) {
+        if (!l.used[k]) {
+            std::memcpy(l.path[k], path.c_str(), path.size() + 1);
+            l.used[k] = 1;
+            if (l.open++ == 0) {
+#if !defined(_WIN32)
+                l.previous = std::signal(SIGTERM, on_term);
+#endif
+            }
+            return k;
+        }
+    }
+    return -1;
+}
+
+inline void untrack_live(int k) {
+    if (k < 0) return;
+    Live& l = live();
+    l.used[k] = 0;
+    if (--l.open == 0) {
+#if !defined(_WIN32)
+        std::signal(SIGTERM, l.previous == SIG_ERR ? SIG_DFL : l.previous);
+#endif
+    }
+}
+
+inline long process_id() {
+#if defined(_WIN32)
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+inline std::string system_reason() { return std::strerror(errno); }
+
+}  // namespace detail
+
+// A file written whole or not at all; gzip-compressed with `gzip`.
+class Output {
+public:
+    Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
+        static unsigned long counter = 0;
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+            temp_ = target + ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
+                    std::to_string(++counter);
+#if defined(_WIN32)
+            file_ = std::fopen(temp_.c_str(), "wb");
+#else
+            file_ = std::fopen(temp_.c_str(), "wbx");  // never an existing file
+            if (!file_ && errno == EEXIST) continue;
+#endif
+            if (!file_) throw Error(detail::system_reason());
+        }
+        if (!file_) throw Error("no free name for a temporary file");
+        slot_ = detail::track_live(temp_);
+        buffer_.reserve(kBuffer + 4096);
+        if (gzip_) {
+            std::memset(&z_, 0, sizeof z_);
+            if (deflateInit2(&z_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+                discard();
+                throw std::bad_alloc();
+            }
+            zlib_ = true;
+            packed_.resize(kBuffer);
+        }
+    }
+    ~Output() { discard(); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    const std::string& target() const { return target_; }
+    const std::string& temp() const { return temp_; }
+
+    void write(const char* p, std::size_t n) {
+        buffer_.insert(buffer_.end(), p, p + n);
+        if (buffer_.size() >= kBuffer) drain(false);
+    }
+    void write(const std::string& s) { write(s.data(), s.size()); }
+    void put(char c) {
+        buffer_.push_back(c);
+        if (buffer_.size() >= kBuffer) drain(false);
+    }
+    // Appends the bytes of another file (a part written by a worker).
+    void append_file(const std::string& path) {
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        if (!in) throw Error(path + ": " + detail::system_reason());
+        std::vector<char> chunk(kBuffer);
+        for (;;) {
+            const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+            if (std::ferror(in)) {
+                std::fclose(in);
+                throw Error(path + ": " + detail::system_reason());
+            }
+            if (!got) break;
+            write(chunk.data(), got);
+        }
+        std::fclose(in);
+    }
+
+    // Writes everything out, closes the file and renames it over the
+    // target; any failure is an Error, and the target is untouched.
+    void commit() {
+        drain(true);
+        if (std::fflush(file_) != 0) fail();
+        const int closed = std::fclose(file_);
+        file_ = nullptr;
+        if (closed != 0) fail();
+#if defined(_WIN32)
+        std::remove(target_.c_str());
+#endif
+        if (std::rename(temp_.c_str(), target_.c_str()) != 0) fail();
+        detail::untrack_live(slot_);
+        slot_ = -1;
+        committed_ = true;
+    }
+
+    // Gives up: the temporary file goes, the target stays as it was.
+    void discard() {
+        if (zlib_) {
+            deflateEnd(&z_);
+            zlib_ = false;
+        }
+        if (file_) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        if (!committed_ && !temp_.empty()) {
+            std::remove(temp_.c_str());
+            temp_.clear();
+        }
+        detail::untrack_live(slot_);
+        slot_ = -1;
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 20;
+
+    void drain(bool last) {
+        if (!file_) throw Error("the output is closed");
+        if (!gzip_) {
+            raw(buffer_.data(), buffer_.size());
+        } else {
+            z_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
+            z_.avail_in = static_cast<uInt>(buffer_.size());
+            int ret;
+            do {
+                z_.next_out = packed_.data();
+                z_.avail_out = static_cast<uInt>(packed_.size());
+                ret = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+                if (ret == Z_STREAM_ERROR) throw Error("zlib could not compress the output");
+                raw(reinterpret_cast<const char*>(packed_.data()), packed_.size() - z_.avail_out);
+            } while (z_.avail_out == 0 || (last && ret != Z_STREAM_END));
+        }
+        buffer_.clear();
+    }
+    void raw(const char* p, std::size_t n) {
+        if (n && std::fwrite(p, 1, n, file_) != n) fail();
+    }
+    [[noreturn]] void fail() {
+        const std::string why = detail::system_reason();
+        discard();
+        throw Error(why);
+    }
+
+    std::string target_, temp_;
+    bool gzip_;
+    std::FILE* file_ = nullptr;
+    int slot_ = -1;
+    bool committed_ = false, zlib_ = false;
+    std::vector<char> buffer_;
+    z_stream z_;
+    std::vector<Bytef> packed_;
+};
+
+// Decimal text of a whole number, appended to out.
+inline void append_integer(std::string* out, std::int64_t v) {
+    char text[24];
+    char* end = text + sizeof text;
+    char* p = end;
+    const bool negative = v < 0;
+    std::uint64_t u = negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (negative) *--p = '-';
+    out->append(p, static_cast<std::size_t>(end - p));
+}
+
+// The shortest of 15 and 17 significant digits that reads back as x.
+inline std::string exact_text(double x) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", x);
+    if (std::strtod(text, nullptr) != x) std::snprintf(text, sizeof text, "%.17g", x);
+    return text;
+}
+
+enum class Format { bedgraph, wig };
+
+// Track lines from the window sums of one record after another. Window i
+// (0-based) is reported over the `step` bases from its centre base
+// i + (w - 1) / 2, for i = 0, step, 2 * step, ...; the last interval is cut
+// at the record's end. bedGraph merges neighbours of equal value into one
+// line; wig (fixedStep, for bigWig) gives the cut interval a section of
+// its own. A window's mean is k / w for a whole k in [-4w, 4w], so its text
+// is made once per k and copied.
+class TrackWriter {
+public:
+    TrackWriter(Output* out, Format format, std::int64_t window, std::int64_t step)
+        : out_(out), format_(format), w_(window), step_(step), offset_((window - 1) / 2) {
+        if (8 * w_ + 1 <= (1 << 20)) text_.resize(static_cast<std::size_t>(8 * w_ + 1));
+    }
+
+    void begin(const std::string& chrom) {
+        chrom_ = chrom;
+        pending_ = false;
+        started_ = false;
+    }
+
+    // Windows first, first + 1, ... with sums sums[0, count).
+    void windows(std::int64_t first, const std::int64_t* sums, std::size_t count) {
+        std::int64_t i = first + (step_ - first % step_) % step_;  // the first reported window
+        for (; i < first + static_cast<std::int64_t>(count); i += step_) {
+            const std::int64_t k = sums[i - first];
+            const std::int64_t start = i + offset_;
+            if (format_ == Format::bedgraph) {
+                if (pending_ && k == pending_k_) {
+                    pending_end_ = start + step_;
+                    continue;
+                }
+                if (pending_) bedgraph_line(pending_start_, pending_end_, pending_k_);
+            } else {
+                if (!started_) {
+                    line_.assign("fixedStep chrom=");
+                    line_ += chrom_;
+                    fixed_step(start, step_);
+                    started_ = true;
+                }
+                if (pending_) value_line(pending_k_);
+            }
+            pending_ = true;
+            pending_k_ = k;
+            pending_start_ = start;
+            pending_end_ = start + step_;
+        }
+    }
+
+    // The record ends after `length` bases.
+    void end(std::int64_t length) {
+        if (!pending_) return;
+        pending_ = false;
+        const std::int64_t stop = std::min(pending_end_, length);
+        if (format_ == Format::bedgraph) {
+            bedgraph_line(pending_start_, stop, pending_k_);
+        } else if (pending_end_ <= length) {
+            value_line(pending_k_);
+        } else {
+            line_.assign("fixedStep chrom=");
+            line_ += chrom_;
+            fixed_step(pending_start_, stop - pending_start_);
+            value_line(pending_k_);
+        }
+    }
+
+private:
+    const std::string& value(std::int64_t k) {
+        if (text_.empty()) {
+            scratch_ = exact_text(static_cast<double>(k) / static_cast<double>(w_));
+            return scratch_;
+        }
+        std::string& t = text_[static_cast<std::size_t>(k + 4 * w_)];
+        if (t.empty()) t = exact_text(static_cast<double>(k) / static_cast<double>(w_));
+        return t;
+    }
+    void bedgraph_line(std::int64_t start, std::int64_t end, std::int64_t k) {
+        line_.assign(chrom_);
+        line_ += '\t';
+        append_integer(&line_, start);
+        line_ += '\t';
+        append_integer(&line_, end);
+        line_ += '\t';
+        line_ += value(k);
+        line_ += '\n';
+        out_->write(line_);
+    }
+    void value_line(std::int64_t k) {
+        out_->write(value(k));
+        out_->put('\n');
+    }
+    // completes line_ ("fixedStep chrom=NAME") with start, step and span
+    void fixed_step(std::int64_t start0, std::int64_t span) {
+        line_ += " start=";
+        append_integer(&line_, start0 + 1);
+        line_ += " step=";
+        append_integer(&line_, span);
+        line_ += " span=";
+        append_integer(&line_, span);
+        line_ += '\n';
+        out_->write(line_);
+    }
+
+    Output* out_;
+    Format format_;
+    std::int64_t w_, step_, offset_;
+    std::vector<std::string> text_;
+    std::string chrom_, line_, scratch_;
+    bool pending_ = false, started_ = false;
+    std::int64_t pending_k_ = 0, pending_start_ = 0, pending_end_ = 0;
+};
+
+}  // namespace write
+}  // namespace tarnwell
+
+#endif  // TARNWELL_TARN_WRITE_H

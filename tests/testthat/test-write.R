@@ -1,0 +1,152 @@
+# Outputs whole or absent: BED and tracks written natively, failed writes,
+# and the track's windows across piece boundaries and sequence ends.
+
+# Per-base values of a bedGraph or bigWig track of one chrom.
+per_base <- function(gr, chrom, n) {
+  t <- gr[as.character(GenomicRanges::seqnames(gr)) == chrom]
+  v <- rep(NA_real_, n)
+  v[unlist(mapply(seq, BiocGenerics::start(t), BiocGenerics::end(t)))] <- rep(t$score, BiocGenerics::width(t))
+  v
+}
+
+leftovers <- function(dir) list.files(dir, pattern = "tarnwell-part", all.files = TRUE)
+
+test_that("tracks cross piece boundaries and sequence ends at every step", {
+  seqs <- c(a = strrep("GGGTTAGGGATCCCATTTTTA", 7), b = strrep("CCCTAAGGGG", 9), c = strrep("G", 25), d = "GGG")
+  old <- options(tarnwell.piece = 7)
+  on.exit(options(old))
+  for (window in c(1L, 10L, 25L)) {
+    for (step in c(1L, 4L, 9L)) {
+      path <- tempfile(fileext = ".bedGraph")
+      tarn_write_track(seqs, path, window = window, step = step)
+      lines <- readLines(path)[-1]
+      t <- utils::read.table(text = lines, sep = "\t", colClasses = c("character", "numeric", "numeric", "numeric"))
+      for (chrom in names(seqs)) {
+        w <- tarn_windows(seqs[[chrom]], window)
+        got <- t[t$V1 == chrom, ]
+        if (!length(w)) {
+          expect_identical(nrow(got), 0L)
+          next
+        }
+        i <- seq(1, length(w), by = step)
+        centre <- i + (window - 1) %/% 2
+        label <- sprintf("%s, window %d, step %d", chrom, window, step)
+        # contiguous intervals from the first centre to the cut end
+        expect_identical(got$V2[-1], got$V3[-nrow(got)], label = label)
+        expect_identical(got$V3[nrow(got)], min(nchar(seqs[[chrom]]), centre[length(centre)] + step - 1), label = label)
+        expect_identical(got$V4[findInterval(centre - 1, got$V2)], w[i], label = label)
+      }
+      unlink(path)
+    }
+  }
+  # a sequence exactly one window long has its one window
+  path <- tempfile(fileext = ".bedGraph")
+  tarn_write_track(c(a = strrep("G", 25)), path, window = 25)
+  expect_identical(readLines(path)[-1], "a\t12\t13\t4")
+})
+
+test_that("bigWig and bedGraph give the same value at every base, serial or parallel", {
+  skip_if_not_installed("rtracklayer")
+  skip_if_not_installed("BiocParallel")
+  seqs <- c(a = strrep("GGGTTAGGGATCCCATTTTTA", 7), b = strrep("CCCTAAGGGG", 9))
+  for (step in c(1L, 4L, 9L)) {
+    bw <- tempfile(fileext = ".bw")
+    bg <- tempfile(fileext = ".bedGraph")
+    tarn_write_track(seqs, bw, window = 10, step = step)
+    tarn_write_track(seqs, bg, window = 10, step = step)
+    for (chrom in names(seqs)) {
+      a <- per_base(rtracklayer::import(bw), chrom, nchar(seqs[[chrom]]))
+      b <- per_base(rtracklayer::import(bg), chrom, nchar(seqs[[chrom]]))
+      b <- readBin(writeBin(b, raw(), size = 4), "double", length(b), size = 4)
+      expect_identical(a, b, label = paste(chrom, step))
+    }
+    unlink(c(bw, bg))
+  }
+  # many records over workers come back in input order
+  many <- stats::setNames(vapply(1:20, function(i) strrep(substr("GGGTTAGGGACCCTAAT", 1, 5 + i %% 11), 8), ""),
+                          paste0("r", 1:20))
+  dir <- tempfile()
+  dir.create(dir)
+  serial <- file.path(dir, "serial.bedGraph")
+  parallel <- file.path(dir, "parallel.bedGraph")
+  old <- options(tarnwell.piece = 50)
+  on.exit(options(old))
+  tarn_write_track(many, serial, window = 10)
+  workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
+  tarn_write_track(many, parallel, window = 10, BPPARAM = workers)
+  expect_identical(readLines(parallel), readLines(serial))
+  fa <- file.path(dir, "many.fa")
+  writeLines(paste0(">", names(many), "\n", many), fa)
+  tarn_write_track(tarn_fasta(fa), parallel, window = 10, BPPARAM = workers)
+  expect_identical(readLines(parallel), readLines(serial))
+  expect_identical(leftovers(dir), character(0))
+  expect_error(tarn_write_track(c(a = "GGG"), file.path(dir, "x.bw"), window = 10), class = "tarnwell_empty_track")
+  expect_identical(leftovers(dir), character(0))
+})
+
+test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
+  hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATATCCCTAACCCTAACCCTAACCCAT"), window = 15)
+  plain <- tempfile(fileext = ".bed")
+  packed <- tempfile(fileext = ".bed.gz")
+  tarn_write_bed(hits, plain)
+  tarn_write_bed(hits, packed)
+  expect_identical(readLines(gzfile(packed)), readLines(plain))
+  expect_identical(readBin(packed, "raw", 2), as.raw(c(0x1f, 0x8b)))
+  big <- transform(hits, start = start + 1e8, end = end + 1e8)
+  tarn_write_bed(big, plain)
+  expect_match(readLines(plain), "^chr1\t1000000(04|29)\t1000000(25|50)\t")
+  rows <- list(na = transform(hits, start = NA), reversed = transform(hits, start = end + 1),
+               fraction = transform(hits, end = end + 0.5), negative = transform(hits, start = -3),
+               strand = transform(hits, strand = "*"))
+  for (name in names(rows)) {
+    cnd <- tryCatch(tarn_write_bed(rows[[name]], plain), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_argument")
+    expect_match(conditionMessage(cnd), "row 1 ", fixed = TRUE, label = name)
+  }
+  expect_snapshot(tarn_write_bed(rows$reversed, plain), error = TRUE)
+})
+
+test_that("a failed write is an error naming the file, and leaves the old file as it was", {
+  skip_on_os("windows")
+  hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATAT"), window = 15)
+  seqs <- c(chr1 = strrep("GGGTTAGGGTTAGGGTTAGGGAAA", 50))
+  # /dev/full accepts the open and refuses every write; its folder is /dev,
+  # so the temporary file is what fails there: use a folder we cannot write
+  dir <- tempfile()
+  dir.create(dir)
+  old_bed <- file.path(dir, "old.bed")
+  old_track <- file.path(dir, "old.bedGraph")
+  writeLines("previous", old_bed)
+  writeLines("previous", old_track)
+  Sys.chmod(dir, "555")
+  on.exit(Sys.chmod(dir, "755"), add = TRUE)
+  if (file.access(dir, 2L) != 0L) {  # not root
+    expect_error(tarn_write_bed(hits, old_bed), class = "tarnwell_write_error")
+    expect_error(tarn_write_track(seqs, old_track, window = 15), class = "tarnwell_write_error")
+    expect_identical(readLines(old_bed), "previous")
+    expect_identical(readLines(old_track), "previous")
+  }
+  Sys.chmod(dir, "755")
+  missing <- file.path(tempfile(), "g4.bed")
+  cnd <- tryCatch(tarn_write_bed(hits, missing), error = identity)
+  expect_s3_class(cnd, "tarnwell_write_error")
+  expect_match(conditionMessage(cnd), missing, fixed = TRUE)
+  expect_error(tarn_write_track(seqs, file.path(tempfile(), "g4.bedGraph")), class = "tarnwell_write_error")
+  # a full disk: a small file system where one is at hand
+  full <- Sys.getenv("TARNWELL_FULL_DIR")
+  if (nzchar(full)) {
+    target <- file.path(full, "g4.bedGraph")
+    writeLines("previous", target)
+    long <- c(chr1 = strrep("GGGTTAGGGATCCCATTTTTA", 2e5))
+    expect_error(tarn_write_track(long, target, window = 10), class = "tarnwell_write_error")
+    expect_identical(readLines(target), "previous")
+    bed <- file.path(full, "g4.bed")
+    writeLines("previous", bed)
+    many <- tarn_hits(strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAAAAA", 5e4), window = 15)
+    expect_error(tarn_write_bed(many, bed), class = "tarnwell_write_error")
+    expect_identical(readLines(bed), "previous")
+    unlink(c(target, bed))
+    expect_identical(leftovers(full), character(0))
+  }
+  expect_identical(leftovers(dir), character(0))
+})
