@@ -30,7 +30,8 @@
 #'
 #' @param hits The regions from [tarn_hits()]: its data frame, or its
 #'   GRanges (`as = "GRanges"`).
-#' @param file A file path or a connection.
+#' @param file A file path, `"-"` for standard output (written with every
+#'   write and the flush checked, as a file path is), or a connection.
 #' @return `file`, invisibly.
 #' @family G4 analysis
 #' @examples
@@ -53,7 +54,7 @@ tarn_write_bed <- function(hits, file) {
     writeLines(bed_lines(chrom, start, end, strand, score), file)
     return(invisible(file))
   }
-  check_output_folder(file, call)
+  if (file != "-") check_output_folder(file, call)
   res <- .Call(scan_lib$write_bed, file, grepl("\\.gz$", file, ignore.case = TRUE), chrom, start, end, score, strand)
   track_failed(res, file, call)
   invisible(file)

@@ -57,7 +57,12 @@ tarn_fasta <- function(path) {
     abort_argument("path", "the path of a FASTA file", describe(path), call)
   }
   if (!file.exists(path) || dir.exists(path)) fasta_refused(path, "no such file", call)
-  path <- normalizePath(path)
+  path <- normalizePath(path, mustWork = FALSE)
+  if (!.Call(scan_lib$fasta_index, path, NA)) {
+    # a pipe (standard input, say) can be read once: no look ahead
+    return(structure(list(path = path, compression = "stream", stamp = c(-1, 0, 0),
+                          records = new.env(parent = emptyenv())), class = "tarnwell_fasta"))
+  }
   if (file.size(path) == 0) fasta_refused(path, "the file is empty", call)
   head <- .Call(scan_lib$fasta_index, path, FALSE)
   if (is.character(head)) fasta_refused(path, head, call)
@@ -68,12 +73,13 @@ tarn_fasta <- function(path) {
 
 #' @export
 print.tarnwell_fasta <- function(x, ...) {
-  packed <- switch(.subset2(x, "compression"), none = "", gzip = " (gzip)", bgzip = " (bgzip)")
+  packed <- switch(.subset2(x, "compression"), none = "", gzip = " (gzip)", bgzip = " (bgzip)",
+                   stream = " (a stream, read once)")
   cat(sprintf("<tarnwell_fasta> %s%s\n", .subset2(x, "path"), packed))
   rec <- fasta_known(x)
-  if (is.null(rec) && .subset2(x, "compression") != "gzip") rec <- fasta_list(x)
+  if (is.null(rec) && fasta_seekable(x)) rec <- fasta_list(x)
   if (is.null(rec)) {
-    cat("records not listed yet: a gzip file is listed as it is first read\n")
+    cat("records not listed yet: a gzip file or a stream is listed as it is first read\n")
   } else {
     n <- length(rec$names)
     shown <- paste(utils::head(rec$names, 3), collapse = ", ")
@@ -108,9 +114,16 @@ fasta_records <- function(x, call = sys.call(-1L)) {
   fasta_known(x) %||% fasta_list(x, call)
 }
 
+# Whether workers can each start at their own records (not in a gzip file,
+# which is read from its start, nor in a stream, which is read once).
+fasta_seekable <- function(x) .subset2(x, "compression") %in% c("none", "bgzip")
+
 # The index pass: lists every record into the object's cache.
 fasta_list <- function(x, call = sys.call(-1L)) {
   path <- .subset2(x, "path")
+  if (.subset2(x, "compression") == "stream") {
+    fasta_refused(path, "a stream is read once, by the scan that lists its records", call)
+  }
   index <- .Call(scan_lib$fasta_index, path, TRUE)
   if (is.character(index)) fasta_refused(path, index, call)
   if (!identical(index$stamp, .subset2(x, "stamp"))) {
@@ -138,7 +151,7 @@ fasta_remember <- function(x, rec, call = sys.call(-1L)) {
 # (0-based record), last record (-1: to the end of the file).
 fasta_span <- function(x, first = NULL, last = NULL) {
   rec <- fasta_known(x, positions = TRUE)
-  if (is.null(first) || is.null(rec) || .subset2(x, "compression") == "gzip") {
+  if (is.null(first) || is.null(rec) || !fasta_seekable(x)) {
     # from the start of the file
     return(c(0, 0, 0, 1, if (is.null(last)) -1 else last - 1))
   }

@@ -78,7 +78,7 @@ scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = 
 # plain or bgzip file) in tasks of consecutive records, each worker reading
 # its own records from the file.
 scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
-  parallel <- !is.null(BPPARAM) && .subset2(x, "compression") != "gzip"
+  parallel <- !is.null(BPPARAM) && fasta_seekable(x)
   rec <- if (parallel) fasta_known(x, positions = TRUE) %||% fasta_list(x, call) else fasta_known(x)
   tick <- progress_ticker(progress, if (is.null(rec)) NA else sum(rec$lengths))
   if (!parallel || length(rec$names) < 2L) {

@@ -75,7 +75,7 @@ track_format <- function(file, call) {
 # returns the names and lengths of the sequences written.
 write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
   fasta <- inherits(x, "tarnwell_fasta")
-  if (fasta && (is.null(BPPARAM) || .subset2(x, "compression") == "gzip")) {
+  if (fasta && (is.null(BPPARAM) || !fasta_seekable(x))) {
     rec <- fasta_known(x)
     tick <- progress_ticker(progress, if (is.null(rec)) NA else sum(rec$lengths))
     trk <- track_open(target, layout, layout$header, call)

@@ -71,11 +71,14 @@ struct Position {
 };
 
 // What identifies a file's version: its size and modification time.
+// (A pipe or terminal has no version: its stamp is always equal.)
 struct Stamp {
     std::int64_t size = -1;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    bool regular = true;
     bool operator==(const Stamp& o) const {
+        if (!regular || !o.regular) return true;
         return size == o.size && mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
     }
     bool operator!=(const Stamp& o) const { return !(*this == o); }
@@ -93,6 +96,7 @@ inline bool stat_file(const char* path, Stamp* out) {
 #else
     struct stat st;
     if (stat(path, &st) != 0) return false;
+    out->regular = S_ISREG(st.st_mode);
     out->size = static_cast<std::int64_t>(st.st_size);
     out->mtime_sec = static_cast<std::int64_t>(st.st_mtime);
 #if defined(__APPLE__)
@@ -140,18 +144,28 @@ public:
         if (!file_) throw Error(std::string("cannot open it (") + std::strerror(errno) + ")");
         in_.resize(kBuffer);
         // the first bytes tell the compression: a gzip member starts with
-        // 1f 8b, a bgzip one also has the extra subfield "BC"
-        unsigned char head[18];
-        const std::size_t got = std::fread(head, 1, sizeof head, file_);
-        if (std::ferror(file_)) fail_read();
+        // 1f 8b, a bgzip one also has the extra subfield "BC". They stay in
+        // the input buffer, to be read first (a pipe cannot go back).
+        std::size_t got = 0;
+        while (got < 18) {
+            const std::size_t n = std::fread(in_.data() + got, 1, 18 - got, file_);
+            if (std::ferror(file_)) fail_read();
+            if (!n) break;
+            got += n;
+        }
+        const unsigned char* head = in_.data();
+        head_ = head_total_ = got;
+        file_pos_ = got;
         if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
             compression_ = Compression::gzip;
             if (got == 18 && (head[3] & 0x04) && head[12] == 'B' && head[13] == 'C') compression_ = Compression::bgzip;
             std::memset(&z_, 0, sizeof z_);
             if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
             zlib_ = true;
+            z_.next_in = in_.data();
+            z_.avail_in = static_cast<uInt>(got);
+            head_ = 0;
         }
-        if (detail::seek_file(file_, 0) != 0) fail_read();
     }
     ~Input() {
         if (zlib_) inflateEnd(&z_);
@@ -180,6 +194,7 @@ public:
         const std::uint64_t to = zlib_ ? at.member : at.offset;
         if (detail::seek_file(file_, to) != 0) fail_read();
         file_pos_ = to;
+        head_ = 0;
         if (zlib_) {
             z_.avail_in = 0;
             in_member_ = false;
@@ -198,6 +213,15 @@ public:
     // start() tells where the first of them lies.
     std::size_t read(unsigned char* out, std::size_t cap) {
         if (!zlib_) {
+            if (head_) {  // the bytes read to tell the compression
+                const std::size_t done = head_total_ - head_;
+                const std::size_t got = std::min(cap, head_);
+                start_.member = 0;
+                start_.offset = done;
+                std::memcpy(out, in_.data() + done, got);
+                head_ -= got;
+                return got;
+            }
             start_.member = 0;
             start_.offset = file_pos_;
             const std::size_t got = std::fread(out, 1, cap, file_);
@@ -273,6 +297,7 @@ private:
     z_stream z_;
     std::vector<unsigned char> in_;
     std::uint64_t file_pos_ = 0;
+    std::size_t head_ = 0, head_total_ = 0;  // bytes of a plain file's start still in in_, and read
     bool in_member_ = false;
     std::uint64_t member_start_ = 0, member_out_ = 0, last_member_out_ = 0, members_ = 0;
     Position start_;

@@ -107,11 +107,24 @@ inline std::string system_reason() { return std::strerror(errno); }
 
 }  // namespace detail
 
-// A file written whole or not at all; gzip-compressed with `gzip`.
+// A file written whole or not at all; gzip-compressed with `gzip`. The
+// target "-" is standard output, written as it goes (it cannot be renamed),
+// each write, the flush and the close checked all the same.
 class Output {
 public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
         static unsigned long counter = 0;
+        if (target == "-") {
+            std::fflush(stdout);
+#if defined(_WIN32)
+            file_ = stdout;
+#else
+            const int fd = dup(fileno(stdout));
+            file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+#endif
+            if (!file_) throw Error(detail::system_reason());
+            stream_ = true;
+        }
         for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
             temp_ = target + ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
                     std::to_string(++counter);
@@ -124,7 +137,7 @@ public:
             if (!file_) throw Error(detail::system_reason());
         }
         if (!file_) throw Error("no free name for a temporary file");
-        slot_ = detail::track_live(temp_);
+        if (!stream_) slot_ = detail::track_live(temp_);
         buffer_.reserve(kBuffer + 4096);
         if (gzip_) {
             std::memset(&z_, 0, sizeof z_);
@@ -174,9 +187,13 @@ public:
     void commit() {
         drain(true);
         if (std::fflush(file_) != 0) fail();
-        const int closed = std::fclose(file_);
+        const int closed = (stream_ && file_ == stdout) ? 0 : std::fclose(file_);
         file_ = nullptr;
         if (closed != 0) fail();
+        if (stream_) {
+            committed_ = true;
+            return;
+        }
 #if defined(_WIN32)
         std::remove(target_.c_str());
 #endif
@@ -193,7 +210,7 @@ public:
             zlib_ = false;
         }
         if (file_) {
-            std::fclose(file_);
+            if (!(stream_ && file_ == stdout)) std::fclose(file_);
             file_ = nullptr;
         }
         if (!committed_ && !temp_.empty()) {
@@ -238,7 +255,7 @@ private:
     bool gzip_;
     std::FILE* file_ = nullptr;
     int slot_ = -1;
-    bool committed_ = false, zlib_ = false;
+    bool committed_ = false, zlib_ = false, stream_ = false;
     std::vector<char> buffer_;
     z_stream z_;
     std::vector<Bytef> packed_;

@@ -378,10 +378,16 @@ extern "C" {
 
 // The index pass: every record's name, length, position and header line,
 // and the file's compression and stamp. With full = FALSE only the first
-// buffer is read (a check that the file is FASTA, for gzip files that are
-// listed as they are read). A refused file gives its reason as a string.
+// buffer is read (a check that the file is FASTA); with full = NA nothing
+// is, and the result tells whether the path is a regular file. A refused
+// file gives its reason as a string.
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
     const std::string file = path_of(path);
+    if (TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == NA_LOGICAL) {
+        // only whether the path is a regular file (not a pipe): nothing is read
+        Stamp st;
+        return Rf_ScalarLogical(tarnwell::fasta::detail::stat_file(file.c_str(), &st) && st.regular);
+    }
     const bool whole = TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == TRUE;
     tarnwell::fasta::Lister* list = nullptr;
     int compression = 0;

@@ -191,28 +191,3 @@ test_that("bigWig and parallel tracks read back through rtracklayer", {
     }
   }
 })
-
-test_that("the command line writes BED and tracks and fails clearly", {
-  skip_if_not_installed("Biostrings")
-  skip_in_child_processes_under_sanitizers()
-  script <- system.file("exec", "tarnwell", package = "Tarnwell")
-  skip_if(!nzchar(script), "the command-line script is not installed")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
-  bed <- tempfile(fileext = ".bed")
-  track <- tempfile(fileext = ".bedGraph")
-  want <- tempfile(fileext = ".bed")
-  on.exit(unlink(c(bed, track, want)))
-  status <- system2(rscript, c(script, fasta, "--threshold", "1.2", "--bed", bed, "--track", track, "--quiet"))
-  expect_identical(status, 0L)
-  tarn_write_bed(tarn_hits(tarn_fasta(fasta), threshold = 1.2), want)
-  expect_identical(readLines(bed), readLines(want))
-  expect_true(file.size(track) > 0)
-  help <- system2(rscript, c(script, "--help"), stdout = TRUE)
-  expect_match(help[[1]], "^Usage: tarnwell FASTA")
-  for (bad in list(c(fasta, "--threshold", "9"), c(file.path(tempdir(), "none.fa")), c(fasta, "--frobnicate"))) {
-    out <- suppressWarnings(system2(rscript, c(script, bad), stdout = TRUE, stderr = TRUE))
-    expect_identical(attr(out, "status"), 1L)
-    expect_match(out[[length(out)]], "^tarnwell: ")
-  }
-})

@@ -1,0 +1,87 @@
+# The command line, against the R functions' own output.
+
+cli_script <- function() {
+  script <- system.file("exec", "tarnwell", package = "Tarnwell")
+  skip_if(!nzchar(script), "the command-line script is not installed")
+  skip_in_child_processes_under_sanitizers()
+  script
+}
+
+# Runs the script; returns its standard output (lines), status and
+# standard error (lines).
+cli_run <- function(..., input = NULL) {
+  err <- tempfile()
+  on.exit(unlink(err))
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c(cli_script(), ...), stdout = TRUE,
+                                  stderr = err, input = input))
+  list(out = as.character(out), status = attr(out, "status") %||% 0L, err = readLines(err))
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+masked_fasta <- function() {
+  fa <- tempfile(fileext = ".fa")
+  writeLines(c(">soft", "ATATgggttagggttagggttagggATATATATATATATATATAT",
+               ">hard", "ATATGGGTTAGGGTTAGGGTTAGGGATATATATATATATATATAT"), fa)
+  fa
+}
+
+bed_of <- function(hits) {
+  want <- tempfile(fileext = ".bed")
+  on.exit(unlink(want))
+  tarn_write_bed(hits, want)
+  readLines(want)
+}
+
+test_that("the command line's options give what the R functions give", {
+  fa <- masked_fasta()
+  x <- tarn_fasta(fa)
+  bed <- tempfile(fileext = ".bed")
+  track <- tempfile(fileext = ".bedGraph")
+  want_track <- tempfile(fileext = ".bedGraph")
+  on.exit(unlink(c(fa, bed, track, want_track)))
+  # BED on standard output is only BED, and the default run scores soft-masked bases
+  res <- cli_run(fa, "--window", "15")
+  expect_identical(res$status, 0L)
+  expect_identical(res$out, bed_of(tarn_hits(x, window = 15)))
+  expect_identical(res$err, "tarnwell: 2 regions in 2 records")
+  # --case-sensitive, --opt=value, --no-refine
+  cli_run(fa, "--window=15", "--case-sensitive", "--no-refine", "--bed", bed, "--quiet")
+  expect_identical(readLines(bed), bed_of(tarn_hits(x, window = 15, ignore_case = FALSE, refine = FALSE)))
+  # --step for the track, --threshold for the regions
+  res <- cli_run(fa, "--window", "15", "--step", "5", "--threshold", "1.2", "--track", track, "--bed", bed)
+  tarn_write_track(x, want_track, window = 15, step = 5)
+  expect_identical(readLines(track), readLines(want_track))
+  expect_identical(readLines(bed), bed_of(tarn_hits(x, window = 15, threshold = 1.2)))
+  expect_identical(res$out, character(0))
+  expect_match(res$err[[length(res$err)]], "^tarnwell: wrote ")
+  # standard input, and one record in the singular
+  one <- cli_run("-", "--window", "15", input = readLines(fa)[3:4])
+  expect_identical(one$out, bed_of(tarn_hits(c(hard = readLines(fa)[[4]]), window = 15)))
+  expect_identical(one$err, "tarnwell: 1 region in 1 record")
+  expect_match(cli_run("--version")$out, "^tarnwell [0-9.]+")
+  expect_match(cli_run("--help")$out[[1]], "^Usage: tarnwell FASTA")
+})
+
+test_that("bad options and failed writes exit 1 with a message", {
+  fa <- masked_fasta()
+  on.exit(unlink(fa))
+  cases <- list(
+    threshold = c(fa, "--threshold", "9"),
+    missing = c(file.path(tempdir(), "none.fa")),
+    unknown = c(fa, "--frobnicate"),
+    workers = c(fa, "--workers", "0"),
+    workers_fraction = c(fa, "--workers", "1.5"),
+    folder = c(fa, "--bed", file.path(tempfile(), "g4.bed")),
+    stdin_twice = c("-", "--bed", "a.bed", "--track", "a.bedGraph"),
+    no_value = c(fa, "--window")
+  )
+  for (name in names(cases)) {
+    res <- cli_run(cases[[name]])
+    expect_identical(res$status, 1L, label = name)
+    expect_match(res$err[[length(res$err)]], "^tarnwell: ", label = name)
+  }
+  skip_on_os("windows")
+  full <- system(paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(cli_script()), shQuote(fa), "--window 15 --quiet",
+                       "> /dev/full 2>/dev/null"))
+  expect_identical(full, 1L)
+})
