@@ -48,14 +48,15 @@
 #' @export
 tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_case = TRUE,
                           BPPARAM = NULL) {
-  src <- sequence_source(x)
-  window <- check_window(window)
-  threshold <- check_threshold(threshold)
-  ignore_case <- check_flag(ignore_case, "ignore_case")
-  BPPARAM <- check_bpparam(BPPARAM)
-  v <- variant_table(variants)
+  call <- sys.call()
+  src <- sequence_source(x, call)
+  window <- check_window(window, call)
+  threshold <- check_threshold(threshold, call)
+  ignore_case <- check_flag(ignore_case, "ignore_case", call)
+  BPPARAM <- check_bpparam(BPPARAM, call)
+  v <- variant_table(variants, call)
   n <- length(v$pos)
-  names <- seq_names(src$names, length(src$lengths))
+  names <- unique_seq_names(src$names, length(src$lengths), call)
   k <- match(v$seqname, names)
   if (anyNA(k)) {
     bad <- unique(v$seqname[is.na(k)])
@@ -68,7 +69,11 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && min(k) == max(k)) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
-  parts <- if (is.null(BPPARAM)) {
+  parts <- if (!is.null(src$fasta) && (is.null(BPPARAM) || !fasta_seekable(src$fasta))) {
+    # one pass over the file, one record held at a time
+    seqs <- vapply(tasks, `[[`, 0L, "seq")
+    fasta_each(src$fasta, seqs, function(k, s) variants_one(s, v, tasks[[match(k, seqs)]]$rows, opts))
+  } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts))
   } else {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$fasta)) src$get(task$seq))))

@@ -179,3 +179,27 @@ test_that("records are handed over one at a time, in the order asked for", {
     expect_identical(src$get(2), "")
   }
 })
+
+test_that("variants read their references from plain, gzip and bgzip files alike", {
+  fa <- tarn_fasta(fixture("genome.fa.bgz"))
+  set.seed(21)
+  seqs <- Tarnwell:::fasta_source(fa)$get(c(1, 4))
+  names(seqs) <- fa$names[c(1, 4)]
+  v <- do.call(rbind, lapply(names(seqs), function(nm) {
+    pos <- sort(sample.int(nchar(seqs[[nm]]) - 5, 40))
+    data.frame(seqname = nm, pos = pos, ref = substring(seqs[[nm]], pos, pos), alt = "G")
+  }))
+  v$alt[toupper(v$ref) == "G"] <- "A"
+  want <- tarn_variants(seqs, v)
+  text <- tempfile(fileext = ".fa")
+  packed <- tempfile(fileext = ".fa.gz")
+  on.exit(unlink(c(text, packed)))
+  lines <- readLines(gzfile(fixture("genome.fa.bgz")))
+  writeLines(lines, text)
+  con <- gzfile(packed, "w")
+  writeLines(lines, con)
+  close(con)
+  for (path in c(fixture("genome.fa.bgz"), text, packed)) {
+    expect_identical(tarn_variants(tarn_fasta(path), v), want, label = path)
+  }
+})
