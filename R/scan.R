@@ -52,8 +52,7 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
     payload <- lapply(tasks, function(idx) {
       list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$fasta)) src$get(idx))
     })
-    parts <- BiocParallel::bplapply(payload, scan_remote, fasta = src$fasta, opts = opts,
-                                    piece = piece, BPPARAM = BPPARAM)
+    parts <- run_tasks(payload, scan_remote, fasta = src$fasta, opts = opts, piece = piece, BPPARAM = BPPARAM)
     tick(sum(src$lengths))
   }
   bad <- unlist(lapply(parts, `[[`, "bad"))
@@ -87,12 +86,26 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
     return(res)
   }
   tasks <- plan_tasks(rec$lengths, piece)
-  parts <- BiocParallel::bplapply(tasks, function(idx, x, opts) {
+  parts <- run_tasks(tasks, function(idx, x, opts) {
     fasta_scan(x, opts, first = idx[[1L]], last = idx[[length(idx)]])
   }, x = x, opts = opts, BPPARAM = BPPARAM)
   tick(sum(rec$lengths))
   list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = unlist(lapply(parts, `[[`, "totals")),
        names = rec$names, lengths = rec$lengths)
+}
+
+# Runs fun on each task, here (BPPARAM NULL) or on the workers of a
+# BiocParallel back end, results in task order. A back end the caller has
+# not started is started for this call and stopped when it ends, however it
+# ends: an interrupt then stops the workers too, and the next call starts
+# afresh.
+run_tasks <- function(tasks, fun, ..., BPPARAM = NULL) {
+  if (is.null(BPPARAM)) return(lapply(tasks, fun, ...))
+  if (!BiocParallel::bpisup(BPPARAM)) {
+    BiocParallel::bpstart(BPPARAM)
+    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
+  }
+  BiocParallel::bplapply(tasks, fun, ..., BPPARAM = BPPARAM)
 }
 
 plan_tasks <- function(n, piece) {

@@ -106,8 +106,8 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
     idx <- tasks[[j]]
     list(idx = idx, part = parts[[j]], seqs = if (!fasta) src$get(idx))
   })
-  BiocParallel::bplapply(payload, write_track_part, x = if (fasta) x, lengths = src$lengths, chrom = chrom,
-                         layout = layout, BPPARAM = BPPARAM)
+  run_tasks(payload, write_track_part, x = if (fasta) x, lengths = src$lengths, chrom = chrom, layout = layout,
+            BPPARAM = BPPARAM)
   trk <- track_open(target, layout, layout$header, call)
   on.exit(.Call(scan_lib$track_free, trk), add = TRUE)
   track_failed(.Call(scan_lib$track_append, trk, parts), target, call)

@@ -77,7 +77,7 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
     lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts))
   } else {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$fasta)) src$get(task$seq))))
-    BiocParallel::bplapply(payload, variants_remote, fasta = src$fasta, v = v, opts = opts, BPPARAM = BPPARAM)
+    run_tasks(payload, variants_remote, fasta = src$fasta, v = v, opts = opts, BPPARAM = BPPARAM)
   }
   res <- if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n)
   if (!all(res$ref_ok)) {

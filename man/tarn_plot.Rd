@@ -11,6 +11,7 @@ tarn_plot(
   ignore_case = TRUE,
   from = 1,
   to = NULL,
+  draw = TRUE,
   ...
 )
 }
@@ -30,32 +31,48 @@ letters, \code{N} and IUPAC codes score 0 either way.}
 
 \item{from, to}{The first and last base to show (1-based), to zoom in.}
 
+\item{draw}{Whether to draw; \code{FALSE} only returns the data (for
+\code{ggplot2::autoplot()}, say).}
+
 \item{...}{Graphical parameters: \code{col}, \code{lwd} and \code{lty} style the score
 line; the others (such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{cex.axis}) go
 to the frame. The title defaults to the sequence's name.}
 }
 \value{
-Invisibly, a list with \code{position} (the centres of the windows
-shown), \code{score} (their window scores) and \code{hits} (the regions, as from
-\code{\link[=tarn_hits]{tarn_hits()}}, that overlap the bases shown).
+Invisibly, an object of class \code{tarnwell_plot}: a list with
+\code{position} (the centres of the windows shown), \code{score} (their window
+scores), \code{hits} (the regions, as from \code{\link[=tarn_hits]{tarn_hits()}}, that overlap the
+bases shown), \code{from}, \code{to}, \code{window}, \code{threshold} and \code{name}.
 }
 \description{
 Draws the window score (\code{\link[=tarn_windows]{tarn_windows()}}) of one sequence against the
 position of each window's centre, with dashed lines at \code{+threshold} and
 \code{-threshold}, and shades the regions that \code{\link[=tarn_hits]{tarn_hits()}} finds: red for
-\code{"+"} (G-rich) and blue for \code{"-"} (C-rich, a G4 on the reverse strand),
-with a legend. Base graphics.
+\code{"+"} (G-rich) and blue for \code{"-"} (C-rich, a G4 on the reverse strand).
+The x axis spans the bases shown (the whole sequence by default), so
+that a region near an end is seen with its context.
 }
 \details{
+The figure is made for papers at any size: base graphics with no
+ggplot2, the legend in the bottom margin below the axis title (never on
+the data), y tick labels upright so that every one of them shows, x ticks
+spaced for the device's width, and the shading clipped to the frame. With
+ggplot2 installed, \code{ggplot2::autoplot()} of the returned data draws the
+same figure as a ggplot, to be themed and combined as usual.
+
 Long stretches are drawn from a thinned series: the smallest and largest
 window score in each of about two thousand columns, so that no peak is
-lost and a chromosome draws in well under a second.
+lost (\verb{Rscript inst/bench/bench-plot.R} times it: about 0.4 s per 10^7
+bases on the development machine, mostly the scan itself).
 }
 \examples{
 x <- paste0(strrep("AT", 40), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40),
             "CCCTAACCCTAACCCTAACCC", strrep("AT", 40))
 tarn_plot(c(example = x), window = 15)
 tarn_plot(c(example = x), window = 15, from = 60, to = 140, col = "grey30", lwd = 2)
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  ggplot2::autoplot(tarn_plot(c(example = x), window = 15, draw = FALSE))
+}
 }
 \seealso{
 Other G4 analysis: 

@@ -10,7 +10,8 @@ tarn_write_bed(hits, file)
 \item{hits}{The regions from \code{\link[=tarn_hits]{tarn_hits()}}: its data frame, or its
 GRanges (\code{as = "GRanges"}).}
 
-\item{file}{A file path or a connection.}
+\item{file}{A file path, \code{"-"} for standard output (written with every
+write and the flush checked, as a file path is), or a connection.}
 }
 \value{
 \code{file}, invisibly.

@@ -1,24 +1,23 @@
 # Tarnwell's main job on its shipped example: G4 regions in six Drosophila
 # promoter sequences, printed, written as BED and plotted.
 #
-#   Rscript inst/scripts/demo.R       # writes tarnwell-demo.png and .bed here
+#   Rscript inst/scripts/demo.R [folder]   # writes into tarnwell-demo/ by default
 library(Tarnwell)
-fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
-if (requireNamespace("Biostrings", quietly = TRUE)) {
-  promoters <- Biostrings::readDNAStringSet(fasta)
-} else {
-  # the same FASTA read with base R, for machines without Biostrings
-  lines <- readLines(fasta)
-  header <- startsWith(lines, ">")
-  promoters <- vapply(split(lines[!header], cumsum(header)[!header]), paste, "", collapse = "")
-  names(promoters) <- sub("^>", "", lines[header])
-}
+args <- commandArgs(trailingOnly = TRUE)
+out <- if (length(args)) args[[1]] else "tarnwell-demo"
+dir.create(out, showWarnings = FALSE, recursive = TRUE)
+promoters <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
 hits <- tarn_hits(promoters)
-hits$seqname <- sub(" .*", "", hits$seqname)
 print(hits[, c("seqname", "start", "end", "strand", "score", "max_score")], digits = 3)
-tarn_write_bed(hits, "tarnwell-demo.bed")
-grDevices::png("tarnwell-demo.png", width = 1000, height = 450,
+bed <- file.path(out, "g4.bed")
+png <- file.path(out, "first-promoter.png")
+tarn_write_bed(hits, bed)
+# the first record, read with base R: tarn_plot() draws one sequence
+lines <- readLines(promoters$path)
+starts <- which(startsWith(lines, ">"))
+first <- paste(lines[(starts[[1]] + 1):(starts[[2]] - 1)], collapse = "")
+grDevices::png(png, width = 7, height = 3, units = "in", res = 150,
                type = if (capabilities("cairo")) "cairo" else getOption("bitmapType"))
-tarn_plot(promoters[1], main = sub(" .*", "", names(promoters)[1]))
+tarn_plot(stats::setNames(first, promoters$names[[1]]))
 invisible(grDevices::dev.off())
-cat("wrote tarnwell-demo.png and tarnwell-demo.bed\n")
+cat(sprintf("wrote %s and %s\n", bed, png))

@@ -203,3 +203,31 @@ test_that("variants read their references from plain, gzip and bgzip files alike
     expect_identical(tarn_variants(tarn_fasta(path), v), want, label = path)
   }
 })
+
+test_that("a record longer than 2^31 - 1 bases is read, with exact positions beyond it", {
+  skip_if_not(identical(Sys.getenv("TARNWELL_LARGE_TESTS"), "true"), "needs 2.2 GB of disk (TARNWELL_LARGE_TESTS=true)")
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path))
+  # 2^31 + 200 bases: A lines, then two G4 motifs, one on each side of 2^31
+  con <- file(path, "wb")
+  writeBin(charToRaw(">huge\n"), con)
+  line <- charToRaw(paste0(strrep("A", 1000), "\n"))
+  block <- rep(line, 1e5)  # 1e8 bases
+  for (k in 1:21) writeBin(block, con)
+  rest <- 2^31 - 21e8 - 100  # bases before the first motif
+  writeBin(charToRaw(paste0(strrep("A", rest), "GGGTTAGGGTTAGGGTTAGGG", strrep("A", 158), "CCCTAACCCTAACCCTAACCC", "AAA\n")), con)
+  close(con)
+  fa <- tarn_fasta(path)
+  hits <- tarn_hits(fa, window = 21)
+  n <- 2^31 + 103
+  expect_identical(fa$lengths, n)
+  expect_identical(hits$start, c(2^31 - 99, 2^31 + 80))
+  expect_identical(hits$end, c(2^31 - 79, 2^31 + 100))
+  expect_identical(hits$strand, c("+", "-"))
+  bed <- tempfile(fileext = ".bed")
+  on.exit(unlink(bed), add = TRUE)
+  tarn_write_bed(hits, bed)
+  expect_identical(sub("\tG4.*", "", readLines(bed)), c("huge\t2147483548\t2147483569", "huge\t2147483727\t2147483748"))
+  skip_if_not_installed("GenomicRanges")
+  expect_error(tarn_hits(fa, window = 21, as = "GRanges"), class = "tarnwell_bad_argument")
+})
