@@ -105,21 +105,22 @@ check_file <- function(file, call = sys.call(-1L)) {
 # BED chrom names from sequence names: leading white space trimmed, cut at
 # the first white space after it. Empty or merged names are errors.
 bed_chrom <- function(seqname, call = sys.call(-1L)) {
-  chrom <- sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", seqname))
-  if (any(!nzchar(chrom))) {
-    bad <- unique(seqname[!nzchar(chrom)])[[1L]]
+  # worked out once per distinct name: a genome's regions share a few dozen
+  names_of <- unique(seqname)
+  chrom_of <- first_word(names_of)
+  if (any(!nzchar(chrom_of))) {
+    bad <- names_of[!nzchar(chrom_of)][[1L]]
     abort_tarnwell(sprintf("Sequence name %s gives an empty BED chrom name.", encodeString(bad, quote = '"')),
                    "tarnwell_bed_chrom", call, seqname = bad)
   }
-  names_of <- unique(data.frame(seqname = seqname, chrom = chrom, stringsAsFactors = FALSE))
-  merged <- names_of$chrom[duplicated(names_of$chrom)]
+  merged <- chrom_of[duplicated(chrom_of)]
   if (length(merged)) {
-    clash <- names_of$seqname[names_of$chrom == merged[[1L]]]
+    clash <- names_of[chrom_of == merged[[1L]]]
     abort_tarnwell(sprintf("Sequence names %s give the same BED chrom name, %s.",
                            paste(encodeString(clash[1:2], quote = '"'), collapse = " and "),
                            encodeString(merged[[1L]], quote = '"')),
                    "tarnwell_bed_chrom", call, seqname = clash)
   }
-  chrom
+  chrom_of[match(seqname, names_of)]
 }
 

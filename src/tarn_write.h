@@ -26,6 +26,7 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <io.h>
 #include <process.h>
 #else
 #include <unistd.h>
@@ -115,11 +116,13 @@ public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
         static unsigned long counter = 0;
         if (target == "-") {
-            std::fflush(stdout);
+            // a stream of its own on file descriptor 1, so that closing it
+            // (which reports a failed final write) leaves R's own alone
 #if defined(_WIN32)
-            file_ = stdout;
+            const int fd = _dup(1);
+            file_ = fd < 0 ? nullptr : _fdopen(fd, "wb");
 #else
-            const int fd = dup(fileno(stdout));
+            const int fd = dup(1);
             file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
 #endif
             if (!file_) throw Error(detail::system_reason());
@@ -187,7 +190,7 @@ public:
     void commit() {
         drain(true);
         if (std::fflush(file_) != 0) fail();
-        const int closed = (stream_ && file_ == stdout) ? 0 : std::fclose(file_);
+        const int closed = std::fclose(file_);
         file_ = nullptr;
         if (closed != 0) fail();
         if (stream_) {
@@ -210,7 +213,7 @@ public:
             zlib_ = false;
         }
         if (file_) {
-            if (!(stream_ && file_ == stdout)) std::fclose(file_);
+            std::fclose(file_);
             file_ = nullptr;
         }
         if (!committed_ && !temp_.empty()) {
