@@ -141,7 +141,7 @@ public:
         }
         if (!file_) throw Error("no free name for a temporary file");
         if (!stream_) slot_ = detail::track_live(temp_);
-        buffer_.reserve(kBuffer + 4096);
+        buffer_.resize(kBuffer + 4096);
         if (gzip_) {
             std::memset(&z_, 0, sizeof z_);
             if (deflateInit2(&z_, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -160,13 +160,21 @@ public:
     const std::string& temp() const { return temp_; }
 
     void write(const char* p, std::size_t n) {
-        buffer_.insert(buffer_.end(), p, p + n);
-        if (buffer_.size() >= kBuffer) drain(false);
+        std::memcpy(reserve(n), p, n);
+        used_ += n;
+        if (used_ >= kBuffer) drain(false);
     }
     void write(const std::string& s) { write(s.data(), s.size()); }
-    void put(char c) {
-        buffer_.push_back(c);
-        if (buffer_.size() >= kBuffer) drain(false);
+    void put(char c) { write(&c, 1); }
+    // Room for n bytes at the end of the buffer, to be filled and then
+    // handed over with advance(end).
+    char* reserve(std::size_t n) {
+        if (used_ + n > buffer_.size()) buffer_.resize(std::max(2 * buffer_.size(), used_ + n));
+        return buffer_.data() + used_;
+    }
+    void advance(const char* end) {
+        used_ = static_cast<std::size_t>(end - buffer_.data());
+        if (used_ >= kBuffer) drain(false);
     }
     // Appends the bytes of another file (a part written by a worker).
     void append_file(const std::string& path) {
@@ -230,10 +238,10 @@ private:
     void drain(bool last) {
         if (!file_) throw Error("the output is closed");
         if (!gzip_) {
-            raw(buffer_.data(), buffer_.size());
+            raw(buffer_.data(), used_);
         } else {
             z_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
-            z_.avail_in = static_cast<uInt>(buffer_.size());
+            z_.avail_in = static_cast<uInt>(used_);
             int ret;
             do {
                 z_.next_out = packed_.data();
@@ -243,7 +251,7 @@ private:
                 raw(reinterpret_cast<const char*>(packed_.data()), packed_.size() - z_.avail_out);
             } while (z_.avail_out == 0 || (last && ret != Z_STREAM_END));
         }
-        buffer_.clear();
+        used_ = 0;
     }
     void raw(const char* p, std::size_t n) {
         if (n && std::fwrite(p, 1, n, file_) != n) fail();
@@ -260,9 +268,36 @@ private:
     int slot_ = -1;
     bool committed_ = false, zlib_ = false, stream_ = false;
     std::vector<char> buffer_;
+    std::size_t used_ = 0;
     z_stream z_;
     std::vector<Bytef> packed_;
 };
+
+// Writes the decimal text of a whole number v >= 0 at p; returns its end.
+inline char* write_count(char* p, std::int64_t v) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char text[24];
+    char* q = text + sizeof text;
+    std::uint64_t u = static_cast<std::uint64_t>(v);
+    while (u >= 100) {
+        const std::size_t d = static_cast<std::size_t>(u % 100) * 2;
+        u /= 100;
+        *--q = pairs[d + 1];
+        *--q = pairs[d];
+    }
+    if (u >= 10) {
+        *--q = pairs[u * 2 + 1];
+        *--q = pairs[u * 2];
+    } else {
+        *--q = static_cast<char>('0' + u);
+    }
+    const std::size_t n = static_cast<std::size_t>(text + sizeof text - q);
+    std::memcpy(p, q, n);
+    return p + n;
+}
 
 // Decimal text of a whole number, appended to out.
 inline void append_integer(std::string* out, std::int64_t v) {
@@ -307,6 +342,7 @@ public:
         chrom_ = chrom;
         pending_ = false;
         started_ = false;
+        last_end_ = -1;
     }
 
     // Windows first, first + 1, ... with sums sums[0, count).
@@ -364,20 +400,48 @@ private:
         if (t.empty()) t = exact_text(static_cast<double>(k) / static_cast<double>(w_));
         return t;
     }
+    // Lines follow one another, so a line's start is most often the last
+    // line's end, whose text is kept; short names and values are copied
+    // in fixed 32-byte moves (the buffer has the room).
     void bedgraph_line(std::int64_t start, std::int64_t end, std::int64_t k) {
-        line_.assign(chrom_);
-        line_ += '\t';
-        append_integer(&line_, start);
-        line_ += '\t';
-        append_integer(&line_, end);
-        line_ += '\t';
-        line_ += value(k);
-        line_ += '\n';
-        out_->write(line_);
+        const std::string& v = value(k);
+        char* p = out_->reserve(chrom_.size() + v.size() + 96);
+        copy_short(p, chrom_.data(), chrom_.size());
+        p += chrom_.size();
+        *p++ = '\t';
+        if (start == last_end_) {
+            std::memcpy(p, end_text_, sizeof end_text_);
+            p += end_len_;
+        } else {
+            p = write_count(p, start);
+        }
+        *p++ = '\t';
+        char* e = p;
+        p = write_count(p, end);
+        end_len_ = static_cast<std::size_t>(p - e);
+        std::memcpy(end_text_, e, sizeof end_text_);
+        last_end_ = end;
+        *p++ = '\t';
+        copy_short(p, v.data(), v.size());
+        p += v.size();
+        *p++ = '\n';
+        out_->advance(p);
+    }
+    static void copy_short(char* to, const char* from, std::size_t n) {
+        if (n <= 32) {
+            char block[32];
+            std::memcpy(block, from, n);
+            std::memcpy(to, block, 32);
+        } else {
+            std::memcpy(to, from, n);
+        }
     }
     void value_line(std::int64_t k) {
-        out_->write(value(k));
-        out_->put('\n');
+        const std::string& v = value(k);
+        char* p = out_->reserve(v.size() + 1);
+        std::memcpy(p, v.data(), v.size());
+        p[v.size()] = '\n';
+        out_->advance(p + v.size() + 1);
     }
     // completes line_ ("fixedStep chrom=NAME") with start, step and span
     void fixed_step(std::int64_t start0, std::int64_t span) {
@@ -398,6 +462,9 @@ private:
     std::string chrom_, line_, scratch_;
     bool pending_ = false, started_ = false;
     std::int64_t pending_k_ = 0, pending_start_ = 0, pending_end_ = 0;
+    std::int64_t last_end_ = -1;
+    char end_text_[24] = {0};
+    std::size_t end_len_ = 0;
 };
 
 }  // namespace write

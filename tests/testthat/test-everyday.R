@@ -130,3 +130,18 @@ test_that("plots: too short input, zoom, styling and long sequences", {
   bins <- .Call(Tarnwell:::scan_lib$bins, c(1, 5, -2, 4, 3, 0, 7), 3)
   expect_identical(bins, list(min = c(-2, 0, 7), max = c(5, 4, 7), mean = c(4 / 3, 7 / 3, 7)))
 })
+
+test_that("inputs: errors name the right sequence, letters are never a path, chunk sizes round down", {
+  cnd <- tryCatch(tarn_hits(c(a = "GGG", b = "GG\u00e9"), chunk_size = 2), error = identity)
+  expect_match(conditionMessage(cnd), "in sequence 2\\.$")
+  dir <- tempfile()
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  file.create("GGG")
+  expect_identical(tarn_score("GGG"), 3)
+  s <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAA", 4)
+  expect_identical(tarn_hits(s, chunk_size = 2.5), tarn_hits(s, chunk_size = 2))
+  skip_if_not_installed("Biostrings")
+  expect_error(tarn_hits(Biostrings::AAString("MGGGGKL")), class = "tarnwell_bad_argument")
+})

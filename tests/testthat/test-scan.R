@@ -148,7 +148,9 @@ test_that("the scanner library registers its routines and nothing else is reacha
                                      "tarn_scan_variants", "tarn_scan_check_variants",
                                      "tarn_scan_fasta_index", "tarn_scan_fasta_hits", "tarn_scan_fasta_text",
                                      "tarn_scan_fasta_step", "tarn_scan_fasta_next", "tarn_scan_fasta_result",
-                                     "tarn_scan_fasta_free"))
+                                     "tarn_scan_fasta_free", "tarn_scan_track_open", "tarn_scan_track_feed",
+                                     "tarn_scan_track_fasta", "tarn_scan_track_step", "tarn_scan_track_append",
+                                     "tarn_scan_track_commit", "tarn_scan_track_free", "tarn_scan_write_bed"))
   expect_false(getLoadedDLLs()[["TarnwellScan"]][["dynamicLookup"]])
   # symbols only, not names looked up at run time
   expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
@@ -157,4 +159,44 @@ test_that("the scanner library registers its routines and nothing else is reacha
   routines <- Tarnwell:::scan_lib
   .Call(routines$free, scanner)
   expect_error(.Call(routines$finish, scanner, FALSE), "released")
+})
+
+test_that("refined regions reach the first and the last base, and reversing a sequence mirrors its regions", {
+  for (case in list(list("GGAGGGG", 1L, 7L), list("AGGGGAGG", 2L, 8L))) {
+    h <- tarn_hits(case[[1]], window = 4, threshold = 2.25)
+    expect_identical(c(h$start, h$end), c(case[[2]], case[[3]]), label = case[[1]])
+  }
+  # short sequences put region ends at the sequence ends often; each
+  # setting scans its sequences, and their reverses, in one call
+  set.seed(5)
+  for (w in 2:6) {
+    for (th in c(1, 1.5, 2, 2.5, 3)) {
+      seqs <- vapply(seq_len(test_cases(120, 12)), function(i) {
+        paste(sample(c("G", "G", "C", "A", "T"), sample(5:16, 1), TRUE), collapse = "")
+      }, "")
+      names(seqs) <- paste0("s", seq_along(seqs))
+      rev_seqs <- vapply(seqs, function(s) intToUtf8(rev(utf8ToInt(s))), "")
+      a <- tarn_hits(seqs, window = w, threshold = th)
+      b <- tarn_hits(rev_seqs, window = w, threshold = th)
+      n <- nchar(seqs)[b$seqname]
+      m <- data.frame(seqname = b$seqname, start = unname(n + 1L - b$end), end = unname(n + 1L - b$start),
+                      strand = b$strand, max_score = b$max_score)
+      m <- m[order(match(m$seqname, names(seqs)), m$start), ]
+      rownames(m) <- NULL
+      expect_identical(a[c("seqname", "start", "end", "strand", "max_score")], m, label = paste(w, th))
+    }
+  }
+})
+
+test_that("tasks: a long sequence is a task of its own, short ones share one", {
+  cases <- list(list(c(10, 2, 3), 5, list(1L, 2L, 3L)), list(c(2, 2, 10, 1), 5, list(1:2, 3L, 4L)),
+                list(c(1, 1, 1, 1), 2, list(1L, 2:3, 4L)), list(numeric(0), 5, list()))
+  for (case in cases) {
+    expect_identical(Tarnwell:::plan_tasks(case[[1]], case[[2]]), case[[3]], label = deparse(case[[1]]))
+  }
+  # the native feed refuses bases beyond the string
+  scanner <- Tarnwell:::new_scanner(Tarnwell:::scan_options(5L))
+  on.exit(.Call(Tarnwell:::scan_lib$free, scanner))
+  expect_error(.Call(Tarnwell:::scan_lib$feed, scanner, "GGG", 1, 4, FALSE, TRUE), "must give bases")
+  expect_error(.Call(Tarnwell:::scan_lib$feed, scanner, "GGG", 0, 2, FALSE, TRUE), "must give bases")
 })

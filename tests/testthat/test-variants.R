@@ -170,3 +170,13 @@ test_that("variants as GRanges, and over BiocParallel workers", {
   workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
   expect_identical(tarn_variants(two, both, BPPARAM = workers), tarn_variants(two, both))
 })
+
+test_that("variants of several sequences come back in the rows they came in", {
+  set.seed(3)
+  two <- c(s = random_g4_sequence(600, 6), t = random_g4_sequence(500, 6))
+  v <- rbind(random_variants(two[["s"]], 20), transform(random_variants(two[["t"]], 20), seqname = "t"))
+  perm <- sample(nrow(v))
+  want <- tarn_variants(two, v)[perm, ]
+  rownames(want) <- NULL
+  expect_identical(tarn_variants(two, v[perm, ]), want)
+})
