@@ -65,9 +65,13 @@ struct Region {
     std::int64_t max_sum;  // kept window sum of largest magnitude, signed
 };
 
-// Bases scored per step, and bytes of a piece scored together with the end
-// of the piece before it.
-constexpr std::size_t kBlock = 1 << 14;
+// Bases scored per step (TARNWELL_SCAN_BLOCK sets it, so that the fuzz
+// build, whose inputs are short, reaches the compaction of the buffer), and
+// bytes of a piece scored together with the end of the piece before it.
+#ifndef TARNWELL_SCAN_BLOCK
+#define TARNWELL_SCAN_BLOCK (1 << 14)
+#endif
+constexpr std::size_t kBlock = TARNWELL_SCAN_BLOCK;
 constexpr std::size_t kHead = 32;
 
 struct Options {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the run-score kernel, the G4 scanner and the variant analyser with
+# Fuzzes the run-score kernel, the G4 scanner, the variant analyser and the
+# FASTA parser with
 # libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # each built with its vector path and with the portable one. Any crash,
 # sanitizer report or mismatch against the harness's reference fails the run.
@@ -17,11 +18,14 @@ cxx=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | t
 [ -n "$cxx" ] || { echo "clang++ not found (Debian: apt-get install clang libclang-rt-dev)" >&2; exit 1; }
 
 targets=()
-for harness in fuzz_kernel fuzz_scan fuzz_variants; do
+for harness in fuzz_kernel fuzz_scan fuzz_variants fuzz_fasta; do
   for path in "" "-DTARNWELL_NO_SIMD"; do
     name=$harness${path:+_portable}
+    # the scanner's block of 64 bases lets short inputs reach its compaction
+    block=""
+    case $harness in fuzz_scan|fuzz_variants) block="-DTARNWELL_SCAN_BLOCK=64" ;; esac
     "$cxx" -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-      -fno-omit-frame-pointer $path -Isrc -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name"
+      -fno-omit-frame-pointer $path $block -Isrc -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name" -lz
     targets+=("$name")
   done
 done
@@ -30,6 +34,7 @@ done
 cp -R tests/fuzz/corpus "$scratch/fuzz_kernel.corpus"
 cp -R tests/fuzz/scan_corpus "$scratch/fuzz_scan.corpus"
 cp -R tests/fuzz/variants_corpus "$scratch/fuzz_variants.corpus"
+cp -R tests/fuzz/fasta_corpus "$scratch/fuzz_fasta.corpus"
 share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
 for bin in "${targets[@]}"; do
   corpus="$scratch/${bin%_portable}.corpus"
