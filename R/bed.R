@@ -44,18 +44,22 @@ tarn_write_bed <- function(hits, file) {
   call <- sys.call()
   hits <- bed_input(hits, call)
   check_file(file, call)
-  chrom <- bed_chrom(hits$seqname, call)
-  start <- as.numeric(hits$start) - 1
-  end <- as.numeric(hits$end)
-  strand <- as.character(hits$strand)
-  score <- as.integer(round(pmin(abs(hits$max_score), 4) / 4 * 1000))
-  check_bed_rows(start, end, strand, hits$max_score, call)
+  seqname <- as.character(hits$seqname)
+  # names worked out once per distinct name: a genome's regions share few
+  names_of <- unique(.Call(scan_lib$distinct, seqname))
+  chrom_of <- bed_chrom(names_of, call)
+  columns <- list(seqname, names_of, chrom_of, as.numeric(hits$start), as.numeric(hits$end),
+                  as.numeric(hits$max_score), as.character(hits$strand))
   if (inherits(file, "connection")) {
-    writeLines(bed_lines(chrom, start, end, strand, score), file)
+    check_bed_rows(.Call(scan_lib$write_bed, NULL, FALSE, columns[[1]], columns[[2]], columns[[3]], columns[[4]],
+                         columns[[5]], columns[[6]], columns[[7]]), hits, call)
+    writeLines(bed_lines(chrom_of[match(seqname, names_of)], hits), file)
     return(invisible(file))
   }
   if (file != "-") check_output_folder(file, call)
-  res <- .Call(scan_lib$write_bed, file, grepl("\\.gz$", file, ignore.case = TRUE), chrom, start, end, score, strand)
+  res <- .Call(scan_lib$write_bed, file, grepl("\\.gz$", file, ignore.case = TRUE), columns[[1]], columns[[2]],
+               columns[[3]], columns[[4]], columns[[5]], columns[[6]], columns[[7]])
+  check_bed_rows(res, hits, call)
   track_failed(res, file, call)
   invisible(file)
 }
@@ -77,22 +81,22 @@ bed_input <- function(hits, call) {
 }
 
 # BED6 lines, for a connection.
-bed_lines <- function(chrom, start, end, strand, score) {
+bed_lines <- function(chrom, hits) {
   whole <- function(v) formatC(v, format = "f", digits = 0)
-  paste(chrom, whole(start), whole(end), paste0(rep("G4", length(chrom)), strand, seq_along(chrom)), score, strand,
-        sep = "\t")
+  score <- round(pmin(abs(hits$max_score), 4) / 4 * 1000)
+  paste(chrom, whole(hits$start - 1), whole(hits$end), paste0(rep("G4", length(chrom)), hits$strand, seq_along(chrom)),
+        whole(score), hits$strand, sep = "\t")
 }
 
-# Rows a BED reader would reject: coordinates that are missing, not whole
-# or not 0 <= start < end, strands other than + and -, missing scores.
-check_bed_rows <- function(start, end, strand, max_score, call) {
-  bad <- is.na(start) | is.na(end) | start != floor(start) | end != floor(end) | start < 0 | start >= end |
-    is.na(strand) | !strand %in% c("+", "-") | is.na(max_score)
-  if (!any(bad)) return(invisible())
-  k <- which(bad)[[1L]]
+# The row a BED reader would reject, as the native writer found it: an
+# error that names it.
+check_bed_rows <- function(res, hits, call) {
+  if (!is.numeric(res)) return(invisible())
+  k <- res[[1L]]
   abort_argument("hits", "regions with whole coordinates, 1 <= start <= end, a strand of \"+\" or \"-\" and a max_score",
-                 sprintf("row %d (start %s, end %s, strand %s, max_score %s)", k, format(start[[k]] + 1),
-                         format(end[[k]]), encodeString(strand[[k]], quote = '"'), format(max_score[[k]])), call)
+                 sprintf("row %d (start %s, end %s, strand %s, max_score %s)", k, format(hits$start[[k]]),
+                         format(hits$end[[k]]), encodeString(as.character(hits$strand[[k]]), quote = '"'),
+                         format(hits$max_score[[k]])), call)
 }
 
 check_file <- function(file, call = sys.call(-1L)) {

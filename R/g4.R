@@ -144,17 +144,16 @@ sum_bound <- function(threshold, w) {
 #' tarn_hits(x, window = 15)
 #'
 #' fasta <- system.file("extdata", "dm3_upstream.fa", package = "Tarnwell")
-#' if (requireNamespace("Biostrings", quietly = TRUE)) {
-#'   head(tarn_hits(tarn_fasta(fasta)))
-#' }
+#' head(tarn_hits(tarn_fasta(fasta)))
 #' if (requireNamespace("GenomicRanges", quietly = TRUE)) {
 #'   tarn_hits(x, window = 15, as = "GRanges")
 #' }
 #'
 #' # many cores, or a cluster scheduler, through BiocParallel
-#' if (requireNamespace("BiocParallel", quietly = TRUE) &&
-#'     requireNamespace("Biostrings", quietly = TRUE)) {
+#' \donttest{
+#' if (requireNamespace("BiocParallel", quietly = TRUE)) {
 #'   hits <- tarn_hits(tarn_fasta(fasta), BPPARAM = BiocParallel::SnowParam(2))
+#' }
 #' }
 #' \dontrun{
 #' # on a SLURM cluster: one job per group of records (see ?BatchtoolsParam)

@@ -28,7 +28,8 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_track_append", (DL_FUNC) &tarn_scan_track_append, 2},
     {"tarn_scan_track_commit", (DL_FUNC) &tarn_scan_track_commit, 1},
     {"tarn_scan_track_free", (DL_FUNC) &tarn_scan_track_free, 1},
-    {"tarn_scan_write_bed", (DL_FUNC) &tarn_scan_write_bed, 7},
+    {"tarn_scan_write_bed", (DL_FUNC) &tarn_scan_write_bed, 9},
+    {"tarn_scan_distinct", (DL_FUNC) &tarn_scan_distinct, 1},
     {NULL, NULL, 0}
 };
 

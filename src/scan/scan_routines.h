@@ -31,7 +31,9 @@ SEXP tarn_scan_track_step(SEXP ptr);
 SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
 SEXP tarn_scan_track_commit(SEXP ptr);
 SEXP tarn_scan_track_free(SEXP ptr);
-SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP chrom, SEXP start, SEXP end, SEXP score, SEXP strand);
+SEXP tarn_scan_distinct(SEXP x);
+SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
+                         SEXP max_score, SEXP strand);
 }
 
 #include "../tarn_scan.h"

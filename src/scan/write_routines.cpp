@@ -297,24 +297,63 @@ SEXP tarn_scan_track_commit(SEXP ptr) {
     return out;
 }
 
-// Writes BED6 lines to target (gzip-compressed with `gzip`), whole or not
-// at all: chrom, chromStart (0-based) and chromEnd, name G4<strand><row>,
-// score and strand. The coordinates have been checked (whole, 0 <= start <
-// end). Returns NULL, or c(kind, reason).
-SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP chrom, SEXP start, SEXP end, SEXP score, SEXP strand) {
-    const std::string file = string_arg(target, "target");
-    const R_xlen_t n = XLENGTH(chrom);
-    if (TYPEOF(chrom) != STRSXP || TYPEOF(start) != REALSXP || TYPEOF(end) != REALSXP || TYPEOF(score) != INTSXP ||
-        TYPEOF(strand) != STRSXP || XLENGTH(start) != n || XLENGTH(end) != n || XLENGTH(score) != n ||
-        XLENGTH(strand) != n) {
-        Rf_error("the BED columns must be character, double, double, integer and character vectors of one length");
+// The distinct strings of x, in order of first appearance, found by
+// address (R keeps one copy of each string; regions of one sequence come
+// together, so the last one seen is checked first).
+SEXP distinct_strings(SEXP x) {
+    const R_xlen_t n = XLENGTH(x);
+    const SEXP* p = STRING_PTR_RO(x);
+    std::vector<SEXP> seen;
+    SEXP last = nullptr;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (p[k] == last) continue;
+        last = p[k];
+        if (std::find(seen.begin(), seen.end(), last) == seen.end()) seen.push_back(last);
     }
-    const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
-    const SEXP* c = STRING_PTR_RO(chrom);
-    const SEXP* st = STRING_PTR_RO(strand);
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(seen.size())));
+    for (std::size_t k = 0; k < seen.size(); ++k) SET_STRING_ELT(out, static_cast<R_xlen_t>(k), seen[k]);
+    UNPROTECT(1);
+    return out;
+}
+
+// BED6 rows from region columns: seqname (mapped to its chrom through the
+// distinct names `names` and their `chroms`, found by address: R keeps one
+// copy of each string), start (1-based) and end, max_score and strand.
+// The first row that a BED reader would reject (a coordinate missing or
+// not whole, not 1 <= start <= end, a strand other than + or -, a missing
+// max_score) is returned as an integer, before anything is written; with
+// target NULL, only that check is made. Otherwise the rows are written to
+// target (gzip-compressed with `gzip`), whole or not at all: chrom,
+// chromStart, chromEnd, G4<strand><row>, the score (abs(max_score) scaled
+// from 0-4 onto 0-1000 and rounded) and strand. Returns NULL, the bad row,
+// or c(kind, reason).
+SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
+                         SEXP max_score, SEXP strand) {
+    const R_xlen_t n = XLENGTH(seqname);
+    if (TYPEOF(seqname) != STRSXP || TYPEOF(names) != STRSXP || TYPEOF(chroms) != STRSXP ||
+        XLENGTH(chroms) != XLENGTH(names) || TYPEOF(start) != REALSXP || TYPEOF(end) != REALSXP ||
+        TYPEOF(max_score) != REALSXP || TYPEOF(strand) != STRSXP || XLENGTH(start) != n || XLENGTH(end) != n ||
+        XLENGTH(max_score) != n || XLENGTH(strand) != n) {
+        Rf_error("the BED columns must be character, double, double, double and character vectors of one length");
+    }
     const double* a = REAL(start);
     const double* b = REAL(end);
-    const int* sc = INTEGER(score);
+    const double* m = REAL(max_score);
+    const SEXP* st = STRING_PTR_RO(strand);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const bool sign = st[k] != NA_STRING && LENGTH(st[k]) == 1 && (CHAR(st[k])[0] == '+' || CHAR(st[k])[0] == '-');
+        if (!(a[k] >= 1 && b[k] >= a[k] && a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]) && sign &&
+              !std::isnan(m[k]) && b[k] < 9.007199254740992e15)) {
+            return Rf_ScalarReal(static_cast<double>(k + 1));
+        }
+    }
+    if (target == R_NilValue) return R_NilValue;
+    const std::string file = string_arg(target, "target");
+    const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
+    const SEXP* sq = STRING_PTR_RO(seqname);
+    const SEXP* nm = STRING_PTR_RO(names);
+    const SEXP* ch = STRING_PTR_RO(chroms);
+    const R_xlen_t distinct = XLENGTH(names);
     Output* out = nullptr;
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(holder, [](SEXP p) {
@@ -324,22 +363,43 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP chrom, SEXP start, SEXP en
     SEXP failed = attempt(R_NilValue, [&] {
         out = new Output(file, packed);
         R_SetExternalPtrAddr(holder, out);
-        std::string line;
+        SEXP last = nullptr;
+        const char* chrom = "";
+        std::size_t chrom_len = 0;
         for (R_xlen_t k = 0; k < n; ++k) {
-            line.assign(CHAR(c[k]));
-            line += '\t';
-            tarnwell::write::append_integer(&line, static_cast<std::int64_t>(a[k]));
-            line += '\t';
-            tarnwell::write::append_integer(&line, static_cast<std::int64_t>(b[k]));
-            line += "\tG4";
-            line += CHAR(st[k]);
-            tarnwell::write::append_integer(&line, static_cast<std::int64_t>(k + 1));
-            line += '\t';
-            tarnwell::write::append_integer(&line, sc[k]);
-            line += '\t';
-            line += CHAR(st[k]);
-            line += '\n';
-            out->write(line);
+            if (sq[k] != last) {  // regions of one sequence come together
+                R_xlen_t j = 0;
+                while (j < distinct && nm[j] != sq[k]) ++j;
+                // the same text marked with another encoding is another string
+                if (j == distinct) {
+                    j = 0;
+                    while (j < distinct && std::strcmp(CHAR(nm[j]), CHAR(sq[k])) != 0) ++j;
+                }
+                if (j == distinct) throw std::runtime_error("a seqname missing from the names");
+                last = sq[k];
+                chrom = CHAR(ch[j]);
+                chrom_len = static_cast<std::size_t>(LENGTH(ch[j]));
+            }
+            const char sign = CHAR(st[k])[0];
+            const double magnitude = std::min(std::fabs(m[k]), 4.0);
+            char* p = out->reserve(chrom_len + 96);
+            std::memcpy(p, chrom, chrom_len);
+            p += chrom_len;
+            *p++ = '\t';
+            p = tarnwell::write::write_count(p, static_cast<std::int64_t>(a[k]) - 1);
+            *p++ = '\t';
+            p = tarnwell::write::write_count(p, static_cast<std::int64_t>(b[k]));
+            *p++ = '\t';
+            *p++ = 'G';
+            *p++ = '4';
+            *p++ = sign;
+            p = tarnwell::write::write_count(p, static_cast<std::int64_t>(k + 1));
+            *p++ = '\t';
+            p = tarnwell::write::write_count(p, static_cast<std::int64_t>(std::nearbyint(magnitude / 4 * 1000)));
+            *p++ = '\t';
+            *p++ = sign;
+            *p++ = '\n';
+            out->advance(p);
         }
         out->commit();
     });
@@ -347,6 +407,12 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP chrom, SEXP start, SEXP en
     R_ClearExternalPtr(holder);
     UNPROTECT(1);
     return failed;
+}
+
+// The distinct strings of a character vector (see distinct_strings()).
+SEXP tarn_scan_distinct(SEXP x) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    return distinct_strings(x);
 }
 
 // Closes a track; unfinished, its temporary file is removed.

@@ -150,7 +150,8 @@ test_that("the scanner library registers its routines and nothing else is reacha
                                      "tarn_scan_fasta_step", "tarn_scan_fasta_next", "tarn_scan_fasta_result",
                                      "tarn_scan_fasta_free", "tarn_scan_track_open", "tarn_scan_track_feed",
                                      "tarn_scan_track_fasta", "tarn_scan_track_step", "tarn_scan_track_append",
-                                     "tarn_scan_track_commit", "tarn_scan_track_free", "tarn_scan_write_bed"))
+                                     "tarn_scan_track_commit", "tarn_scan_track_free", "tarn_scan_write_bed",
+                                     "tarn_scan_distinct"))
   expect_false(getLoadedDLLs()[["TarnwellScan"]][["dynamicLookup"]])
   # symbols only, not names looked up at run time
   expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
