@@ -99,13 +99,6 @@ check_bed_rows <- function(res, hits, call) {
                          format(hits$max_score[[k]])), call)
 }
 
-check_file <- function(file, call = sys.call(-1L)) {
-  if (!inherits(file, "connection") &&
-      (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file))) {
-    abort_argument("file", "a file path or a connection", describe(file), call)
-  }
-}
-
 # BED chrom names from sequence names: leading white space trimmed, cut at
 # the first white space after it. Empty or merged names are errors.
 bed_chrom <- function(seqname, call = sys.call(-1L)) {

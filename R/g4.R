@@ -53,13 +53,14 @@ tarn_score <- function(x, ignore_case = TRUE, BPPARAM = NULL) {
 #' tarn_windows("AAGGGTGGGTGGGTGGGAA", window = 5)
 #' @export
 tarn_windows <- function(x, window = 25L, ignore_case = TRUE) {
-  s <- one_sequence(x)
-  window <- check_window(window)
-  ignore_case <- check_flag(ignore_case, "ignore_case")
+  call <- sys.call()
+  s <- one_sequence(x, call)
+  window <- check_window(window, call)
+  ignore_case <- check_flag(ignore_case, "ignore_case", call)
   n <- if (is.na(s)) 0 else nchar(s, type = "bytes")
   opts <- scan_options(window, ignore_case = ignore_case, hits = FALSE)
   res <- scan_long(s, n, opts, piece = n, windows = TRUE)
-  if (!res$ascii) abort_not_ascii(1L)
+  if (!res$ascii) abort_not_ascii(1L, call)
   res$windows
 }
 

@@ -40,13 +40,6 @@ sequence_source <- function(x, call = sys.call(-1L)) {
   )
 }
 
-# Checks that x is an input the analysis functions take, before anything
-# else is checked or read.
-check_input <- function(x, call = sys.call(-1L)) {
-  if (!inherits(x, "tarnwell_fasta")) sequence_source(x, call)
-  invisible(x)
-}
-
 # Sequence names as FASTA headers give them: leading white space dropped,
 # up to the next white space.
 first_word <- function(x) {

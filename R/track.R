@@ -44,7 +44,7 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
   check_input(x, call)
   format <- track_format(file, call)
   window <- check_window(window, call)
-  step <- check_window(step, call, arg = "step")
+  step <- check_step(step, call)
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   progress <- check_flag(progress, "progress", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
@@ -212,13 +212,6 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   tryCatch(rtracklayer::wigToBigWig(wig, seqinfo, dest = bw),
            error = function(e) abort_write(file, conditionMessage(e), call))
   if (!file.rename(bw, file)) abort_write(file, "the finished bigWig could not be renamed over it", call)
-}
-
-# The folder of an output must exist and be writable before any work.
-check_output_folder <- function(file, call) {
-  dir <- dirname(normalizePath(file, mustWork = FALSE))
-  if (!dir.exists(dir)) abort_write(file, sprintf("the folder %s does not exist", encodeString(dir, quote = '"')), call)
-  if (file.access(dir, 2L) != 0L) abort_write(file, sprintf("the folder %s is not writable", encodeString(dir, quote = '"')), call)
 }
 
 abort_write <- function(file, reason, call = sys.call(-1L)) {

@@ -17,8 +17,8 @@
 // reaches R.
 #include "scan_routines.h"
 
-#include "../tarn_fasta.h"
-#include "../tarn_scan.h"
+#include "tarn_fasta.h"
+#include "tarn_scan.h"
 
 #include <cmath>
 #include <cstdio>

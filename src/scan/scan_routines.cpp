@@ -8,7 +8,7 @@
 // are caught, their message kept, and raised with Rf_error after the catch.
 #include "scan_routines.h"
 
-#include "../tarn_scan.h"
+#include "tarn_scan.h"
 
 #include <cmath>
 #include <cstdio>

@@ -36,7 +36,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                          SEXP max_score, SEXP strand);
 }
 
-#include "../tarn_scan.h"
+#include "tarn_scan.h"
 
 // The options of a scan from their .Call arguments (window, bound, refine,
 // ignore_case, hits), checked; an R error for bad ones.

@@ -2,7 +2,7 @@
 // variant table, and all variants of one reference sequence in one call.
 #include "scan_routines.h"
 
-#include "../tarn_variants.h"
+#include "tarn_variants.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,9 +11,9 @@
 // the user's path.
 #include "scan_routines.h"
 
-#include "../tarn_fasta.h"
-#include "../tarn_scan.h"
-#include "../tarn_write.h"
+#include "tarn_fasta.h"
+#include "tarn_scan.h"
+#include "tarn_write.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 // meet exactly. Pieces are copied into exactly sized heap buffers, so a read
 // past a piece is seen by the sanitizers.
 //
-//   g++ -O2 -Isrc -Itests/kernel tests/kernel/scan_test.cpp -o scan_test && ./scan_test
+//   g++ -O2 -Isrc/scan -Itests/kernel tests/kernel/scan_test.cpp -o scan_test && ./scan_test
 //
 // Prints "N passed, N failed" and exits non-zero on any mismatch.
 #include "scan_reference.h"
