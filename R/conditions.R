@@ -25,3 +25,6 @@ describe <- function(x) {
   }
   sprintf("a %s of length %d", class(x)[[1L]], length(x))
 }
+
+# Whole numbers as messages show them: 1234567, never 1.23457e+06.
+whole_text <- function(x) formatC(as.numeric(x), format = "f", digits = 0, big.mark = "")

@@ -85,7 +85,7 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
     shown <- utils::head(i, 3)
     abort_tarnwell(sprintf("%d variant%s do%s not match the reference at `pos`: %s%s.", length(i),
                            if (length(i) > 1) "s" else "", if (length(i) > 1) "" else "es",
-                           paste(sprintf("row %d (%s:%g, ref %s)", shown, v$seqname[shown], v$pos[shown],
+                           paste(sprintf("row %d (%s:%s, ref %s)", shown, v$seqname[shown], whole_text(v$pos[shown]),
                                          v$ref[shown]), collapse = ", "),
                            if (length(i) > 3) ", ..." else ""),
                    "tarnwell_ref_mismatch", rows = i)
@@ -139,7 +139,7 @@ check_variant_rows <- function(v, seq, lengths, call = sys.call(-1L)) {
   if (bad[[4]]) {
     i <- bad[[5]]
     abort_argument("variants", "variants whose `ref` lies inside its sequence",
-                   sprintf("%d outside (the first: row %d, %s:%g)", bad[[4]], i, v$seqname[[i]], v$pos[[i]]), call)
+                   sprintf("%d outside (the first: row %d, %s:%s)", bad[[4]], i, v$seqname[[i]], whole_text(v$pos[[i]])), call)
   }
 }
 

@@ -180,3 +180,14 @@ test_that("variants of several sequences come back in the rows they came in", {
   rownames(want) <- NULL
   expect_identical(tarn_variants(two, v[perm, ]), want)
 })
+
+test_that("positions in messages are whole numbers", {
+  s <- c(chr1 = paste0(strrep("A", 1234566), "GGGA"))
+  cnd <- tryCatch(tarn_variants(s, data.frame(seqname = "chr1", pos = 1234567, ref = "C", alt = "A")),
+                  error = identity)
+  expect_s3_class(cnd, "tarnwell_ref_mismatch")
+  expect_match(conditionMessage(cnd), "chr1:1234567,", fixed = TRUE)
+  cnd <- tryCatch(tarn_variants(s, data.frame(seqname = "chr1", pos = 2345678, ref = "C", alt = "A")),
+                  error = identity)
+  expect_match(conditionMessage(cnd), "chr1:2345678)", fixed = TRUE)
+})
