@@ -85,7 +85,8 @@ check_file <- function(file, call = sys.call(-1L)) {
 
 # The folder of an output must exist and be writable before any work.
 check_output_folder <- function(file, call) {
-  dir <- dirname(normalizePath(file, mustWork = FALSE))
-  if (!dir.exists(dir)) abort_write(file, sprintf("the folder %s does not exist", encodeString(dir, quote = '"')), call)
-  if (file.access(dir, 2L) != 0L) abort_write(file, sprintf("the folder %s is not writable", encodeString(dir, quote = '"')), call)
+  folder <- dirname(normalizePath(file, mustWork = FALSE))
+  shown <- encodeString(folder, quote = '"')
+  if (!dir.exists(folder)) abort_write(file, sprintf("the folder %s does not exist", shown), call)
+  if (file.access(folder, 2L) != 0L) abort_write(file, sprintf("the folder %s is not writable", shown), call)
 }

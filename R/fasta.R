@@ -64,10 +64,10 @@ tarn_fasta <- function(path) {
                           records = new.env(parent = emptyenv())), class = "tarnwell_fasta"))
   }
   if (file.size(path) == 0) fasta_refused(path, "the file is empty", call)
-  head <- .Call(scan_lib$fasta_index, path, FALSE)
-  if (is.character(head)) fasta_refused(path, head, call)
-  compression <- c("none", "gzip", "bgzip")[[head$compression + 1L]]
-  structure(list(path = path, compression = compression, stamp = head$stamp, records = new.env(parent = emptyenv())),
+  start <- .Call(scan_lib$fasta_index, path, FALSE)
+  if (is.character(start)) fasta_refused(path, start, call)
+  compression <- c("none", "gzip", "bgzip")[[start$compression + 1L]]
+  structure(list(path = path, compression = compression, stamp = start$stamp, records = new.env(parent = emptyenv())),
             class = "tarnwell_fasta")
 }
 

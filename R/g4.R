@@ -180,9 +180,9 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
 
   opts <- scan_options(window, sum_bound(threshold, window), refine, ignore_case)
   res <- scan_input(x, opts, chunk_size, progress, BPPARAM, call)
-  names <- unique_seq_names(res$names, length(res$lengths), call)
-  hits <- hits_frame(res$regions, names)
-  if (as == "GRanges") hits <- hits_granges(hits, names, res$lengths, call)
+  seqnames <- unique_seq_names(res$names, length(res$lengths), call)
+  hits <- hits_frame(res$regions, seqnames)
+  if (as == "GRanges") hits <- hits_granges(hits, seqnames, res$lengths, call)
   hits
 }
 

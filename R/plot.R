@@ -58,24 +58,24 @@ plot_data <- function(x, window, threshold, ignore_case, from, to, call) {
     abort_argument("x", sprintf("a sequence of at least `window` (%d) bases", window), sprintf("%g bases", n), call)
   }
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
-  range <- check_range(from, to, n, window, call)
+  shown <- check_range(from, to, n, window, call)
   opts <- scan_options(window, sum_bound(threshold, window), TRUE, ignore_case)
   res <- scan_long(s, n, opts, piece = piece_size(), windows = TRUE)
   if (!res$ascii) abort_not_ascii(1L, call)
   score <- res$windows
   # windows whose centre i + (window - 1) / 2 lies in the range
   half <- (window - 1) / 2
-  first <- max(1, ceiling(range[[1]] - half))
-  last <- min(length(score), floor(range[[2]] - half))
+  first <- max(1, ceiling(shown[[1]] - half))
+  last <- min(length(score), floor(shown[[2]] - half))
   if (first > 1 || last < length(score)) score <- score[first:last]
   position <- seq(first + half, by = 1, length.out = length(score))
   r <- res$regions
   r$seq <- rep(1L, length(r$start))
   r$sequence <- substring(s[r$seq], r$start, r$end)
   hits <- hits_frame(r, seq_names(names(s), 1L))
-  hits <- hits[hits$end >= range[[1]] & hits$start <= range[[2]], , drop = FALSE]
+  hits <- hits[hits$end >= shown[[1]] & hits$start <= shown[[2]], , drop = FALSE]
   rownames(hits) <- NULL
-  structure(list(position = position, score = score, hits = hits, from = range[[1]], to = range[[2]],
+  structure(list(position = position, score = score, hits = hits, from = shown[[1]], to = shown[[2]],
                  window = window, threshold = threshold, name = sequence_title(x)),
             class = "tarnwell_plot")
 }

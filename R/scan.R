@@ -5,8 +5,10 @@
 # take a user interrupt; a scanner left behind by an interrupt is freed by
 # its finalizer.
 
-# The scanner library's .Call routines (new, feed, finish, free, batch),
-# filled in when the package loads with the addresses R registered for them.
+# The scanner library's .Call routines (the scanner, the FASTA reader, the
+# writers and the variant analyser; see src/scan/init.cpp), filled in when
+# the package loads with the addresses R registered for them, without their
+# prefix tarn_scan_.
 # Two tools would otherwise take them for something else:
 # Rcpp::compileAttributes() adds every routine that R code names by a bare
 # symbol to the scoring library's routine table, which must hold its one

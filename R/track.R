@@ -42,20 +42,20 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
                              progress = interactive()) {
   call <- sys.call()
   check_input(x, call)
-  format <- track_format(file, call)
+  kind <- track_format(file, call)
   window <- check_window(window, call)
   step <- check_step(step, call)
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   progress <- check_flag(progress, "progress", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
-  if (format == "bigWig") check_installed("rtracklayer", call)
+  if (kind == "bigWig") check_installed("rtracklayer", call)
   check_output_folder(file, call)
   layout <- list(window = window, step = step, ignore_case = ignore_case, piece = piece_size(),
-                 format = if (format == "bigWig") "wig" else "bedGraph",
-                 header = if (format == "bigWig") "" else
+                 format = if (kind == "bigWig") "wig" else "bedGraph",
+                 header = if (kind == "bigWig") "" else
                    sprintf('track type=bedGraph name="G4 window score" description="mean run score, window of %d"\n',
                            window))
-  if (format == "bedGraph") {
+  if (kind == "bedGraph") {
     write_track_lines(x, file, layout, progress, BPPARAM, call)
   } else {
     write_bigwig(x, file, layout, progress, BPPARAM, call)

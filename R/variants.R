@@ -56,8 +56,8 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
   BPPARAM <- check_bpparam(BPPARAM, call)
   v <- variant_table(variants, call)
   n <- length(v$pos)
-  names <- unique_seq_names(src$names, length(src$lengths), call)
-  k <- match(v$seqname, names)
+  seqnames <- unique_seq_names(src$names, length(src$lengths), call)
+  k <- match(v$seqname, seqnames)
   if (anyNA(k)) {
     bad <- unique(v$seqname[is.na(k)])
     abort_argument("variants", "variants on the sequences of `x`",

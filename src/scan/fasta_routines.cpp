@@ -15,6 +15,7 @@
 // that names the file. No C++ object with a destructor is alive across an
 // R allocation that could fail by a long jump, and no C++ exception
 // reaches R.
+#include "fasta_glue.h"
 #include "scan_routines.h"
 
 #include "tarn_fasta.h"
@@ -75,28 +76,9 @@ double real_at(SEXP x, R_xlen_t k, const char* what) {
     return REAL(x)[k];
 }
 
-// The regions' 1-based starts (or ends) as an integer column, or as a
-// double one when a position lies beyond 2^31 - 1.
-SEXP position_column(const std::vector<Region>& r, bool end) {
-    bool fits = true;
-    for (const Region& x : r) fits = fits && (end ? x.end : x.start) < 2147483647;
-    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
-    SEXP out = Rf_allocVector(fits ? INTSXP : REALSXP, n);
-    for (R_xlen_t k = 0; k < n; ++k) {
-        const std::int64_t x = (end ? r[k].end : r[k].start) + 1;
-        if (fits) INTEGER(out)[k] = static_cast<int>(x); else REAL(out)[k] = static_cast<double>(x);
-    }
-    return out;
-}
-
 // --- jobs ---------------------------------------------------------------------
 
-// Where a job starts and ends: the record it starts at (its index, its
-// header's line and position) and the last record it reads (-1: to the end).
-struct Span {
-    Position at;
-    std::int64_t first = 0, line = 1, last = -1;
-};
+typedef TarnSpan Span;
 
 class Job {
 public:
@@ -284,7 +266,9 @@ void finalize_job(SEXP ptr) {
     R_ClearExternalPtr(ptr);
 }
 
-Stamp stamp_from(SEXP stamp) {
+}  // namespace
+
+Stamp tarn_fasta_stamp(SEXP stamp) {
     Stamp s;
     s.size = static_cast<std::int64_t>(real_at(stamp, 0, "stamp"));
     s.mtime_sec = static_cast<std::int64_t>(real_at(stamp, 1, "stamp"));
@@ -293,8 +277,8 @@ Stamp stamp_from(SEXP stamp) {
 }
 
 // span: member, offset, first record (0-based), its line, last record (-1: all)
-Span span_from(SEXP span) {
-    Span s;
+TarnSpan tarn_fasta_span(SEXP span) {
+    TarnSpan s;
     s.at.member = static_cast<std::uint64_t>(real_at(span, 0, "span"));
     s.at.offset = static_cast<std::uint64_t>(real_at(span, 1, "span"));
     s.first = static_cast<std::int64_t>(real_at(span, 2, "span"));
@@ -302,6 +286,8 @@ Span span_from(SEXP span) {
     s.last = static_cast<std::int64_t>(real_at(span, 4, "span"));
     return s;
 }
+
+namespace {
 
 SEXP new_job_pointer() {
     SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, job_tag(), R_NilValue));
@@ -325,45 +311,15 @@ SEXP hits_result(HitsJob<Prefix>* job, double window) {
     const char* names[] = {"names", "lengths", "totals", "regions", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     const R_xlen_t records = static_cast<R_xlen_t>(job->names.size());
-    SEXP nm = Rf_allocVector(STRSXP, records);
-    SET_VECTOR_ELT(out, 0, nm);
+    SEXP nm = tarn_new_column(out, 0, STRSXP, records);
     for (R_xlen_t k = 0; k < records; ++k) SET_STRING_ELT(nm, k, string_of(job->names[k]));
-    SEXP lengths = Rf_allocVector(REALSXP, records);
-    SET_VECTOR_ELT(out, 1, lengths);
-    SEXP totals = Rf_allocVector(REALSXP, records);
-    SET_VECTOR_ELT(out, 2, totals);
+    SEXP lengths = tarn_new_column(out, 1, REALSXP, records);
+    SEXP totals = tarn_new_column(out, 2, REALSXP, records);
     std::copy(job->lengths.begin(), job->lengths.end(), REAL(lengths));
     std::copy(job->totals.begin(), job->totals.end(), REAL(totals));
 
-    const std::vector<Region>& r = job->regions;
-    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
-    const char* cols[] = {"seq", "start", "end", "strand", "score", "max_score", "sequence", ""};
-    SEXP reg = Rf_mkNamed(VECSXP, cols);
-    SET_VECTOR_ELT(out, 3, reg);
-    SEXP seq = Rf_allocVector(INTSXP, n);
-    SET_VECTOR_ELT(reg, 0, seq);
-    std::copy(job->record.begin(), job->record.end(), INTEGER(seq));
-    SET_VECTOR_ELT(reg, 1, position_column(r, false));
-    SET_VECTOR_ELT(reg, 2, position_column(r, true));
-    SEXP strand = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(reg, 3, strand);
-    SEXP score = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(reg, 4, score);
-    SEXP max_score = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(reg, 5, max_score);
-    SEXP text = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(reg, 6, text);
-    SEXP plus = PROTECT(Rf_mkChar("+"));
-    SEXP minus = PROTECT(Rf_mkChar("-"));
-    for (R_xlen_t k = 0; k < n; ++k) {
-        SET_STRING_ELT(strand, k, r[k].strand > 0 ? plus : minus);
-        REAL(score)[k] = static_cast<double>(r[k].sum) / static_cast<double>(r[k].end - r[k].start + 1);
-        REAL(max_score)[k] = static_cast<double>(r[k].max_sum) / window;
-        const std::string& t = job->text[k];
-        if (t.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) Rf_error("a region is too long for an R string");
-        SET_STRING_ELT(text, k, string_of(t));
-    }
-    UNPROTECT(3);
+    SET_VECTOR_ELT(out, 3, tarn_region_columns(job->regions, &job->record, window, &job->text));
+    UNPROTECT(1);
     return out;
 }
 
@@ -422,21 +378,15 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
     const char* names[] = {"compression", "stamp", "names", "lengths", "member", "offset", "line", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(compression));
-    SEXP st = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 1, st);
+    SEXP st = tarn_new_column(out, 1, REALSXP, 3);
     REAL(st)[0] = static_cast<double>(stamp.size);
     REAL(st)[1] = static_cast<double>(stamp.mtime_sec);
     REAL(st)[2] = static_cast<double>(stamp.mtime_nsec);
-    SEXP nm = Rf_allocVector(STRSXP, n);
-    SET_VECTOR_ELT(out, 2, nm);
-    SEXP lengths = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 3, lengths);
-    SEXP member = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 4, member);
-    SEXP offset = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 5, offset);
-    SEXP line = Rf_allocVector(REALSXP, n);
-    SET_VECTOR_ELT(out, 6, line);
+    SEXP nm = tarn_new_column(out, 2, STRSXP, n);
+    SEXP lengths = tarn_new_column(out, 3, REALSXP, n);
+    SEXP member = tarn_new_column(out, 4, REALSXP, n);
+    SEXP offset = tarn_new_column(out, 5, REALSXP, n);
+    SEXP line = tarn_new_column(out, 6, REALSXP, n);
     for (R_xlen_t k = 0; k < n; ++k) {
         SET_STRING_ELT(nm, k, string_of(r[k].name));
         REAL(lengths)[k] = static_cast<double>(r[k].length);
@@ -449,13 +399,13 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
 }
 
 // A job that scans records as they stream by: path, stamp (size, mtime
-// seconds and nanoseconds), span (see span_from()), and the scan's window,
+// seconds and nanoseconds), span (see tarn_fasta_span()), and the scan's window,
 // bound, refine, ignore_case and hits.
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bound, SEXP refine,
                           SEXP ignore_case, SEXP hits) {
     const std::string file = path_of(path);
-    const Stamp st = stamp_from(stamp);
-    const Span sp = span_from(span);
+    const Stamp st = tarn_fasta_stamp(stamp);
+    const Span sp = tarn_fasta_span(span);
     SEXP ptr = PROTECT(new_job_pointer());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
@@ -477,8 +427,8 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bo
 // logical vector over the span's records (empty: all of them).
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
     const std::string file = path_of(path);
-    const Stamp st = stamp_from(stamp);
-    const Span sp = span_from(span);
+    const Stamp st = tarn_fasta_stamp(stamp);
+    const Span sp = tarn_fasta_span(span);
     if (TYPEOF(wanted) != LGLSXP) Rf_error("`wanted` must be a logical vector");
     std::vector<bool> want(static_cast<std::size_t>(XLENGTH(wanted)));
     for (R_xlen_t k = 0; k < XLENGTH(wanted); ++k) want[k] = LOGICAL(wanted)[k] == TRUE;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -136,39 +137,6 @@ void guarded(F f) {
     Rf_error("%s", message);
 }
 
-// A new vector of `type` and length n as element k of list `out`.
-SEXP new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n) {
-    SEXP column = Rf_allocVector(type, n);
-    SET_VECTOR_ELT(out, k, column);
-    return column;
-}
-
-// The regions as R vectors (1-based positions, mean scores), with the
-// sequence each comes from when `seq` is given.
-SEXP region_columns(const std::vector<Region>& r, const std::vector<int>* seq, double window) {
-    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
-    const char* names[] = {"seq", "start", "end", "strand", "score", "max_score", ""};
-    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP index = new_column(out, 0, INTSXP, seq ? n : 0);
-    SEXP start = new_column(out, 1, INTSXP, n);
-    SEXP end = new_column(out, 2, INTSXP, n);
-    SEXP strand = new_column(out, 3, STRSXP, n);
-    SEXP score = new_column(out, 4, REALSXP, n);
-    SEXP max_score = new_column(out, 5, REALSXP, n);
-    SEXP plus = PROTECT(Rf_mkChar("+"));
-    SEXP minus = PROTECT(Rf_mkChar("-"));
-    for (R_xlen_t k = 0; k < n; ++k) {
-        if (seq) INTEGER(index)[k] = (*seq)[k];
-        INTEGER(start)[k] = static_cast<int>(r[k].start + 1);
-        INTEGER(end)[k] = static_cast<int>(r[k].end + 1);
-        SET_STRING_ELT(strand, k, r[k].strand > 0 ? plus : minus);
-        REAL(score)[k] = static_cast<double>(r[k].sum) / static_cast<double>(r[k].end - r[k].start + 1);
-        REAL(max_score)[k] = static_cast<double>(r[k].max_sum) / window;
-    }
-    UNPROTECT(3);
-    return out;
-}
-
 // What tarn_scan_batch holds while it runs: owned by an external pointer, so
 // that a long jump out of an R allocation cannot leak it.
 struct Batch {
@@ -187,6 +155,57 @@ void finalize_batch(SEXP ptr) {
 
 tarnwell::scan::Options tarn_scan_options(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
     return options_from(window, bound, refine, ignore_case, hits);
+}
+
+// A new vector of `type` and length n as element k of list `out`.
+SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n) {
+    SEXP column = Rf_allocVector(type, n);
+    SET_VECTOR_ELT(out, k, column);
+    return column;
+}
+
+// The regions' 1-based starts (or ends) as an integer column, or as a
+// double one when a position lies beyond 2^31 - 1 (records read from files).
+static SEXP position_column(SEXP out, R_xlen_t k, const std::vector<Region>& r, bool end) {
+    bool fits = true;
+    for (const Region& x : r) fits = fits && (end ? x.end : x.start) < 2147483647;
+    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
+    SEXP column = tarn_new_column(out, k, fits ? INTSXP : REALSXP, n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const std::int64_t x = (end ? r[i].end : r[i].start) + 1;
+        if (fits) INTEGER(column)[i] = static_cast<int>(x); else REAL(column)[i] = static_cast<double>(x);
+    }
+    return column;
+}
+
+SEXP tarn_region_columns(const std::vector<Region>& r, const std::vector<int>* seq, double window,
+                         const std::vector<std::string>* text) {
+    const R_xlen_t n = static_cast<R_xlen_t>(r.size());
+    const char* names[] = {"seq", "start", "end", "strand", "score", "max_score", "sequence", ""};
+    if (!text) names[6] = "";
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP index = tarn_new_column(out, 0, INTSXP, seq ? n : 0);
+    position_column(out, 1, r, false);
+    position_column(out, 2, r, true);
+    SEXP strand = tarn_new_column(out, 3, STRSXP, n);
+    SEXP score = tarn_new_column(out, 4, REALSXP, n);
+    SEXP max_score = tarn_new_column(out, 5, REALSXP, n);
+    SEXP bases = text ? tarn_new_column(out, 6, STRSXP, n) : R_NilValue;
+    SEXP plus = PROTECT(Rf_mkChar("+"));
+    SEXP minus = PROTECT(Rf_mkChar("-"));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (seq) INTEGER(index)[k] = (*seq)[k];
+        SET_STRING_ELT(strand, k, r[k].strand > 0 ? plus : minus);
+        REAL(score)[k] = static_cast<double>(r[k].sum) / static_cast<double>(r[k].end - r[k].start + 1);
+        REAL(max_score)[k] = static_cast<double>(r[k].max_sum) / window;
+        if (text) {
+            const std::string& t = (*text)[k];
+            if (t.size() > 2147483647u) Rf_error("a region is too long for an R string");
+            SET_STRING_ELT(bases, k, Rf_mkCharLenCE(t.data(), static_cast<int>(t.size()), CE_NATIVE));
+        }
+    }
+    UNPROTECT(3);
+    return out;
 }
 
 extern "C" {
@@ -251,7 +270,7 @@ SEXP tarn_scan_finish(SEXP ptr, SEXP windows) {
     s->set_window_sink(nullptr, 0, 0);
     const char* names[] = {"regions", "total", "length", "ascii", "windows", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(out, 0, region_columns(s->regions(), nullptr, static_cast<double>(s->window)));
+    SET_VECTOR_ELT(out, 0, tarn_region_columns(s->regions(), nullptr, static_cast<double>(s->window), nullptr));
     SET_VECTOR_ELT(out, 1, Rf_ScalarReal(static_cast<double>(s->total())));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(s->length())));
     SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(s->ascii()));
@@ -294,7 +313,7 @@ SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_c
     });
     const char* names[] = {"regions", "total", "ascii", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(out, 0, region_columns(batch->regions, &batch->seq, static_cast<double>(o.window)));
+    SET_VECTOR_ELT(out, 0, tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window), nullptr));
     SET_VECTOR_ELT(out, 1, totals);
     SET_VECTOR_ELT(out, 2, ascii);
     finalize_batch(holder);
@@ -313,9 +332,9 @@ SEXP tarn_scan_bins(SEXP values, SEXP per) {
     const R_xlen_t bins = n ? (n - 1) / step + 1 : 0;
     const char* names[] = {"min", "max", "mean", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP lo = new_column(out, 0, REALSXP, bins);
-    SEXP hi = new_column(out, 1, REALSXP, bins);
-    SEXP mean = new_column(out, 2, REALSXP, bins);
+    SEXP lo = tarn_new_column(out, 0, REALSXP, bins);
+    SEXP hi = tarn_new_column(out, 1, REALSXP, bins);
+    SEXP mean = tarn_new_column(out, 2, REALSXP, bins);
     const double* v = REAL(values);
     for (R_xlen_t b = 0; b < bins; ++b) {
         const R_xlen_t first = b * step, last = std::min(n, first + step);

@@ -38,6 +38,18 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
 
 #include "tarn_scan.h"
 
+#include <string>
+#include <vector>
+
+// A new vector of `type` and length n as element k of list `out`.
+SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n);
+
+// The regions as R vectors: seq (the sequence of each, when given),
+// 1-based start and end (doubles when a position lies beyond 2^31 - 1),
+// strand, score and max_score (means), and their bases when `text` is given.
+SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std::vector<int>* seq, double window,
+                         const std::vector<std::string>* text);
+
 // The options of a scan from their .Call arguments (window, bound, refine,
 // ignore_case, hits), checked; an R error for bad ones.
 tarnwell::scan::Options tarn_scan_options(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);

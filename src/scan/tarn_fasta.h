@@ -40,10 +40,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__) && !defined(TARNWELL_NO_SIMD)
-#define TARNWELL_FASTA_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "tarn_simd.h"
 
 namespace tarnwell {
 namespace fasta {
@@ -461,7 +458,7 @@ private:
         if (i < n && pending_begin_) {
             start_record(c);
         }
-#ifdef TARNWELL_FASTA_SSE2
+#ifdef TARNWELL_SCAN_SSE2
         // a byte is a letter when (b | 0x20) lies in 'a'..'z': shifted by
         // 128 - 'a', the letters are the signed bytes below -102
         const __m128i lower = _mm_set1_epi8(0x20);

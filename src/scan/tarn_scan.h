@@ -20,8 +20,9 @@
 //
 // Feeding the pieces one by one gives exactly what one call on the whole
 // sequence gives. State is O(w): the last 6 bytes, and the prefix sums of p
-// over about 2w + 2 * kBlock positions. The input is read in place; case is
-// folded as the bytes are loaded, never into a copy of the string.
+// over fewer than 2w + 4 * kBlock positions (see fits_uint32()). The input
+// is read in place; case is folded as the bytes are loaded, never into a
+// copy of the string.
 //
 // Why a region's refined ends need only a few bases beyond its windows: a new
 // region opens at window i only when window i - 1 is not kept. If base i - 1
@@ -42,10 +43,7 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__) && !defined(TARNWELL_NO_SIMD)
-#define TARNWELL_SCAN_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "tarn_simd.h"
 
 #if defined(__GNUC__)
 #define TARNWELL_INLINE inline __attribute__((always_inline))

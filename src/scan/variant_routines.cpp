@@ -81,8 +81,8 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
             __builtin_prefetch(s + std::min<std::int64_t>(n - 1, q + 32));
         }
 #endif
-        // R has checked these (tarn_scan_check_variants()); the analyser
-        // relies on them
+        // R checks these first (tarn_scan_check_variants()), for its
+        // messages; the analyser relies on them, so they are checked again
         const Allele ra = alleles(ref[i]), aa = alleles(alt[i]);
         const std::int64_t p = static_cast<std::int64_t>(pos[i]) - 1, lr = ra.len, la = aa.len;
         if (pos[i] == NA_INTEGER || p < 0 || p + lr > n || lr < 1 || la < 1) return i + 1;

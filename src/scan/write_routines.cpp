@@ -9,6 +9,7 @@
 // Failures come back to R as c(kind, reason), kind "write" (the output) or
 // "read" (a FASTA file refused), for R to raise the classed error naming
 // the user's path.
+#include "fasta_glue.h"
 #include "scan_routines.h"
 
 #include "tarn_fasta.h"
@@ -235,20 +236,10 @@ SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP
 SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
     AnyTrack* t = track_of(ptr);
     const std::string file = string_arg(path, "path");
-    if (TYPEOF(stamp) != REALSXP || XLENGTH(stamp) != 3 || TYPEOF(span) != REALSXP || XLENGTH(span) != 5) {
-        Rf_error("`stamp` and `span` must be double vectors of 3 and 5");
-    }
-    tarnwell::fasta::Stamp st;
-    st.size = static_cast<std::int64_t>(REAL(stamp)[0]);
-    st.mtime_sec = static_cast<std::int64_t>(REAL(stamp)[1]);
-    st.mtime_nsec = static_cast<std::int64_t>(REAL(stamp)[2]);
-    tarnwell::fasta::Position at;
-    at.member = static_cast<std::uint64_t>(REAL(span)[0]);
-    at.offset = static_cast<std::uint64_t>(REAL(span)[1]);
-    const std::int64_t first = static_cast<std::int64_t>(REAL(span)[2]);
-    const std::int64_t line = static_cast<std::int64_t>(REAL(span)[3]);
-    t->last = static_cast<std::int64_t>(REAL(span)[4]);
-    return attempt(ptr, [&] { t->reader.reset(new tarnwell::fasta::Reader(file, st, at, first, line)); });
+    const tarnwell::fasta::Stamp st = tarn_fasta_stamp(stamp);
+    const TarnSpan sp = tarn_fasta_span(span);
+    t->last = sp.last;
+    return attempt(ptr, [&] { t->reader.reset(new tarnwell::fasta::Reader(file, st, sp.at, sp.first, sp.line)); });
 }
 
 // Reads one buffer of the FASTA file into the track: c(more (1 or 0),
