@@ -140,6 +140,8 @@ public:
             if (!file_) throw Error(detail::system_reason());
         }
         if (!file_) throw Error("no free name for a temporary file");
+        // our own buffer holds a megabyte: no second copy in the stream's
+        std::setvbuf(file_, nullptr, _IONBF, 0);
         if (!stream_) slot_ = detail::track_live(temp_);
         buffer_.resize(kBuffer + 4096);
         if (gzip_) {
