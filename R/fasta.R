@@ -133,10 +133,13 @@ fasta_list <- function(x, call = sys.call(-1L)) {
 }
 
 # Stores what a pass over the file listed, once the names are checked.
+# Records without a name (a bare ">") are called by their position, as
+# sequences in memory are, so only given names must be distinct.
 fasta_remember <- function(x, rec, call = sys.call(-1L)) {
-  twice <- anyDuplicated(rec$names)
+  given <- rec$names[nzchar(rec$names)]
+  twice <- anyDuplicated(given)
   if (twice) {
-    fasta_refused(.subset2(x, "path"), sprintf("two records are named %s", encodeString(rec$names[[twice]], quote = '"')),
+    fasta_refused(.subset2(x, "path"), sprintf("two records are named %s", encodeString(given[[twice]], quote = '"')),
                   call)
   }
   env <- .subset2(x, "records")

@@ -89,6 +89,13 @@ test_that("line ends, white space, case and empty records follow the FASTA rules
   on.exit(unlink(path))
   expect_identical(tarn_fasta(path)$names, "padded")
   expect_identical(tarn_fasta(path)$lengths, 7)
+  # records without a name are called by their position, in hits and tracks alike
+  unnamed <- bytes_file(">\nGGGTTAGGGTTAGGGTTAGGG\n>\nCCCTAACCCTAACCCTAACCC\n")
+  track <- tempfile(fileext = ".bedGraph")
+  on.exit(unlink(c(unnamed, track)), add = TRUE)
+  expect_identical(unique(tarn_hits(tarn_fasta(unnamed), window = 15)$seqname), c("seq1", "seq2"))
+  tarn_write_track(tarn_fasta(unnamed), track, window = 15, step = 10)
+  expect_identical(sub("\t.*", "", readLines(track)[-1]), c("seq1", "seq2"))
 })
 
 test_that("bytes that are not sequence, and duplicate names, are refused with the record and line", {
