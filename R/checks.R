@@ -6,7 +6,7 @@
 # Checks that x is an input the analysis functions take, before anything
 # else is checked or read.
 check_input <- function(x, call = sys.call(-1L)) {
-  if (!inherits(x, "tarnwell_fasta")) sequence_source(x, call)
+  input_kind(x, call)
   invisible(x)
 }
 

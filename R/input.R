@@ -10,34 +10,43 @@
 # Positions are byte positions, so sequences must be ASCII text; the
 # scanner checks every byte it reads (see abort_not_ascii()).
 sequence_source <- function(x, call = sys.call(-1L)) {
-  if (inherits(x, "tarnwell_fasta")) return(fasta_source(x))
-  if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) {
-    abort_argument("x", "DNA or RNA sequences", sprintf("protein sequences (%s)", describe(x)), call)
-  }
-  if (methods::is(x, "XStringSet")) {
+  kind <- input_kind(x, call)
+  if (kind == "fasta") return(fasta_source(x))
+  if (kind == "set") {
     return(list(
       names = first_word(names(x)),
       lengths = as.numeric(Biostrings::width(x)),
       get = function(i) as.character(x[i])
     ))
   }
-  if (methods::is(x, "XString")) {
+  if (kind == "string") {
     return(list(names = NULL, lengths = as.numeric(length(x)), get = function(i) as.character(x)))
-  }
-  if (!is.character(x)) {
-    abort_argument("x", "a character vector or a Biostrings XString or XStringSet",
-                   describe(x), call)
-  }
-  if (looks_like_file(x)) {
-    abort_argument("x", "sequence text",
-                   sprintf("the path of a file, %s; read it with tarn_fasta()", encodeString(x, quote = '"')),
-                   call)
   }
   list(
     names = names(x),
     lengths = ifelse(is.na(x), 0, nchar(x, type = "bytes")),
     get = function(i) x[i]
   )
+}
+
+# What kind of input x is ("fasta", "set", "string" or "text"), or an
+# error saying why it is none that the analysis functions take.
+input_kind <- function(x, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta")) return("fasta")
+  if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) {
+    abort_argument("x", "DNA or RNA sequences", sprintf("protein sequences (%s)", describe(x)), call)
+  }
+  if (methods::is(x, "XStringSet")) return("set")
+  if (methods::is(x, "XString")) return("string")
+  if (!is.character(x)) {
+    abort_argument("x", "a character vector or a Biostrings XString or XStringSet", describe(x), call)
+  }
+  if (looks_like_file(x)) {
+    abort_argument("x", "sequence text",
+                   sprintf("the path of a file, %s; read it with tarn_fasta()", encodeString(x, quote = '"')),
+                   call)
+  }
+  "text"
 }
 
 # Sequence names as FASTA headers give them: leading white space dropped,

@@ -111,10 +111,12 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL) {
 }
 
 plan_tasks <- function(n, piece) {
+  if (!length(n)) return(list())
   long <- n > piece
   # a new task at every long sequence, after one, and every `piece` bases
-  group <- cumsum(long | c(FALSE, long[-length(long)]) | c(TRUE, diff(cumsum(n) %/% piece) != 0))
-  unname(split(seq_along(n), group))
+  first <- which(long | c(FALSE, long[-length(long)]) | c(TRUE, diff(cumsum(n) %/% piece) != 0))
+  last <- c(first[-1L] - 1L, length(n))
+  lapply(seq_along(first), function(k) first[[k]]:last[[k]])
 }
 
 # One task on a worker: its sequences, or its records of the FASTA file.
