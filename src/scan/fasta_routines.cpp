@@ -445,6 +445,9 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
 // Reads the next buffer of a hits job: list(more, consumed, bases), or the
 // reason the file is refused.
 SEXP tarn_scan_fasta_step(SEXP ptr) {
+    // a pending interrupt is taken here, before any C++ object lives; the
+    // job is freed by R (on.exit) or by its finalizer
+    R_CheckUserInterrupt();
     Job* job = job_of(ptr);
     bool more = false;
     std::string refused;
@@ -459,6 +462,7 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
 // The next wanted record of a text job: list(record (0-based), name, text),
 // NULL at the end, or the reason the file is refused.
 SEXP tarn_scan_fasta_next(SEXP ptr) {
+    R_CheckUserInterrupt();  // before any C++ object lives
     Job* job = job_of(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
     if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");

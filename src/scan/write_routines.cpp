@@ -213,6 +213,8 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP window, SEXP ignore_cas
 // `chrom`: `first` starts the record, `last` ends it (its length is to).
 // Returns whether the bases so far are all ASCII, or c(kind, reason).
 SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP first, SEXP last) {
+    // a pending interrupt is taken here, before any C++ object lives
+    R_CheckUserInterrupt();
     AnyTrack* t = track_of(ptr);
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     SEXP element = STRING_ELT(x, 0);
@@ -245,6 +247,7 @@ SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
 // Reads one buffer of the FASTA file into the track: c(more (1 or 0),
 // bases read so far), or c(kind, reason).
 SEXP tarn_scan_track_step(SEXP ptr) {
+    R_CheckUserInterrupt();  // before any C++ object lives
     AnyTrack* t = track_of(ptr);
     if (!t->reader) Rf_error("the track reads no FASTA file");
     bool more = false;

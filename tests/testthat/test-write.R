@@ -152,3 +152,28 @@ test_that("a failed write is an error naming the file, and leaves the old file a
   }
   expect_identical(leftovers(dir), character(0))
 })
+
+test_that("SIGINT and SIGTERM while a track is written leave the old file and no temporary file", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_in_child_processes_under_sanitizers()
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  target <- file.path(dir, "g4.bedGraph")
+  code <- sprintf('library(Tarnwell); set.seed(1); x <- c(chr1 = paste(sample(c("A","C","G","T"), 3e7, TRUE), collapse = ""));
+    cat("writing\\n"); tarn_write_track(x, "%s", window = 25)', target)
+  for (signal in c(2L, 15L)) {  # SIGINT, SIGTERM
+    writeLines("previous", target)
+    p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", code), stdout = "|", stderr = "|")
+    # wait until the writing has started, then a little more
+    deadline <- Sys.time() + 60
+    while (p$is_alive() && Sys.time() < deadline && !length(grep("writing", p$read_output_lines()))) Sys.sleep(0.05)
+    Sys.sleep(0.3)
+    p$signal(signal)
+    p$wait(30000)
+    expect_identical(readLines(target, n = 2L), "previous", label = signal)
+    expect_identical(setdiff(list.files(dir, all.files = TRUE, no.. = TRUE), "g4.bedGraph"), character(0),
+                     label = signal)
+  }
+})
