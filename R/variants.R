@@ -27,13 +27,37 @@
 #'     positive one on a tie of magnitude); `NA` for a sequence shorter than
 #'     the window;
 #'   * `delta`: `score_after - score_before`;
-#'   * `region_before`, `region_after`: whether a region overlaps the
-#'     allele's bases (`[pos, pos + nchar(ref) - 1]` in the reference,
-#'     `[pos, pos + nchar(alt) - 1]` in the alternate sequence);
-#'   * `max_before`, `max_after`: that region's `max_score` (the larger in
-#'     magnitude if two overlap), `NA` without one;
-#'   * `effect`: `"gained"` (no region before, one after), `"lost"`,
-#'     `"kept"` (one before and after) or `"none"`.
+#'   * `max_before`, `max_after`: the `max_score` of largest magnitude among
+#'     the G4s the variant touches (below) in the reference and in the
+#'     alternate sequence, with its sign (positive on a tie), `NA` for none;
+#'   * `effect`, one of `"lost"`, `"gained"`, `"weakened"`,
+#'     `"strengthened"`, `"unchanged"` and `"none"` (below);
+#'   * `regions_before`, `regions_after`: the G4s the variant touches, as
+#'     `"start-end:strand"` (1-based, in the reference and in the alternate
+#'     sequence), comma-separated, `""` for none.
+#'
+#' @section Effects:
+#' An effect follows the G4s a variant touches, not where region edges fall.
+#' Positions map between the reference and the alternate sequence: bases
+#' before the allele keep their position, bases after it shift by
+#' `nchar(alt) - nchar(ref)`, and a region's start (end) inside the allele
+#' maps to the other allele's first (last) base. On each strand:
+#' * `Rb`, the G4s before: the reference regions overlapping the ref
+#'   allele's bases, and the reference regions overlapping the mapped-back
+#'   span of any alternate region that overlaps the alt allele's bases;
+#' * `Ra`, the G4s after: the alternate regions overlapping the alt allele's
+#'   bases, and those overlapping the mapped span of a reference region that
+#'   overlaps the ref allele's bases.
+#'
+#' The strand's outcome is `"none"` if both are empty, `"lost"` if only `Ra`
+#' is, `"gained"` if only `Rb` is, and otherwise `"weakened"`,
+#' `"strengthened"` or `"unchanged"` as the largest `|max_score|` in `Ra` is
+#' lower than, higher than or equal to the largest in `Rb`. `effect` is the
+#' first of `"lost"`, `"gained"`, `"weakened"`, `"strengthened"`,
+#' `"unchanged"`, `"none"` that either strand has: a G4 that moves to the
+#' other strand is `"lost"`, one that grows over the allele is
+#' `"strengthened"` or `"unchanged"`, and a change at the edge of an intact
+#' G4 that only moves the edge is `"unchanged"`.
 #'
 #'   A `ref` that does not match the reference at `pos` (ignoring case) is an
 #'   error of class `tarnwell_ref_mismatch` (and `tarnwell_error`); unknown
@@ -97,8 +121,8 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
 # The columns tarn_variants() adds to the variants, as the native analyser
 # returns them (besides ref_ok, whether each ref matches the reference).
 effect_columns <- list(score_before = numeric(0), score_after = numeric(0), delta = numeric(0),
-                       region_before = logical(0), region_after = logical(0), max_before = numeric(0),
-                       max_after = numeric(0), effect = character(0))
+                       max_before = numeric(0), max_after = numeric(0), effect = character(0),
+                       regions_before = character(0), regions_after = character(0))
 
 # The results of several sequences' variants, put back in the rows of the
 # variant table (n rows).

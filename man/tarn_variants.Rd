@@ -49,19 +49,15 @@ change, the window mean of largest magnitude, with its sign (the
 positive one on a tie of magnitude); \code{NA} for a sequence shorter than
 the window;
 \item \code{delta}: \code{score_after - score_before};
-\item \code{region_before}, \code{region_after}: whether a region overlaps the
-allele's bases (\verb{[pos, pos + nchar(ref) - 1]} in the reference,
-\verb{[pos, pos + nchar(alt) - 1]} in the alternate sequence);
-\item \code{max_before}, \code{max_after}: that region's \code{max_score} (the larger in
-magnitude if two overlap), \code{NA} without one;
-\item \code{effect}: \code{"gained"} (no region before, one after), \code{"lost"},
-\code{"kept"} (one before and after) or \code{"none"}.
+\item \code{max_before}, \code{max_after}: the \code{max_score} of largest magnitude among
+the G4s the variant touches (below) in the reference and in the
+alternate sequence, with its sign (positive on a tie), \code{NA} for none;
+\item \code{effect}, one of \code{"lost"}, \code{"gained"}, \code{"weakened"},
+\code{"strengthened"}, \code{"unchanged"} and \code{"none"} (below);
+\item \code{regions_before}, \code{regions_after}: the G4s the variant touches, as
+\code{"start-end:strand"} (1-based, in the reference and in the alternate
+sequence), comma-separated, \code{""} for none.
 }
-
-A \code{ref} that does not match the reference at \code{pos} (ignoring case) is an
-error of class \code{tarnwell_ref_mismatch} (and \code{tarnwell_error}); unknown
-\code{seqname}s, positions outside the sequence and empty or non-base
-alleles are errors of class \code{tarnwell_bad_argument}.
 }
 \description{
 Applies each variant (an SNV or an indel) on its own to the reference and
@@ -79,6 +75,38 @@ then reads only its neighbourhood (the changed windows and the fused
 region chain through them), so the answer is that of splicing the allele
 in and scanning the whole alternate sequence, at a fraction of the cost.
 }
+\section{Effects}{
+
+An effect follows the G4s a variant touches, not where region edges fall.
+Positions map between the reference and the alternate sequence: bases
+before the allele keep their position, bases after it shift by
+\code{nchar(alt) - nchar(ref)}, and a region's start (end) inside the allele
+maps to the other allele's first (last) base. On each strand:
+\itemize{
+\item \code{Rb}, the G4s before: the reference regions overlapping the ref
+allele's bases, and the reference regions overlapping the mapped-back
+span of any alternate region that overlaps the alt allele's bases;
+\item \code{Ra}, the G4s after: the alternate regions overlapping the alt allele's
+bases, and those overlapping the mapped span of a reference region that
+overlaps the ref allele's bases.
+}
+
+The strand's outcome is \code{"none"} if both are empty, \code{"lost"} if only \code{Ra}
+is, \code{"gained"} if only \code{Rb} is, and otherwise \code{"weakened"},
+\code{"strengthened"} or \code{"unchanged"} as the largest \verb{|max_score|} in \code{Ra} is
+lower than, higher than or equal to the largest in \code{Rb}. \code{effect} is the
+first of \code{"lost"}, \code{"gained"}, \code{"weakened"}, \code{"strengthened"},
+\code{"unchanged"}, \code{"none"} that either strand has: a G4 that moves to the
+other strand is \code{"lost"}, one that grows over the allele is
+\code{"strengthened"} or \code{"unchanged"}, and a change at the edge of an intact
+G4 that only moves the edge is \code{"unchanged"}.
+
+A \code{ref} that does not match the reference at \code{pos} (ignoring case) is an
+error of class \code{tarnwell_ref_mismatch} (and \code{tarnwell_error}); unknown
+\code{seqname}s, positions outside the sequence and empty or non-base
+alleles are errors of class \code{tarnwell_bad_argument}.
+}
+
 \examples{
 ref <- c(chr1 = paste0("ATATAT", "GGGTTAGGGTTAGGGTTAGGG", "ATATATATATAT"))
 variants <- data.frame(seqname = "chr1", pos = c(8, 17, 30),

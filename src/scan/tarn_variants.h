@@ -2,6 +2,18 @@
 // a reference sequence, changes its window scores and G4 regions. Nothing
 // here rescans the whole sequence: each variant reads a neighbourhood.
 //
+// A variant's effect follows the G4s it touches, not region edges.
+// Positions map between the sequences: bases before the allele stay, bases
+// after it shift by len(alt) - len(ref), and a start (end) inside the allele
+// goes to the other allele's first (last) base. Per strand, Rb is the
+// reference regions over the ref allele, plus those over the mapped-back
+// span of an alternate region over the alt allele; Ra is the alternate
+// regions over the alt allele, plus those over the mapped span of a
+// reference region over the ref allele. The strand is lost (only Ra empty),
+// gained (only Rb empty), none (both), or else weakened, strengthened or
+// unchanged as Ra's largest |max_sum| compares with Rb's; the variant takes
+// the first of those labels (in that order) that either strand has.
+//
 // Windows a variant can change are those overlapping the bases whose run
 // score can change, [pos - 3, pos + len(allele) + 2] (a run score depends on
 // three bases on each side). Regions are those of the scanner (tarn_scan.h)
@@ -63,11 +75,17 @@ private:
     std::vector<std::int64_t> start_, end_, max_sum_;
 };
 
+// How a variant changes the G4s of one strand, or of the sequence: the
+// first label either strand has, in this order, is the variant's effect.
+enum Outcome { kLost = 0, kGained, kWeakened, kStrengthened, kUnchanged, kNone };
+
 struct Effect {
     bool has_before = false, has_after = false;  // scores defined (sequence >= window)
     std::int64_t best_before = 0, best_after = 0;  // window sum of largest magnitude
-    bool region_before = false, region_after = false;
-    std::int64_t max_before = 0, max_after = 0;  // region max_sum of largest magnitude
+    // The G4s involved, both strands, by start: those of the reference (in
+    // its coordinates) and of the alternate sequence (in its own).
+    std::vector<scan::Region> before, after;
+    Outcome outcome = kNone;
 };
 
 // The larger in magnitude; on a tie of magnitude, the positive one.
@@ -205,9 +223,14 @@ public:
     // Whether the reference is plain ASCII.
     bool ascii() const { return ascii_; }
 
-    // The variant replacing ref_len bases at p (0-based) by alt.
-    Effect analyse(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len) {
-        Effect e;
+    // The variant replacing ref_len bases at p (0-based) by alt, into e
+    // (whose vectors are reused from one variant to the next).
+    void analyse(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
+        e.has_before = e.has_after = false;
+        e.best_before = e.best_after = 0;
+        e.before.clear();
+        e.after.clear();
+        e.outcome = kNone;
         p_ = p;
         ref_len_ = ref_len;
         alt_ = alt;
@@ -260,25 +283,25 @@ public:
         }
 
         // With none of its changed windows kept, a sequence has no region
-        // over the allele (see the top of this file).
-        if (kept_before) {
+        // over the allele (see the top of this file), so neither has G4s
+        // the variant touches.
+        if (!kept_before && !kept_after) return;
+        if (same) {  // the same run scores give the same regions
             for (int k = 0; k < 2; ++k) {
                 const Intervals& r = regions_[k];
-                for (std::size_t i = r.first_ending_at_or_after(p); i < r.size() && r.start(i) <= p + ref_len - 1;
-                     ++i) {
-                    e.max_before = e.region_before ? larger(e.max_before, r.max_sum(i)) : r.max_sum(i);
-                    e.region_before = true;
-                }
+                const Range b = overlapping(r, p, p + ref_len - 1);
+                for (std::size_t i = b.first; i < b.last; ++i) e.before.push_back(region_at(r, i, k));
             }
+            sort_by_start(e.before);
+            e.after = e.before;
+            e.outcome = e.before.empty() ? kNone : kUnchanged;
+            return;
         }
-        if (same) {  // the same run scores give the same regions
-            e.region_after = e.region_before;
-            e.max_after = e.max_before;
-            return e;
-        }
-        if (!kept_after) return e;
 
-        // region after: the chain through the changed windows, rescanned
+        // The alternate sequence's regions near the allele: the chain
+        // through the changed windows, rescanned. Those overlapping [a - 6,
+        // b + 5] are the alternate sequence's own there (the top of this
+        // file), and they are all it has there.
         const std::int64_t margin = w_ + 8;
         std::int64_t a = std::max<std::int64_t>(0, p - 3 - w_ + 1);
         std::int64_t b = std::min<std::int64_t>(n_alt_ - 1, p + alt_len + 2 + w_ - 1);
@@ -287,11 +310,11 @@ public:
             for (int k = 0; k < 2; ++k) {
                 const Intervals& sp = spans_[k];
                 // spans (in alternate coordinates) meeting [a - margin, b + margin]
-                std::size_t i = first_ending_at_or_after(sp, a - margin, delta);
+                std::size_t i = first_ending_at_or_after(sp, a - margin);
                 for (; i < sp.size(); ++i) {
-                    const std::int64_t s0 = to_alt(sp.start(i), false, delta);
+                    const std::int64_t s0 = to_alt(sp.start(i), false);
                     if (s0 > b + margin) break;
-                    const std::int64_t e0 = to_alt(sp.end(i), true, delta);
+                    const std::int64_t e0 = to_alt(sp.end(i), true);
                     if (s0 < a) { a = s0; grew = true; }
                     if (e0 > b) { b = e0; grew = true; }
                 }
@@ -304,12 +327,58 @@ public:
         scanner_.reset();
         scanner_.feed(buffer_.data(), buffer_.size());
         scanner_.finish();
-        for (const scan::Region& r : scanner_.regions()) {
-            if (r.end + lo < p || r.start + lo > p + alt_len - 1) continue;
-            e.max_after = e.region_after ? larger(e.max_after, r.max_sum) : r.max_sum;
-            e.region_after = true;
+        near_[0].clear();
+        near_[1].clear();
+        for (scan::Region r : scanner_.regions()) {
+            r.start += lo;
+            r.end += lo;
+            if (r.end >= a - 6 && r.start <= b + 5) near_[r.strand > 0 ? 0 : 1].push_back(r);
         }
-        return e;
+
+        // Per strand: Rb, the reference regions over the ref allele and
+        // over the mapped-back span of each alternate region over the alt
+        // allele; Ra, the alternate regions over the alt allele and over the
+        // mapped span of each reference region over the ref allele. Every
+        // such span overlaps the allele on its side, so each set is the
+        // regions overlapping one interval.
+        for (int k = 0; k < 2; ++k) {
+            const Intervals& r = regions_[k];
+            const std::vector<scan::Region>& alt_regions = near_[k];
+            const Range b1 = overlapping(r, p, p + ref_len - 1);
+            std::int64_t from = p, to = p + alt_len - 1;  // in the alternate sequence
+            for (std::size_t i = b1.first; i < b1.last; ++i) {
+                from = std::min(from, to_alt(r.start(i), false));
+                to = std::max(to, to_alt(r.end(i), true));
+            }
+            std::int64_t ref_from = p, ref_to = p + ref_len - 1;
+            std::int64_t top_after = -1, top_before = -1;  // largest |max_sum|
+            for (const scan::Region& x : alt_regions) {
+                if (x.end >= p && x.start <= p + alt_len - 1) {
+                    ref_from = std::min(ref_from, to_ref(x.start, false));
+                    ref_to = std::max(ref_to, to_ref(x.end, true));
+                }
+                if (x.end >= from && x.start <= to) {
+                    e.after.push_back(x);
+                    top_after = std::max(top_after, x.max_sum < 0 ? -x.max_sum : x.max_sum);
+                }
+            }
+            const Range rb = overlapping(r, ref_from, ref_to);
+            for (std::size_t i = rb.first; i < rb.last; ++i) {
+                e.before.push_back(region_at(r, i, k));
+                top_before = std::max(top_before, r.max_sum(i) < 0 ? -r.max_sum(i) : r.max_sum(i));
+            }
+            Outcome o;
+            if (top_before < 0) {
+                o = top_after < 0 ? kNone : kGained;
+            } else if (top_after < 0) {
+                o = kLost;
+            } else {
+                o = top_after < top_before ? kWeakened : top_after > top_before ? kStrengthened : kUnchanged;
+            }
+            e.outcome = std::min(e.outcome, o);
+        }
+        sort_by_start(e.before);
+        sort_by_start(e.after);
     }
 
 private:
@@ -319,20 +388,55 @@ private:
         return o;
     }
 
-    // a reference position in alternate coordinates (bases inside the ref
-    // allele go to the alt allele's first or last base)
-    std::int64_t to_alt(std::int64_t x, bool end, std::int64_t delta) const {
+    // A reference position in alternate coordinates, and back: bases
+    // before the allele stay, those after it shift by the length change,
+    // and a start (end) inside the allele goes to the other allele's first
+    // (last) base.
+    std::int64_t to_alt(std::int64_t x, bool end) const {
         if (x < p_) return x;
-        if (x >= p_ + ref_len_) return x + delta;
-        return end ? p_ + std::max<std::int64_t>(alt_len_, 1) - 1 : p_;
+        if (x >= p_ + ref_len_) return x + alt_len_ - ref_len_;
+        return end ? p_ + alt_len_ - 1 : p_;
+    }
+    std::int64_t to_ref(std::int64_t x, bool end) const {
+        if (x < p_) return x;
+        if (x >= p_ + alt_len_) return x - alt_len_ + ref_len_;
+        return end ? p_ + ref_len_ - 1 : p_;
+    }
+
+    // The regions of r overlapping [from, to]: indexes first to last - 1.
+    struct Range {
+        std::size_t first, last;
+    };
+    static Range overlapping(const Intervals& r, std::int64_t from, std::int64_t to) {
+        Range x;
+        x.first = x.last = r.first_ending_at_or_after(from);
+        while (x.last < r.size() && r.start(x.last) <= to) ++x.last;
+        return x;
+    }
+
+    static scan::Region region_at(const Intervals& r, std::size_t i, int k) {
+        scan::Region x;
+        x.start = r.start(i);
+        x.end = r.end(i);
+        x.strand = k == 0 ? 1 : -1;
+        x.sum = 0;
+        x.max_sum = r.max_sum(i);
+        return x;
+    }
+
+    static void sort_by_start(std::vector<scan::Region>& v) {
+        if (v.size() < 2) return;
+        std::sort(v.begin(), v.end(), [](const scan::Region& x, const scan::Region& y) {
+            return x.start != y.start ? x.start < y.start : x.strand > y.strand;
+        });
     }
 
     // the first span whose end, in alternate coordinates, is at or after x
-    std::size_t first_ending_at_or_after(const Intervals& sp, std::int64_t x, std::int64_t delta) const {
+    std::size_t first_ending_at_or_after(const Intervals& sp, std::int64_t x) const {
         std::size_t lo = 0, hi = sp.size();
         while (lo < hi) {
             const std::size_t mid = (lo + hi) / 2;
-            if (to_alt(sp.end(mid), true, delta) < x) lo = mid + 1; else hi = mid;
+            if (to_alt(sp.end(mid), true) < x) lo = mid + 1; else hi = mid;
         }
         return lo;
     }
@@ -430,6 +534,7 @@ private:
     scan::Scanner<Prefix> scanner_;
     std::vector<unsigned char> buffer_, bytes_;
     std::vector<std::int8_t> ref_scores_, alt_scores_;
+    std::vector<scan::Region> near_[2];  // the alternate regions near the allele, per strand
     std::int64_t p_ = 0, ref_len_ = 0, alt_len_ = 0, n_alt_ = 0;
     bool ascii_ = true;
     const unsigned char* alt_ = nullptr;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -56,10 +58,31 @@ private:
 // Results of one sequence's variants, written at the rows of the input.
 struct Columns {
     double *score_before, *score_after, *delta, *max_before, *max_after;
-    int *region_before, *region_after, *ref_ok;
-    SEXP effect;
-    SEXP effects[4];  // none, gained, lost, kept
+    int* ref_ok;
+    SEXP effect, regions_before, regions_after;
+    SEXP labels[6];  // by tarnwell::variants::Outcome
 };
+
+// The G4s of a list as text, "start-end:strand" (1-based) joined by commas.
+SEXP region_text(const std::vector<tarnwell::scan::Region>& v, std::string& buf) {
+    buf.clear();
+    char one[64];
+    for (const tarnwell::scan::Region& r : v) {
+        std::snprintf(one, sizeof one, "%s%lld-%lld:%c", buf.empty() ? "" : ",", static_cast<long long>(r.start + 1),
+                      static_cast<long long>(r.end + 1), r.strand > 0 ? '+' : '-');
+        buf += one;
+    }
+    return Rf_mkCharLenCE(buf.data(), static_cast<int>(buf.size()), CE_UTF8);
+}
+
+// The max_sum of largest magnitude (positive on a tie) over the list, as a
+// window mean; NA for none.
+double largest_mean(const std::vector<tarnwell::scan::Region>& v, double w) {
+    if (v.empty()) return NA_REAL;
+    std::int64_t best = v[0].max_sum;
+    for (const tarnwell::scan::Region& r : v) best = tarnwell::variants::larger(best, r.max_sum);
+    return static_cast<double>(best) / w;
+}
 
 // Returns 0, or the row (1-based) of the first variant that does not lie
 // inside the sequence, where it stops.
@@ -73,6 +96,8 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
     // ahead is fetched while this one is worked on
     const R_xlen_t ahead = 8;
     Alleles alleles;
+    tarnwell::variants::Effect e;
+    std::string buf;
     for (R_xlen_t i = 0; i < m; ++i) {
 #if defined(__GNUC__)
         if (i + ahead < m) {
@@ -94,16 +119,16 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
             ok = a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
         }
         out.ref_ok[i] = ok;
-        const tarnwell::variants::Effect e =
-            analyser.analyse(p, lr, aa.text, la);
+        analyser.analyse(p, lr, aa.text, la, e);
         out.score_before[i] = e.has_before ? static_cast<double>(e.best_before) / w : NA_REAL;
         out.score_after[i] = e.has_after ? static_cast<double>(e.best_after) / w : NA_REAL;
         out.delta[i] = out.score_after[i] - out.score_before[i];
-        out.region_before[i] = e.region_before;
-        out.max_before[i] = e.region_before ? static_cast<double>(e.max_before) / w : NA_REAL;
-        out.region_after[i] = e.region_after;
-        out.max_after[i] = e.region_after ? static_cast<double>(e.max_after) / w : NA_REAL;
-        SET_STRING_ELT(out.effect, i, out.effects[(e.region_before ? 2 : 0) + (e.region_after ? 1 : 0)]);
+        out.max_before[i] = largest_mean(e.before, w);
+        out.max_after[i] = largest_mean(e.after, w);
+        SET_STRING_ELT(out.effect, i, out.labels[e.outcome]);
+        // a new character vector holds "" already
+        if (!e.before.empty()) SET_STRING_ELT(out.regions_before, i, region_text(e.before, buf));
+        if (!e.after.empty()) SET_STRING_ELT(out.regions_after, i, region_text(e.after, buf));
     }
     return 0;
 }
@@ -181,20 +206,26 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     const SEXP* r = STRING_PTR_RO(ref);
     const SEXP* a = STRING_PTR_RO(alt);
     // the columns of the result, in its order
-    const char* names[] = {"score_before", "score_after", "delta", "region_before", "region_after", "max_before",
-                           "max_after", "effect", "ref_ok", "ascii", ""};
-    const SEXPTYPE types[10] = {REALSXP, REALSXP, REALSXP, LGLSXP, LGLSXP, REALSXP, REALSXP, STRSXP, LGLSXP, LGLSXP};
+    const char* names[] = {"score_before", "score_after", "delta", "max_before", "max_after", "effect",
+                           "regions_before", "regions_after", "ref_ok", "ascii", ""};
+    const SEXPTYPE types[10] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, STRSXP, STRSXP, STRSXP, LGLSXP, LGLSXP};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     for (int k = 0; k < 10; ++k) SET_VECTOR_ELT(out, k, Rf_allocVector(types[k], k < 9 ? m : 1));
-    Columns c = {REAL(VECTOR_ELT(out, 0)),    REAL(VECTOR_ELT(out, 1)),    REAL(VECTOR_ELT(out, 2)),
-                 REAL(VECTOR_ELT(out, 5)),    REAL(VECTOR_ELT(out, 6)),    LOGICAL(VECTOR_ELT(out, 3)),
-                 LOGICAL(VECTOR_ELT(out, 4)), LOGICAL(VECTOR_ELT(out, 8)), VECTOR_ELT(out, 7),
-                 {NULL, NULL, NULL, NULL}};
-    SEXP effects = PROTECT(Rf_allocVector(STRSXP, 4));
-    const char* labels[] = {"none", "gained", "lost", "kept"};
-    for (int k = 0; k < 4; ++k) {
-        SET_STRING_ELT(effects, k, Rf_mkChar(labels[k]));
-        c.effects[k] = STRING_ELT(effects, k);
+    Columns c;
+    c.score_before = REAL(VECTOR_ELT(out, 0));
+    c.score_after = REAL(VECTOR_ELT(out, 1));
+    c.delta = REAL(VECTOR_ELT(out, 2));
+    c.max_before = REAL(VECTOR_ELT(out, 3));
+    c.max_after = REAL(VECTOR_ELT(out, 4));
+    c.effect = VECTOR_ELT(out, 5);
+    c.regions_before = VECTOR_ELT(out, 6);
+    c.regions_after = VECTOR_ELT(out, 7);
+    c.ref_ok = LOGICAL(VECTOR_ELT(out, 8));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 6));
+    const char* words[] = {"lost", "gained", "weakened", "strengthened", "unchanged", "none"};
+    for (int k = 0; k < 6; ++k) {
+        SET_STRING_ELT(labels, k, Rf_mkChar(words[k]));
+        c.labels[k] = STRING_ELT(labels, k);
     }
     int* ascii = LOGICAL(VECTOR_ELT(out, 9));
     *ascii = TRUE;

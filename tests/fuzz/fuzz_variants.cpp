@@ -3,13 +3,14 @@
 // lengths of its alleles); the alt allele and then the sequence follow. The
 // analyser's answer must be that of splicing the allele in and reading the
 // whole alternate sequence with the plain references of scan_reference.h:
-// every window sum near the allele, and the regions over it. Each allele
+// every window sum near the allele, the G4s it touches and its outcome. Each allele
 // and the sequence sit in buffers of exactly their size, so a read past
 // one is caught by AddressSanitizer. Built by tools/fuzz.sh, with the vector
 // path and with the portable one (-DTARNWELL_NO_SIMD).
 #include "scan_reference.h"
 #include "tarn_variants.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +40,81 @@ bool best_window(const std::string& s, const tarnwell::scan::Options& o, std::in
     return any;
 }
 
-// Whether a region of s overlaps bases [from, to], and the larger max_sum.
-bool region_over(const std::string& s, const tarnwell::scan::Options& o, std::int64_t from, std::int64_t to,
-                 std::int64_t* max_sum) {
-    bool any = false;
-    for (const tarnwell::scan::Region& r : reference::hits(s, o)) {
-        if (r.end < from || r.start > to) continue;
-        *max_sum = any ? larger(*max_sum, r.max_sum) : r.max_sum;
-        any = true;
+using tarnwell::scan::Region;
+
+// The G4s a variant touches and its outcome, by the rule in tarn_variants.h,
+// straight from the regions of both whole sequences: per strand, Rb holds
+// the reference regions over the ref allele and over the mapped-back span of
+// each alternate region over the alt allele; Ra the other way round.
+struct Touched {
+    std::vector<Region> before, after;
+    int outcome = tarnwell::variants::kNone;
+};
+
+Touched touched(const std::string& s, const std::string& spliced, const tarnwell::scan::Options& o, std::int64_t p,
+                std::int64_t rl, std::int64_t al) {
+    const std::vector<Region> hb = reference::hits(s, o), ha = reference::hits(spliced, o);
+    auto to_alt = [&](std::int64_t x, bool end) {
+        return x < p ? x : x >= p + rl ? x + al - rl : end ? p + al - 1 : p;
+    };
+    auto to_ref = [&](std::int64_t x, bool end) {
+        return x < p ? x : x >= p + al ? x - al + rl : end ? p + rl - 1 : p;
+    };
+    auto over = [](const Region& r, std::int64_t from, std::int64_t to) { return r.end >= from && r.start <= to; };
+    Touched t;
+    for (int sign : {1, -1}) {
+        std::vector<bool> in_b(hb.size()), in_a(ha.size());
+        for (std::size_t i = 0; i < hb.size(); ++i) {
+            if (hb[i].strand != sign || !over(hb[i], p, p + rl - 1)) continue;
+            in_b[i] = true;
+            for (std::size_t j = 0; j < ha.size(); ++j) {
+                if (ha[j].strand == sign && over(ha[j], to_alt(hb[i].start, false), to_alt(hb[i].end, true))) in_a[j] = true;
+            }
+        }
+        for (std::size_t j = 0; j < ha.size(); ++j) {
+            if (ha[j].strand != sign || !over(ha[j], p, p + al - 1)) continue;
+            in_a[j] = true;
+            for (std::size_t i = 0; i < hb.size(); ++i) {
+                if (hb[i].strand == sign && over(hb[i], to_ref(ha[j].start, false), to_ref(ha[j].end, true))) in_b[i] = true;
+            }
+        }
+        std::int64_t mb = -1, ma = -1;
+        for (std::size_t i = 0; i < hb.size(); ++i) {
+            if (in_b[i]) mb = std::max(mb, hb[i].max_sum < 0 ? -hb[i].max_sum : hb[i].max_sum);
+        }
+        for (std::size_t j = 0; j < ha.size(); ++j) {
+            if (in_a[j]) ma = std::max(ma, ha[j].max_sum < 0 ? -ha[j].max_sum : ha[j].max_sum);
+        }
+        using namespace tarnwell::variants;
+        const int outcome = mb < 0 ? (ma < 0 ? kNone : kGained)
+                            : ma < 0 ? kLost
+                            : ma < mb ? kWeakened : ma > mb ? kStrengthened : kUnchanged;
+        t.outcome = std::min(t.outcome, outcome);
+        for (std::size_t i = 0; i < hb.size(); ++i) {
+            if (in_b[i]) t.before.push_back(hb[i]);
+        }
+        for (std::size_t j = 0; j < ha.size(); ++j) {
+            if (in_a[j]) t.after.push_back(ha[j]);
+        }
     }
-    return any;
+    return t;
+}
+
+// The same regions, in any order.
+bool same_regions(std::vector<Region> x, std::vector<Region> y) {
+    if (x.size() != y.size()) return false;
+    auto order = [](const Region& a, const Region& b) {
+        return a.start != b.start ? a.start < b.start : a.strand > b.strand;
+    };
+    std::sort(x.begin(), x.end(), order);
+    std::sort(y.begin(), y.end(), order);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].start != y[i].start || x[i].end != y[i].end || x[i].strand != y[i].strand ||
+            x[i].max_sum != y[i].max_sum) {
+            return false;
+        }
+    }
+    return true;
 }
 
 template <typename Prefix>
@@ -60,18 +126,17 @@ void check(const std::string& s, const tarnwell::scan::Options& o, std::int64_t 
     std::memcpy(allele.get(), alt.data(), alt.size());
     tarnwell::variants::Analyser<Prefix> analyser(seq.get(), static_cast<std::int64_t>(s.size()), o);
     const std::int64_t la = static_cast<std::int64_t>(alt.size());
-    const tarnwell::variants::Effect e = analyser.analyse(p, ref_len, allele.get(), la);
+    tarnwell::variants::Effect e;
+    analyser.analyse(p, ref_len, allele.get(), la, e);
 
     const std::string spliced = s.substr(0, p) + alt + s.substr(p + ref_len);
-    std::int64_t best = 0, max_sum = 0;
+    std::int64_t best = 0;
     bool has = best_window(s, o, p - 3, p + ref_len + 2, &best);
     if (has != e.has_before || (has && best != e.best_before)) std::abort();
     has = best_window(spliced, o, p - 3, p + la + 2, &best);
     if (has != e.has_after || (has && best != e.best_after)) std::abort();
-    has = region_over(s, o, p, p + ref_len - 1, &max_sum);
-    if (has != e.region_before || (has && max_sum != e.max_before)) std::abort();
-    has = region_over(spliced, o, p, p + la - 1, &max_sum);
-    if (has != e.region_after || (has && max_sum != e.max_after)) std::abort();
+    const Touched t = touched(s, spliced, o, p, ref_len, la);
+    if (t.outcome != e.outcome || !same_regions(t.before, e.before) || !same_regions(t.after, e.after)) std::abort();
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ test_that("planted cases: ends, long runs, joins, splits and strand flips", {
   flip <- data.frame(seqname = "s", pos = 141, ref = substr(s, 141, 161), alt = g4)
   res <- tarn_variants(c(s = s), flip, window = 20)
   expect_identical(sign(c(res$max_before, res$max_after)), c(-1, 1))
-  expect_identical(res$effect, "kept")
+  expect_identical(res$effect, "lost")
 })
 
 test_that("a variant that joins a long chain of windows reports the chain's max_score", {
@@ -119,9 +119,49 @@ test_that("a variant that joins a long chain of windows reports the chain's max_
   expect_true(any(res$max_after == 4, na.rm = TRUE))
 })
 
-test_that("effects, shorter-than-window sequences and lower-case references", {
+test_that("each effect label, by the G4s a variant touches, not by region edges", {
+  pad <- strrep("AT", 15)
+  g4 <- "GGGTTAGGGTTAGGG"  # at 31-45 in s, max 1.8 in windows of 15
+  s <- paste0(pad, g4, pad)
+  cases <- data.frame(
+    s = c(s, paste0(pad, "GGGGTTGGGGTTGGGG", pad), s, s, s, paste0(pad, chartr("G", "C", g4), pad), s,
+          paste0(pad, "GAAAAAAAAAAAAGGGGAGGGGAGGGGAGGGG", pad)),
+    pos = c(38, 32, 35, 46, 9, 31, 9, 31),
+    ref = c("G", "G", "T", "A", "A", chartr("G", "C", g4), "A", "G"),
+    alt = c("A", "A", "G", "G", "G", g4, paste0("A", g4), "A"),
+    window = c(15, 15, 15, 15, 15, 15, 15, 25),
+    effect = c("lost", "weakened", "strengthened",
+               "strengthened",  # the region grows over the allele: not gained
+               "none",
+               "lost",          # a strand flip
+               "gained",        # a second G4 before the first
+               "unchanged"),    # an isolated G the region had stretched over
+    regions_before = c("31-45:+", "31-46:+", "31-45:+", "31-45:+", "", "31-45:-", "", "31-62:+"),
+    regions_after = c("", "31-46:+", "31-45:+", "31-46:+", "", "31-45:+", "10-24:+", "44-62:+"),
+    stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    v <- cases[i, c("pos", "ref", "alt")]
+    v <- data.frame(seqname = "s", v, stringsAsFactors = FALSE, row.names = NULL)
+    got <- tarn_variants(c(s = cases$s[i]), v, window = cases$window[i])
+    label <- sprintf("case %d (%s)", i, cases$effect[i])
+    expect_identical(got[c("effect", "regions_before", "regions_after")],
+                     cases[i, c("effect", "regions_before", "regions_after")], ignore_attr = TRUE, label = label)
+    expect_slow_way(cases$s[i], v, cases$window[i], 1.5)
+  }
+})
+
+test_that("the label of either strand that comes first, and short or lower-case references", {
+  # a C-rich G4 destroyed while a G-rich one appears beside it: lost wins
+  c4 <- "CCCTTACCCTTACCC"
+  s <- paste0(strrep("AT", 10), c4, "A", strrep("AT", 10))
+  v <- data.frame(seqname = "s", pos = 21, ref = substr(s, 21, 36),
+                  alt = paste0("CCCTTACACTTACCC", "GGGTTAGGGTTAGGG", "A"))
+  res <- tarn_variants(c(s = s), v, window = 15)
+  expect_identical(res$effect, "lost")
+  expect_identical(res$max_before, -1.8)
+  expect_slow_way(s, v, 15L, 1.5)
   s <- c(chr1 = "ATATATGGGTTAGGGTTAGGGTTAGGGATATATATATAT", tiny = "GGGA")
-  v <- data.frame(seqname = c("chr1", "chr1", "chr1", "tiny"), pos = c(8, 30, 36, 2),
+  v <- data.frame(seqname = c("chr1", "chr1", "chr1", "tiny"), pos = c(13, 30, 36, 2),
                   ref = c("g", "A", "A", "G"), alt = c("A", "G", "AGGGTTAGGGTTAGGGTTAGGG", "C"))
   res <- tarn_variants(s, v, window = 15)
   expect_identical(res$effect, c("lost", "none", "gained", "none"))
