@@ -14,14 +14,30 @@
 #' region chain through them), so the answer is that of splicing the allele
 #' in and scanning the whole alternate sequence, at a fraction of the cost.
 #'
+#' Variants come as they are: a VCF file, a `VCF` object, its
+#' `rowRanges()`, a VRanges, a GRanges or a data frame. A site with several
+#' ALT alleles gives one row per ALT. Symbolic or missing ALTs (`<DEL>`,
+#' `<INS:ME>`, `*`, `.`, breakends, `NA`) cannot be spliced in: their rows
+#' have `NA` scores and effect, with one warning (class
+#' `tarnwell_symbolic_alt`) that counts them.
+#'
+#' A `ref` that does not match the reference at `pos` (ignoring case) is an
+#' error of class `tarnwell_ref_mismatch` (and `tarnwell_error`): it means
+#' the wrong genome. Unknown `seqname`s, positions outside the sequence and
+#' empty or non-base alleles are errors of class `tarnwell_bad_argument`.
+#'
 #' @inheritParams tarn_hits
 #' @param variants The variants: a data frame with columns `seqname`, `pos`
 #'   (1-based), `ref` and `alt` in VCF style (bases; an indel carries its
-#'   anchor base, e.g. `ref = "AG", alt = "A"`), or a GRanges (or VRanges)
-#'   whose `ref` and `alt` are metadata columns (or its `ref()`, `alt()`
-#'   slots). `N` and IUPAC codes in alleles score 0, as everywhere.
-#' @return A data frame with one row per variant, in input order: `seqname`,
-#'   `pos`, `ref`, `alt`, then
+#'   anchor base, e.g. `ref = "AG", alt = "A"`) and, if it has one, an `id`
+#'   (or `ID`) column that is kept; a VCF file (`.vcf`, `.vcf.gz`, `.vcf.bgz`)
+#'   or `VCF` object, read through VariantAnnotation; a GRanges whose `ref` and
+#'   `alt` (or VCF-style `REF` and `ALT`, one or several per site) are
+#'   metadata columns; or a VRanges. Variants from ranges keep their names as
+#'   `id`. `N` and IUPAC codes in alleles score 0, as everywhere.
+#' @return A data frame with one row per variant (per ALT allele), in input
+#'   order: `seqname`, `pos`, `id` (when the input has one), `ref`, `alt`,
+#'   then
 #'   * `score_before`, `score_after`: among the windows the variant can
 #'     change, the window mean of largest magnitude, with its sign (the
 #'     positive one on a tie of magnitude); `NA` for a sequence shorter than
@@ -59,10 +75,6 @@
 #' `"strengthened"` or `"unchanged"`, and a change at the edge of an intact
 #' G4 that only moves the edge is `"unchanged"`.
 #'
-#'   A `ref` that does not match the reference at `pos` (ignoring case) is an
-#'   error of class `tarnwell_ref_mismatch` (and `tarnwell_error`); unknown
-#'   `seqname`s, positions outside the sequence and empty or non-base
-#'   alleles are errors of class `tarnwell_bad_argument`.
 #' @family G4 analysis
 #' @examples
 #' ref <- c(chr1 = paste0("ATATAT", "GGGTTAGGGTTAGGGTTAGGG", "ATATATATATAT"))
@@ -74,11 +86,48 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                           BPPARAM = NULL) {
   call <- sys.call()
   src <- sequence_source(x, call)
-  window <- check_window(window, call)
-  threshold <- check_threshold(threshold, call)
-  ignore_case <- check_flag(ignore_case, "ignore_case", call)
+  opts <- variant_options(window, threshold, ignore_case, call)
   BPPARAM <- check_bpparam(BPPARAM, call)
   v <- variant_table(variants, call)
+  variant_effects(src, v, opts, BPPARAM, call)
+}
+
+# The analyser's options: window, the smallest kept window sum, case rule.
+variant_options <- function(window, threshold, ignore_case, call) {
+  window <- check_window(window, call)
+  threshold <- check_threshold(threshold, call)
+  c(window, sum_bound(threshold, window), check_flag(ignore_case, "ignore_case", call))
+}
+
+# The effects of the variants v (variant_table()) on the sequences of src,
+# as tarn_variants() returns them. Rows with a symbolic or missing ALT get
+# NA, with one warning.
+variant_effects <- function(src, v, opts, BPPARAM, call) {
+  n <- length(v$pos)
+  symbolic <- symbolic_alt(v$alt)
+  if (any(symbolic)) {
+    k <- sum(symbolic)
+    warning(structure(class = c("tarnwell_symbolic_alt", "warning", "condition"), list(
+      message = sprintf("%d variant%s with a symbolic or missing ALT (such as <DEL>, * or .) %s NA effects.",
+                        k, if (k > 1) "s" else "", if (k > 1) "have" else "has"),
+      call = call, rows = which(symbolic))))
+  }
+  keep <- which(!symbolic)
+  w <- if (length(keep) == n) v else lapply(v[c("seqname", "pos", "ref", "alt")], `[`, keep)
+  res <- effects_of(src, w, opts, BPPARAM, call, rows = keep)
+  if (length(keep) < n) {
+    kept <- res
+    res <- lapply(effect_columns, function(proto) rep(methods::as(NA, typeof(proto)), n))
+    for (col in names(res)) res[[col]][keep] <- kept[[col]]
+  }
+  v$pos <- as.numeric(v$pos)
+  out <- c(v[c("seqname", "pos")], v[names(v) %in% c("id", "ID")], v[c("ref", "alt")], res[names(effect_columns)])
+  structure(out, class = "data.frame", row.names = .set_row_names(n))
+}
+
+# The effects of the variants w (none symbolic) on the sequences of src;
+# `rows` are their rows in the user's table, for messages.
+effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   n <- length(v$pos)
   seqnames <- unique_seq_names(src$names, length(src$lengths), call)
   k <- match(v$seqname, seqnames)
@@ -86,10 +135,10 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
     bad <- unique(v$seqname[is.na(k)])
     abort_argument("variants", "variants on the sequences of `x`",
                    sprintf("%d variant%s on unknown sequence%s (%s)", sum(is.na(k)), if (sum(is.na(k)) > 1) "s" else "",
-                           if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")))
+                           if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")),
+                   call)
   }
-  check_variant_rows(v, k, src$lengths)
-  opts <- c(window, sum_bound(threshold, window), ignore_case)
+  check_variant_rows(v, k, src$lengths, rows, call)
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && min(k) == max(k)) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
@@ -109,13 +158,18 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
     shown <- utils::head(i, 3)
     abort_tarnwell(sprintf("%d variant%s do%s not match the reference at `pos`: %s%s.", length(i),
                            if (length(i) > 1) "s" else "", if (length(i) > 1) "" else "es",
-                           paste(sprintf("row %d (%s:%s, ref %s)", shown, v$seqname[shown], whole_text(v$pos[shown]),
-                                         v$ref[shown]), collapse = ", "),
+                           paste(sprintf("row %d (%s:%s, ref %s)", rows[shown], v$seqname[shown],
+                                         whole_text(v$pos[shown]), v$ref[shown]), collapse = ", "),
                            if (length(i) > 3) ", ..." else ""),
-                   "tarnwell_ref_mismatch", rows = i)
+                   "tarnwell_ref_mismatch", call, rows = rows[i])
   }
-  v$pos <- as.numeric(v$pos)
-  structure(c(v, res[names(effect_columns)]), class = "data.frame", row.names = .set_row_names(n))
+  res
+}
+
+# Which ALTs cannot be spliced in: symbolic alleles (<DEL>, <INS:ME>),
+# the spanning deletion *, missing ones (., "", NA) and breakends.
+symbolic_alt <- function(alt) {
+  is.na(alt) | alt %in% c(".", "*", "") | grepl("^<.*>$|[][]|^\\.|\\.$", alt)
 }
 
 # The columns tarn_variants() adds to the variants, as the native analyser
@@ -150,45 +204,120 @@ variants_one <- function(s, v, rows, opts) {
 }
 
 # Whole-number positions, alleles of bases and each ref inside its sequence
-# (seq indexes lengths), checked natively in one pass.
-check_variant_rows <- function(v, seq, lengths, call = sys.call(-1L)) {
+# (seq indexes lengths), checked natively in one pass; rows are the rows of
+# the user's table, for messages.
+check_variant_rows <- function(v, seq, lengths, rows, call) {
   bad <- .Call(scan_lib$check_variants, v$pos, v$ref, v$alt, seq, as.numeric(lengths))
   if (bad[[1]]) abort_argument("variants", "whole-number positions in `pos`", describe(v$pos), call)
   if (bad[[2]] || bad[[3]]) {
     col <- if (bad[[2]]) "ref" else "alt"
     i <- if (bad[[2]]) bad[[2]] else bad[[3]]
     abort_argument("variants", sprintf("bases (IUPAC letters) in every `%s`", col),
-                   sprintf("%s in row %d", describe(v[[col]][[i]]), i), call)
+                   sprintf("%s in row %d", describe(v[[col]][[i]]), rows[[i]]), call)
   }
   if (bad[[4]]) {
     i <- bad[[5]]
     abort_argument("variants", "variants whose `ref` lies inside its sequence",
-                   sprintf("%d outside (the first: row %d, %s:%s)", bad[[4]], i, v$seqname[[i]], whole_text(v$pos[[i]])), call)
+                   sprintf("%d outside (the first: row %d, %s:%s)", bad[[4]], rows[[i]], v$seqname[[i]],
+                           whole_text(v$pos[[i]])), call)
   }
 }
 
-# The variants as a list of seqname, pos, ref and alt, checked for form.
+# The variants as a list of seqname, pos, (id,) ref and alt, checked for
+# form, one element per ALT allele.
 variant_table <- function(variants, call = sys.call(-1L)) {
-  if (methods::is(variants, "GRanges")) {
-    meta <- as.data.frame(S4Vectors::mcols(variants))
-    allele <- function(name) {
-      if (name %in% names(meta)) return(as.character(meta[[name]]))
-      if (methods::.hasSlot(variants, name)) return(as.character(methods::slot(variants, name)))
-      abort_argument("variants", sprintf("a GRanges with a `%s` column", name), "none", call)
-    }
-    variants <- data.frame(seqname = as.character(GenomicRanges::seqnames(variants)),
-                           pos = BiocGenerics::start(variants), ref = allele("ref"), alt = allele("alt"),
-                           stringsAsFactors = FALSE)
-  }
+  if (is_vcf_path(variants)) variants <- read_vcf(variants, call)
+  if (methods::is(variants, "VCF")) variants <- SummarizedExperiment::rowRanges(variants)
+  if (methods::is(variants, "GRanges")) variants <- range_variants(variants, call)
   needed <- c("seqname", "pos", "ref", "alt")
   if (!is.data.frame(variants) || !all(needed %in% names(variants))) {
-    abort_argument("variants", "a data frame with columns seqname, pos, ref and alt (or a GRanges)",
+    abort_argument("variants", "a data frame with columns seqname, pos, ref and alt, a VCF file or a GRanges",
                    describe(variants), call)
   }
   # whole numbers, checked with the alleles (check_variant_rows())
   if (!is.numeric(variants$pos)) {
     abort_argument("variants", "whole-number positions in `pos`", describe(variants$pos), call)
   }
-  list(seqname = as.character(variants$seqname), pos = variants$pos, ref = as.character(variants$ref),
-       alt = as.character(variants$alt))
+  v <- list(seqname = as.character(variants$seqname), pos = variants$pos, ref = as.character(variants$ref),
+            alt = as.character(variants$alt))
+  id <- intersect(c("id", "ID"), names(variants))
+  if (length(id)) v[[id[[1L]]]] <- variants[[id[[1L]]]]
+  attr(v, "site") <- attr(variants, "site")  # each row's VCF record, for writing VCF
+  v
+}
+
+is_vcf_path <- function(x) {
+  is.character(x) && length(x) == 1L && !is.na(x) && grepl("[.]vcf([.]b?gz)?$", x, ignore.case = TRUE)
+}
+
+read_vcf <- function(path, call) {
+  check_installed("VariantAnnotation", call)
+  if (!file.exists(path)) {
+    abort_argument("variants", "a data frame, ranges or an existing VCF file",
+                   sprintf("%s, which does not exist", encodeString(path, quote = '"')), call)
+  }
+  tryCatch(VariantAnnotation::readVcf(path),
+           error = function(e) abort_tarnwell(sprintf("Could not read the VCF file %s: %s",
+                                                      encodeString(path, quote = '"'), conditionMessage(e)),
+                                              "tarnwell_bad_vcf", call))
+}
+
+# The IDs of variant ranges: their names, but NA where VariantAnnotation
+# made the name up for a record without an ID ("chrom:pos_REF/ALT").
+vcf_ids <- function(gr) {
+  id <- names(gr)
+  meta <- S4Vectors::mcols(gr)
+  if (!all(c("REF", "ALT") %in% colnames(meta))) return(id)
+  alt <- meta$ALT
+  alt <- if (methods::is(alt, "List")) S4Vectors::unstrsplit(methods::as(alt, "CharacterList"), ",")
+         else as.character(alt)
+  made <- sprintf("%s:%d_%s/%s", as.character(GenomicRanges::seqnames(gr)), BiocGenerics::start(gr),
+                  as.character(meta$REF), alt)
+  id[!is.na(id) & id == made] <- NA_character_
+  id
+}
+
+# Variants of ranges: a VRanges (its ref() and alt()), or a GRanges with
+# metadata columns ref and alt, or REF and ALT as rowRanges() of a VCF gives
+# them (ALT: several per site, each a row). Names become the id column.
+range_variants <- function(gr, call) {
+  meta <- S4Vectors::mcols(gr)
+  if (methods::is(gr, "VRanges")) {
+    ref <- VariantAnnotation::ref(gr)
+    alt <- VariantAnnotation::alt(gr)
+  } else {
+    pick <- function(names) {
+      hit <- intersect(names, colnames(meta))
+      if (!length(hit)) {
+        abort_argument("variants", sprintf("a GRanges with a `%s` column", names[[1L]]), "none", call)
+      }
+      meta[[hit[[1L]]]]
+    }
+    ref <- pick(c("ref", "REF"))
+    alt <- pick(c("alt", "ALT"))
+  }
+  ref <- as.character(ref)
+  site <- seq_along(gr)
+  if (methods::is(alt, "List") || is.list(alt)) {
+    # one row per ALT; a site without any keeps one row, missing
+    count <- S4Vectors::elementNROWS(alt)
+    alt <- as.character(unlist(alt, use.names = FALSE))
+    if (any(count == 0L)) {
+      filled <- rep(NA_character_, length(gr))
+      at <- which(count > 0L)
+      out <- as.list(filled)
+      out[at] <- split(alt, rep(at, count[at]))
+      count <- pmax(count, 1L)
+      alt <- unlist(out, use.names = FALSE)
+    }
+    site <- rep(site, count)
+  } else {
+    alt <- as.character(alt)
+  }
+  alt[!is.na(alt) & alt == ""] <- "."  # VariantAnnotation reads a missing ALT as ""
+  out <- data.frame(seqname = as.character(GenomicRanges::seqnames(gr))[site],
+                    pos = BiocGenerics::start(gr)[site], ref = ref[site], alt = alt, stringsAsFactors = FALSE)
+  if (!is.null(names(gr))) out$id <- vcf_ids(gr)[site]
+  attr(out, "site") <- site
+  out
 }

@@ -20,9 +20,12 @@ record at a time. Sequences must be plain ASCII text.}
 
 \item{variants}{The variants: a data frame with columns \code{seqname}, \code{pos}
 (1-based), \code{ref} and \code{alt} in VCF style (bases; an indel carries its
-anchor base, e.g. \verb{ref = "AG", alt = "A"}), or a GRanges (or VRanges)
-whose \code{ref} and \code{alt} are metadata columns (or its \code{ref()}, \code{alt()}
-slots). \code{N} and IUPAC codes in alleles score 0, as everywhere.}
+anchor base, e.g. \verb{ref = "AG", alt = "A"}) and, if it has one, an \code{id}
+(or \code{ID}) column that is kept; a VCF file (\code{.vcf}, \code{.vcf.gz}, \code{.vcf.bgz})
+or \code{VCF} object, read through VariantAnnotation; a GRanges whose \code{ref} and
+\code{alt} (or VCF-style \code{REF} and \code{ALT}, one or several per site) are
+metadata columns; or a VRanges. Variants from ranges keep their names as
+\code{id}. \code{N} and IUPAC codes in alleles score 0, as everywhere.}
 
 \item{window}{The window length in bases, a whole number of at least 1.}
 
@@ -41,8 +44,9 @@ workers the sequences (FASTA records) are spread. Results are those of
 the serial run, in input order.}
 }
 \value{
-A data frame with one row per variant, in input order: \code{seqname},
-\code{pos}, \code{ref}, \code{alt}, then
+A data frame with one row per variant (per ALT allele), in input
+order: \code{seqname}, \code{pos}, \code{id} (when the input has one), \code{ref}, \code{alt},
+then
 \itemize{
 \item \code{score_before}, \code{score_after}: among the windows the variant can
 change, the window mean of largest magnitude, with its sign (the
@@ -74,6 +78,18 @@ score depends on three bases on each side). Regions are those of
 then reads only its neighbourhood (the changed windows and the fused
 region chain through them), so the answer is that of splicing the allele
 in and scanning the whole alternate sequence, at a fraction of the cost.
+
+Variants come as they are: a VCF file, a \code{VCF} object, its
+\code{rowRanges()}, a VRanges, a GRanges or a data frame. A site with several
+ALT alleles gives one row per ALT. Symbolic or missing ALTs (\verb{<DEL>},
+\verb{<INS:ME>}, \code{*}, \code{.}, breakends, \code{NA}) cannot be spliced in: their rows
+have \code{NA} scores and effect, with one warning (class
+\code{tarnwell_symbolic_alt}) that counts them.
+
+A \code{ref} that does not match the reference at \code{pos} (ignoring case) is an
+error of class \code{tarnwell_ref_mismatch} (and \code{tarnwell_error}): it means
+the wrong genome. Unknown \code{seqname}s, positions outside the sequence and
+empty or non-base alleles are errors of class \code{tarnwell_bad_argument}.
 }
 \section{Effects}{
 
@@ -100,11 +116,6 @@ first of \code{"lost"}, \code{"gained"}, \code{"weakened"}, \code{"strengthened"
 other strand is \code{"lost"}, one that grows over the allele is
 \code{"strengthened"} or \code{"unchanged"}, and a change at the edge of an intact
 G4 that only moves the edge is \code{"unchanged"}.
-
-A \code{ref} that does not match the reference at \code{pos} (ignoring case) is an
-error of class \code{tarnwell_ref_mismatch} (and \code{tarnwell_error}); unknown
-\code{seqname}s, positions outside the sequence and empty or non-base
-alleles are errors of class \code{tarnwell_bad_argument}.
 }
 
 \examples{
@@ -121,6 +132,7 @@ Other G4 analysis:
 \code{\link{tarn_score}()},
 \code{\link{tarn_windows}()},
 \code{\link{tarn_write_bed}()},
-\code{\link{tarn_write_track}()}
+\code{\link{tarn_write_track}()},
+\code{\link{tarn_write_vcf}()}
 }
 \concept{G4 analysis}

@@ -60,6 +60,7 @@ Other G4 analysis:
 \code{\link{tarn_score}()},
 \code{\link{tarn_variants}()},
 \code{\link{tarn_windows}()},
-\code{\link{tarn_write_track}()}
+\code{\link{tarn_write_track}()},
+\code{\link{tarn_write_vcf}()}
 }
 \concept{G4 analysis}

@@ -85,3 +85,36 @@ test_that("bad options and failed writes exit 1 with a message", {
                        "> /dev/full 2>/dev/null"))
   expect_identical(full, 1L)
 })
+
+test_that("tarnwell variants writes the effects as a table or as the annotated VCF", {
+  skip_if_not_installed("VariantAnnotation")
+  fa <- masked_fasta()
+  vcf <- tempfile(fileext = ".vcf")
+  writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=soft>", "##contig=<ID=hard>",
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO",
+               "soft\t6\trs1\tg\tA,C\t.\tPASS\t.", "hard\t6\trs2\tG\t<DEL>\t.\tPASS\t.",
+               "hard\t12\trs3\tG\tA\t.\tPASS\t."), vcf)
+  out <- tempfile(fileext = ".vcf")
+  tsv <- tempfile(fileext = ".tsv")
+  on.exit(unlink(c(fa, vcf, out, tsv)))
+  want <- suppressWarnings(tarn_variants(tarn_fasta(fa), vcf, window = 15, ignore_case = FALSE))
+  res <- cli_run("variants", fa, vcf, "--window", "15", "--case-sensitive")
+  expect_identical(res$status, 0L)
+  got <- utils::read.delim(text = res$out, stringsAsFactors = FALSE)
+  cols <- c("id", "alt", "score_before", "delta", "max_before", "effect")
+  expect_identical(got[cols], want[cols])  # numbers read back exactly
+  expect_snapshot(cat(res$err, sep = "\n"))
+  res <- cli_run("variants", fa, vcf, "--window=15", "-o", out, "--tsv", tsv, "--quiet", "--case-sensitive")
+  expect_identical(c(res$status, length(res$out), length(res$err)), c(0L, 0L, 0L))
+  expect_identical(nrow(utils::read.delim(tsv)), nrow(want))
+  again <- tempfile(fileext = ".vcf")
+  suppressWarnings(tarn_write_vcf(tarn_fasta(fa), vcf, again, window = 15, ignore_case = FALSE))
+  drop_date <- function(x) x[!startsWith(x, "##fileDate")]
+  expect_identical(drop_date(readLines(out)), drop_date(readLines(again)))
+  for (bad in list(c("variants", fa), c("variants", fa, vcf, "--bed", "x.bed"),
+                   c("variants", fa, vcf, "-o", file.path(tempfile(), "x.vcf")))) {
+    res <- cli_run(bad)
+    expect_identical(res$status, 1L)
+    expect_match(res$err[[length(res$err)]], "^tarnwell: ")
+  }
+})

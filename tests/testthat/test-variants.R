@@ -179,7 +179,7 @@ test_that("bad variants are classed errors", {
   expect_s3_class(cnd, "tarnwell_error")
   expect_snapshot(tarn_variants(s, mismatch), error = TRUE)
   for (bad in list(v(seqname = "chrX"), v(pos = 0), v(pos = 40), v(pos = 39, ref = "TT"), v(ref = ""),
-                   v(alt = "<DEL>"), v(alt = NA), v(pos = 8.5))) {
+                   v(alt = "XYZ"), v(pos = 8.5))) {
     expect_error(tarn_variants(s, as.data.frame(bad, stringsAsFactors = FALSE)), class = "tarnwell_bad_argument")
   }
   expect_error(tarn_variants(s, list(1)), class = "tarnwell_bad_argument")

@@ -1,0 +1,149 @@
+#' Write a VCF with the G4 effects of its variants
+#'
+#' Reads a VCF, works out each variant's effect as [tarn_variants()] does,
+#' and writes the VCF back with four INFO fields, declared in its header, so
+#' that pipelines that read VCF keep working: `TARN_EFFECT` (the effect),
+#' `TARN_DELTA` (`delta`), `TARN_MAX_BEFORE` and `TARN_MAX_AFTER`
+#' (`max_before`, `max_after`). Each has one value per ALT allele
+#' (`Number=A`), `.` where the effect is `NA` (a symbolic ALT) or the value
+#' is missing. Everything else in the VCF is written as VariantAnnotation
+#' reads it.
+#'
+#' The file is whole or absent: it is written beside `file` under a
+#' temporary name and renamed over `file` when complete. A name ending in
+#' `.gz` or `.bgz` gives a bgzip file (which gzip reads) with its tabix index
+#' (`<file>.tbi`); any other name, plain text.
+#'
+#' @inheritParams tarn_variants
+#' @param variants A VCF file or a `VCF` object (VariantAnnotation).
+#' @param file The VCF to write.
+#' @return The effects, as [tarn_variants()] returns them, invisibly.
+#' @family G4 analysis
+#' @examples
+#' if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
+#'   ref <- c(chr1 = paste0(strrep("AT", 10), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 10)))
+#'   vcf <- tempfile(fileext = ".vcf")
+#'   writeLines(c("##fileformat=VCFv4.2", "##contig=<ID=chr1>",
+#'                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO",
+#'                "chr1\t28\trs1\tG\tA,T\t.\tPASS\t.", "chr1\t5\trs2\tA\t<DEL>\t.\tPASS\t."), vcf)
+#'   out <- tempfile(fileext = ".vcf")
+#'   suppressWarnings(tarn_write_vcf(ref, vcf, out, window = 15))
+#'   writeLines(readLines(out))
+#' }
+#' @export
+tarn_write_vcf <- function(x, variants, file, window = 25L, threshold = 1.5, ignore_case = TRUE,
+                           BPPARAM = NULL) {
+  call <- sys.call()
+  src <- sequence_source(x, call)
+  opts <- variant_options(window, threshold, ignore_case, call)
+  BPPARAM <- check_bpparam(BPPARAM, call)
+  check_installed("VariantAnnotation", call)
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    abort_argument("file", "a file path", describe(file), call)
+  }
+  check_output_folder(file, call)
+  vcf <- if (is_vcf_path(variants)) read_vcf(variants, call) else variants
+  if (!methods::is(vcf, "VCF")) abort_argument("variants", "a VCF file or a VCF object", describe(vcf), call)
+  v <- variant_table(vcf, call)
+  res <- variant_effects(src, v, opts, BPPARAM, call)
+  write_vcf_atomic(annotate_vcf(vcf, res, attr(v, "site")), file, call)
+  invisible(res)
+}
+
+# The fields tarn_write_vcf() adds, with their header lines.
+vcf_fields <- data.frame(
+  column = c("effect", "delta", "max_before", "max_after"),
+  Number = "A", Type = c("String", "Float", "Float", "Float"),
+  Description = c("G4 effect of the ALT allele (Tarnwell): lost, gained, weakened, strengthened, unchanged or none",
+                  "Change of the strongest window mean the ALT allele can change (Tarnwell)",
+                  "Strongest max_score of the G4s the ALT allele touches in the reference (Tarnwell)",
+                  "Strongest max_score of the G4s the ALT allele touches in the alternate sequence (Tarnwell)"),
+  row.names = c("TARN_EFFECT", "TARN_DELTA", "TARN_MAX_BEFORE", "TARN_MAX_AFTER"),
+  stringsAsFactors = FALSE)
+
+# The VCF with the effects res (one row per ALT; site: each row's record)
+# as INFO fields of one value per ALT.
+annotate_vcf <- function(vcf, res, site) {
+  records <- nrow(vcf)
+  site <- factor(site, levels = seq_len(records))
+  header <- VariantAnnotation::header(vcf)
+  declared <- VariantAnnotation::info(header)
+  declared <- declared[setdiff(rownames(declared), rownames(vcf_fields)), , drop = FALSE]
+  VariantAnnotation::info(header) <- rbind(declared, S4Vectors::DataFrame(vcf_fields[-1L]))
+  VariantAnnotation::header(vcf) <- header
+  info <- VariantAnnotation::info(vcf)
+  info <- info[setdiff(colnames(info), rownames(vcf_fields))]
+  for (k in seq_len(nrow(vcf_fields))) {
+    values <- res[[vcf_fields$column[[k]]]]
+    list_of <- if (is.character(values)) IRanges::CharacterList else IRanges::NumericList
+    info[[rownames(vcf_fields)[[k]]]] <- list_of(unname(split(values, site)))
+  }
+  VariantAnnotation::info(vcf) <- info
+  # records without an ID keep "." rather than the name made up on reading
+  ids <- vcf_ids(SummarizedExperiment::rowRanges(vcf))
+  if (anyNA(ids)) names(vcf)[is.na(ids)] <- "."
+  vcf
+}
+
+# Writes vcf to a temporary name beside file, then renames it over file
+# (bgzip with its tabix index for .gz and .bgz). A warning while writing
+# (R reports failed writes that way) is an error.
+write_vcf_atomic <- function(vcf, file, call) {
+  stem <- sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+  bgzip <- grepl("[.]b?gz$", file, ignore.case = TRUE)
+  on.exit(unlink(paste0(stem, c("", ".bgz", ".bgz.tbi"))), add = TRUE)
+  written <- withCallingHandlers(
+    tryCatch(VariantAnnotation::writeVcf(vcf, stem, index = bgzip),
+             error = function(e) abort_write(file, conditionMessage(e), call)),
+    warning = function(w) {
+      # VariantAnnotation's own notice on empty genotype fields, not a failure
+      if (grepl("NULL pointer", conditionMessage(w))) invokeRestart("muffleWarning")
+      abort_write(file, conditionMessage(w), call)
+    })
+  if (bgzip) {
+    if (!file.rename(paste0(stem, ".bgz.tbi"), paste0(file, ".tbi"))) {
+      abort_write(file, "its index could not be renamed into place", call)
+    }
+    written <- paste0(stem, ".bgz")
+  } else {
+    written <- stem
+  }
+  if (!file.rename(written, file)) abort_write(file, "the finished VCF could not be renamed over it", call)
+  invisible(file)
+}
+
+# The effect labels, in the order a variant takes the first of.
+effect_labels <- c("lost", "gained", "weakened", "strengthened", "unchanged", "none")
+
+# A data frame as tab-separated text with a header, to file ("-": standard
+# output) through a temporary file renamed over it; a warning while writing
+# (a failed write) is an error.
+write_tsv <- function(df, file, call = sys.call(-1L)) {
+  # numbers in the fewest digits (15 or 17) that read back exactly
+  for (col in names(df)) {
+    x <- df[[col]]
+    if (!is.double(x)) next
+    text <- rep(NA_character_, length(x))
+    ok <- which(!is.na(x))
+    text[ok] <- sprintf("%.15g", x[ok])
+    inexact <- ok[as.numeric(text[ok]) != x[ok]]
+    text[inexact] <- sprintf("%.17g", x[inexact])
+    df[[col]] <- text
+  }
+  write <- function(to) {
+    withCallingHandlers(
+      utils::write.table(df, to, sep = "\t", quote = FALSE, row.names = FALSE, na = "NA"),
+      warning = function(w) abort_write(file, conditionMessage(w), call))
+  }
+  if (identical(file, "-")) return(invisible(write(stdout())))
+  temp <- sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+  on.exit(unlink(temp), add = TRUE)
+  con <- file(temp, "w")
+  ok <- FALSE
+  on.exit(if (!ok) close(con), add = TRUE, after = FALSE)
+  write(con)
+  ok <- TRUE
+  closed <- withCallingHandlers(close(con), warning = function(w) abort_write(file, conditionMessage(w), call))
+  if (!file.rename(temp, file)) abort_write(file, "the finished table could not be renamed over it", call)
+  invisible(file)
+}
