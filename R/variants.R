@@ -167,9 +167,12 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
 }
 
 # Which ALTs cannot be spliced in: symbolic alleles (<DEL>, <INS:ME>),
-# the spanning deletion *, missing ones (., "", NA) and breakends.
+# the spanning deletion *, missing ones (., "", NA) and breakends (native:
+# a regular expression over a million alleles costs more than the analysis).
 symbolic_alt <- function(alt) {
-  is.na(alt) | alt %in% c(".", "*", "") | grepl("^<.*>$|[][]|^\\.|\\.$", alt)
+  out <- logical(length(alt))
+  out[.Call(scan_lib$symbolic_alts, alt)] <- TRUE
+  out
 }
 
 # The columns tarn_variants() adds to the variants, as the native analyser

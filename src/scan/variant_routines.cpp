@@ -31,7 +31,22 @@ struct Allele {
     const unsigned char* text = nullptr;
     std::int64_t len = -1;
     bool bases = false;
+    bool symbolic = true;  // cannot be spliced in (see tarn_scan_symbolic_alts())
 };
+
+// A VCF ALT that names no bases: missing (NA, "", "."), the spanning
+// deletion "*", a symbolic allele "<...>", or a breakend ("[" or "]" in it,
+// or a "." before or after the bases).
+bool symbolic_text(const unsigned char* s, std::int64_t n) {
+    if (n == 0) return true;
+    if (n == 1 && (s[0] == '.' || s[0] == '*')) return true;
+    if (s[0] == '<' && s[n - 1] == '>') return true;
+    if (s[0] == '.' || s[n - 1] == '.') return true;
+    for (std::int64_t k = 0; k < n; ++k) {
+        if (s[k] == '[' || s[k] == ']') return true;
+    }
+    return false;
+}
 
 class Alleles {
 public:
@@ -46,6 +61,7 @@ public:
                 a.len = LENGTH(x);
                 a.bases = a.len > 0;
                 for (std::int64_t k = 0; k < a.len && a.bases; ++k) a.bases = letters.ok[a.text[k]];
+                a.symbolic = symbolic_text(a.text, a.len);
             }
         }
         return a;
@@ -179,6 +195,23 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 5));
     const double found[5] = {bad_pos, bad_ref, bad_alt, outside, first_outside};
     std::copy(found, found + 5, REAL(out));
+    UNPROTECT(1);
+    return out;
+}
+
+// The rows (1-based) of the ALT alleles alt that are symbolic or missing.
+extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
+    if (TYPEOF(alt) != STRSXP) Rf_error("`alt` must be a character vector");
+    const R_xlen_t m = XLENGTH(alt);
+    const SEXP* a = STRING_PTR_RO(alt);
+    Alleles alleles;
+    R_xlen_t count = 0;
+    for (R_xlen_t i = 0; i < m; ++i) count += alleles(a[i]).symbolic;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
+    double* rows = REAL(out);
+    for (R_xlen_t i = 0, k = 0; k < count; ++i) {
+        if (alleles(a[i]).symbolic) rows[k++] = static_cast<double>(i + 1);
+    }
     UNPROTECT(1);
     return out;
 }

@@ -58,6 +58,7 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
       a <- per_base(rtracklayer::import(bw), chrom, nchar(seqs[[chrom]]))
       b <- per_base(rtracklayer::import(bg), chrom, nchar(seqs[[chrom]]))
       b <- readBin(writeBin(b, raw(), size = 4), "double", length(b), size = 4)
+      b[is.nan(b)] <- NA  # bases without a value: NA, which the float round trip made NaN
       expect_identical(a, b, label = paste(chrom, step))
     }
     unlink(c(bw, bg))
