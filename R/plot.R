@@ -41,15 +41,16 @@
 #'   ggplot2::autoplot(tarn_plot(c(example = x), window = 15, draw = FALSE))
 #' }
 #' @export
-tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, from = 1, to = NULL, draw = TRUE, ...) {
+tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, from = 1, to = NULL, draw = TRUE, ...,
+                      refine = TRUE) {
   call <- sys.call()
-  data <- plot_data(x, window, threshold, ignore_case, from, to, call)
+  data <- plot_data(x, window, threshold, ignore_case, from, to, call, refine = check_flag(refine, "refine", call))
   if (isTRUE(check_flag(draw, "draw", call))) draw_plot(data, ...)
   invisible(data)
 }
 
 # The window scores and regions of the bases shown, from one scan.
-plot_data <- function(x, window, threshold, ignore_case, from, to, call) {
+plot_data <- function(x, window, threshold, ignore_case, from, to, call, refine = TRUE) {
   s <- one_sequence(x, call)
   window <- check_window(window, call)
   threshold <- check_threshold(threshold, call)
@@ -59,7 +60,7 @@ plot_data <- function(x, window, threshold, ignore_case, from, to, call) {
   }
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   shown <- check_range(from, to, n, window, call)
-  opts <- scan_options(window, sum_bound(threshold, window), TRUE, ignore_case)
+  opts <- scan_options(window, sum_bound(threshold, window), refine, ignore_case)
   res <- scan_long(s, n, opts, piece = piece_size(), windows = TRUE)
   if (!res$ascii) abort_not_ascii(1L, call)
   score <- res$windows

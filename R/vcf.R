@@ -20,6 +20,7 @@
 #' @return The effects, as [tarn_variants()] returns them, invisibly.
 #' @family G4 analysis
 #' @examples
+#' \donttest{
 #' if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
 #'   ref <- c(chr1 = paste0(strrep("AT", 10), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 10)))
 #'   vcf <- tempfile(fileext = ".vcf")
@@ -29,6 +30,7 @@
 #'   out <- tempfile(fileext = ".vcf")
 #'   suppressWarnings(tarn_write_vcf(ref, vcf, out, window = 15))
 #'   writeLines(readLines(out))
+#' }
 #' }
 #' @export
 tarn_write_vcf <- function(x, variants, file, window = 25L, threshold = 1.5, ignore_case = TRUE,

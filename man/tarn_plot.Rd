@@ -76,6 +76,7 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_app}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_score}()},

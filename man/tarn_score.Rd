@@ -36,6 +36,7 @@ tarn_score("gggaccc", ignore_case = FALSE)
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_app}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

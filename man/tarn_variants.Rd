@@ -126,6 +126,7 @@ tarn_variants(ref, variants, window = 15)
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_app}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

@@ -54,6 +54,7 @@ readLines(bed)
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_app}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

@@ -59,6 +59,7 @@ temporary name and renamed over \code{file} when complete. A name ending in
 (\verb{<file>.tbi}); any other name, plain text.
 }
 \examples{
+\donttest{
 if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
   ref <- c(chr1 = paste0(strrep("AT", 10), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 10)))
   vcf <- tempfile(fileext = ".vcf")
@@ -70,8 +71,10 @@ if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
   writeLines(readLines(out))
 }
 }
+}
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_app}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

@@ -20,6 +20,14 @@ test_that("the data of a small plot", {
   expect_s3_class(data, "tarnwell_plot")
   expect_identical(grDevices::dev.cur(), c(`null device` = 1L))  # nothing drawn
   expect_snapshot(str(unclass(data)))
+  # the regions drawn are those tarn_hits() calls, refined or not
+  for (refine in c(TRUE, FALSE)) {
+    drawn <- tarn_plot(plot_example, window = 15, refine = refine, draw = FALSE)$hits
+    called <- tarn_hits(plot_example, window = 15, refine = refine, progress = FALSE)
+    expect_identical(drawn[c("start", "end", "strand")], called[c("start", "end", "strand")], label = refine)
+  }
+  expect_false(identical(tarn_plot(plot_example, window = 15, refine = FALSE, draw = FALSE)$hits$start,
+                         tarn_plot(plot_example, window = 15, draw = FALSE)$hits$start))
 })
 
 test_that("figures at paper sizes draw without warnings, and autoplot() gives a ggplot", {
