@@ -24,6 +24,8 @@
 #' @param from,to The first and last base to show (1-based), to zoom in.
 #' @param draw Whether to draw; `FALSE` only returns the data (for
 #'   `ggplot2::autoplot()`, say).
+#' @param refine Whether to shade refined regions, as [tarn_hits()] calls
+#'   them by default; `FALSE` shades the fused window spans.
 #' @param ... Graphical parameters: `col`, `lwd` and `lty` style the score
 #'   line; the others (such as `main`, `xlab`, `ylab`, `ylim`, `cex.axis`) go
 #'   to the frame. The title defaults to the sequence's name.

@@ -12,7 +12,8 @@ tarn_plot(
   from = 1,
   to = NULL,
   draw = TRUE,
-  ...
+  ...,
+  refine = TRUE
 )
 }
 \arguments{
@@ -37,6 +38,9 @@ letters, \code{N} and IUPAC codes score 0 either way.}
 \item{...}{Graphical parameters: \code{col}, \code{lwd} and \code{lty} style the score
 line; the others (such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{cex.axis}) go
 to the frame. The title defaults to the sequence's name.}
+
+\item{refine}{Whether to shade refined regions, as \code{\link[=tarn_hits]{tarn_hits()}} calls
+them by default; \code{FALSE} shades the fused window spans.}
 }
 \value{
 Invisibly, an object of class \code{tarnwell_plot}: a list with
