@@ -175,7 +175,7 @@ app_server <- function(max_upload_mb) {
     shiny::observe({
       r <- safe_result()
       choices <- if (is.null(r)) character(0) else names(r$lengths)
-      keep <- if (isolate_record(input$record, choices)) input$record else choices[1]
+      keep <- if (isTRUE(input$record %in% choices)) input$record else choices[1]
       shiny::updateSelectInput(session, "record", choices = choices, selected = keep)
     })
     shiny::observeEvent(input$zoom, zoom(c(input$zoom$xmin, input$zoom$xmax)))
@@ -277,8 +277,6 @@ app_server <- function(max_upload_mb) {
     })
   }
 }
-
-isolate_record <- function(record, choices) !is.null(record) && record %in% choices
 
 # Pasted text as sequences: FASTA text (from a ">") through the FASTA
 # reader, else bases (white space ignored) as one sequence. Text that is

@@ -198,7 +198,7 @@ fasta_failed <- function(path, res, call) {
 # bigWig: the wig lines go to a temporary file beside the target, which
 # rtracklayer turns into a temporary bigWig there, renamed over `file`.
 write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
-  stem <- sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+  stem <- partial_name(file)
   wig <- paste0(stem, ".wig")
   bw <- paste0(stem, ".bw")
   on.exit(unlink(c(wig, bw)))
@@ -213,6 +213,10 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
            error = function(e) abort_write(file, conditionMessage(e), call))
   if (!file.rename(bw, file)) abort_write(file, "the finished bigWig could not be renamed over it", call)
 }
+
+# A temporary name beside file for an output written from R, which anyone
+# can tell from a finished file (the native writers use the same prefix).
+partial_name <- function(file) sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
 
 abort_write <- function(file, reason, call = sys.call(-1L)) {
   abort_tarnwell(sprintf("Cannot write %s: %s.", encodeString(file, quote = '"'), sub("[.]$", "", reason)),

@@ -181,6 +181,10 @@ effect_columns <- list(score_before = numeric(0), score_after = numeric(0), delt
                        max_before = numeric(0), max_after = numeric(0), effect = character(0),
                        regions_before = character(0), regions_after = character(0))
 
+# The effect labels, in the order a variant takes the first of (the native
+# analyser's order).
+effect_labels <- c("lost", "gained", "weakened", "strengthened", "unchanged", "none")
+
 # The results of several sequences' variants, put back in the rows of the
 # variant table (n rows).
 variant_rows <- function(parts, tasks, n) {

@@ -91,10 +91,10 @@ annotate_vcf <- function(vcf, res, site) {
 # (bgzip with its tabix index for .gz and .bgz). A warning while writing
 # (R reports failed writes that way) is an error.
 write_vcf_atomic <- function(vcf, file, call) {
-  stem <- sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+  stem <- partial_name(file)
   bgzip <- grepl("[.]b?gz$", file, ignore.case = TRUE)
   on.exit(unlink(paste0(stem, c("", ".bgz", ".bgz.tbi"))), add = TRUE)
-  written <- withCallingHandlers(
+  withCallingHandlers(
     tryCatch(VariantAnnotation::writeVcf(vcf, stem, index = bgzip),
              error = function(e) abort_write(file, conditionMessage(e), call)),
     warning = function(w) {
@@ -113,9 +113,6 @@ write_vcf_atomic <- function(vcf, file, call) {
   if (!file.rename(written, file)) abort_write(file, "the finished VCF could not be renamed over it", call)
   invisible(file)
 }
-
-# The effect labels, in the order a variant takes the first of.
-effect_labels <- c("lost", "gained", "weakened", "strengthened", "unchanged", "none")
 
 # A data frame as tab-separated text with a header, to file ("-": standard
 # output) through a temporary file renamed over it; a warning while writing
@@ -138,14 +135,14 @@ write_tsv <- function(df, file, call = sys.call(-1L)) {
       warning = function(w) abort_write(file, conditionMessage(w), call))
   }
   if (identical(file, "-")) return(invisible(write(stdout())))
-  temp <- sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+  temp <- partial_name(file)
   on.exit(unlink(temp), add = TRUE)
   con <- file(temp, "w")
   ok <- FALSE
   on.exit(if (!ok) close(con), add = TRUE, after = FALSE)
   write(con)
   ok <- TRUE
-  closed <- withCallingHandlers(close(con), warning = function(w) abort_write(file, conditionMessage(w), call))
+  withCallingHandlers(close(con), warning = function(w) abort_write(file, conditionMessage(w), call))
   if (!file.rename(temp, file)) abort_write(file, "the finished table could not be renamed over it", call)
   invisible(file)
 }
