@@ -17,7 +17,9 @@ trap 'rm -rf "$scratch"' EXIT
 cxx=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
 [ -n "$cxx" ] || { echo "clang++ not found (Debian: apt-get install clang libclang-rt-dev)" >&2; exit 1; }
 
+# the eight builds run side by side; any failed build fails the run
 targets=()
+pids=()
 for harness in fuzz_kernel fuzz_scan fuzz_variants fuzz_fasta; do
   for path in "" "-DTARNWELL_NO_SIMD"; do
     name=$harness${path:+_portable}
@@ -25,9 +27,13 @@ for harness in fuzz_kernel fuzz_scan fuzz_variants fuzz_fasta; do
     block=""
     case $harness in fuzz_scan|fuzz_variants) block="-DTARNWELL_SCAN_BLOCK=64" ;; esac
     "$cxx" -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-      -fno-omit-frame-pointer $path $block -Isrc -Isrc/scan -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name" -lz
+      -fno-omit-frame-pointer $path $block -Isrc -Isrc/scan -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name" -lz &
+    pids+=($!)
     targets+=("$name")
   done
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || { echo "0 passed, 1 failed (a fuzz harness did not build)"; exit 1; }
 done
 
 # The seed corpora are copied so that the runs add nothing to the repository.

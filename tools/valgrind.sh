@@ -21,7 +21,7 @@ R CMD INSTALL --preclean --clean --no-test-load --library="$scratch/lib" "$root"
 # small inputs); the
 # sanitizer run and the plain run take the whole suite. Garbage-collection
 # torture is left to them.
-export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true TARNWELL_SMALL_TESTS=true
+export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true TARNWELL_SMALL_TESTS=true TARNWELL_VALGRIND=true
 export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(scores|arguments|native|registration|scan|variants|fasta)$}"
 rc=0
 R -d valgrind --debugger-args="--tool=memcheck --leak-check=full --track-origins=yes \

@@ -37,6 +37,13 @@ test_cases <- function(full, small) {
   if (identical(Sys.getenv("TARNWELL_SMALL_TESTS"), "true")) small else full
 }
 
+# Loading Bioconductor's packages takes minutes under valgrind
+# (tools/valgrind.sh); the native code behind their tests runs in the others.
+skip_bioconductor_under_valgrind <- function() {
+  skip_if(identical(Sys.getenv("TARNWELL_VALGRIND"), "true"),
+          "Bioconductor packages load too slowly under valgrind")
+}
+
 # Child R processes (socket workers, Rscript) cannot load the sanitizer
 # build of the package, whose runtime only the test process preloads.
 skip_in_child_processes_under_sanitizers <- function() {

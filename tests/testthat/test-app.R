@@ -137,14 +137,17 @@ test_that("tarnwell app serves the page on the port asked for", {
   p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, "app", "--port", port),
                              stdout = "|", stderr = "|", env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
   on.exit(p$kill())
+  # loading shiny in a fresh R takes a while on a busy two-core machine
   page <- NULL
-  for (i in 1:100) {
+  deadline <- Sys.time() + 90
+  while (Sys.time() < deadline) {
     page <- tryCatch(suppressWarnings(readLines(sprintf("http://127.0.0.1:%d/", port), warn = FALSE)),
                      error = function(e) NULL)
     if (!is.null(page) || !p$is_alive()) break
-    Sys.sleep(0.2)
+    Sys.sleep(0.25)
   }
-  expect_true(any(grepl("<title>Tarnwell</title>", page, fixed = TRUE)))
+  expect_true(any(grepl("<title>Tarnwell</title>", page, fixed = TRUE)),
+              info = if (!p$is_alive()) p$read_all_error() else "no page within 90 s")
   bad <- processx::run(file.path(R.home("bin"), "Rscript"), c(script, "app", "--port", "none"), error_on_status = FALSE,
                        env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
   expect_identical(bad$status, 1L)

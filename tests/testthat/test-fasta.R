@@ -55,6 +55,7 @@ test_that("plain, gzip, multi-member gzip and bgzip files give the regions of th
 })
 
 test_that("bgzip files are read in parallel from their records' blocks", {
+  skip_bioconductor_under_valgrind()
   skip_if_not_installed("BiocParallel")
   fa <- tarn_fasta(fixture("genome.fa.bgz"))
   expect_identical(fa$names, c("chrA", "chrB", "chrC", "chrD", "chrE"))

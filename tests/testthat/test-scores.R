@@ -42,7 +42,7 @@ test_that("every zero is +0 and the result carries no attributes", {
 })
 
 test_that("each single byte value scores as itself", {
-  for (b in 1:255) {
+  for (b in test_cases(1:255, c(0x01, 0x09, 0x43, 0x47, 0x63, 0x67, 0x7F, 0x80, 0xC3, 0xFF))) {
     s <- rawToChar(as.raw(b))
     expected <- if (b == 0x47) 1 else if (b == 0x43) -1 else 0
     expect_identical(TarnTranslate(s), expected, label = sprintf("byte 0x%02X", b))
@@ -74,7 +74,7 @@ test_that("text is scored byte for byte in the encoding R stores it in", {
 
 test_that("scores agree with a reference scan on random sequences", {
   set.seed(20261220)
-  for (iter in 1:200) {
+  for (iter in seq_len(test_cases(200, 30))) {
     s <- random_run_sequence(sample(1:40, 1), max_run = 10L,
                              alphabet = c("A", "C", "G", "T", "g", "c", "N"))
     expect_identical(TarnTranslate(s), reference_scores(charToRaw(s)), label = s)
@@ -84,7 +84,7 @@ test_that("scores agree with a reference scan on random sequences", {
 test_that("reverse complement scores as the negated reverse", {
   set.seed(7)
   complement <- c(A = "T", C = "G", G = "C", T = "A")
-  for (iter in 1:50) {
+  for (iter in seq_len(test_cases(50, 10))) {
     s <- random_run_sequence(30L, max_run = 6L)
     chars <- strsplit(s, "")[[1]]
     rc <- paste(rev(complement[chars]), collapse = "")

@@ -197,6 +197,7 @@ test_that("bad variants are classed errors", {
 })
 
 test_that("variants as GRanges, and over BiocParallel workers", {
+  skip_bioconductor_under_valgrind()
   skip_if_not_installed("GenomicRanges")
   skip_if_not_installed("BiocParallel")
   set.seed(14)
