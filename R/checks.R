@@ -66,6 +66,19 @@ check_installed <- function(package, call = sys.call(-1L)) {
   }
 }
 
+# The arguments of a scan for regions (tarn_hits(), tarn_summary()),
+# checked in the order of tarn_hits()'s signature, and the scan's options.
+check_scan_arguments <- function(window, threshold, refine, ignore_case, chunk_size, progress, whole, BPPARAM,
+                                 call = sys.call(-1L)) {
+  BPPARAM <- check_bpparam(BPPARAM, call)
+  window <- check_window(window, call)
+  threshold <- check_threshold(threshold, call)
+  opts <- scan_options(window, sum_bound(threshold, window), check_flag(refine, "refine", call),
+                       check_flag(ignore_case, "ignore_case", call))
+  list(opts = opts, chunk_size = check_chunk_size(chunk_size, call), progress = check_flag(progress, "progress", call),
+       whole = check_flag(whole, "whole", call), BPPARAM = BPPARAM)
+}
+
 check_bpparam <- function(BPPARAM, call = sys.call(-1L)) {
   if (is.null(BPPARAM)) return(NULL)
   check_installed("BiocParallel", call)

@@ -216,6 +216,7 @@ fasta_source <- function(x, call = sys.call(-1L)) {
     names = rec$names,
     lengths = rec$lengths,
     get = function(i) unlist(fasta_each(x, i, function(k, text) text, call), use.names = FALSE),
-    fasta = x
+    fasta = x,
+    remote = x
   )
 }

@@ -122,6 +122,22 @@ sum_bound <- function(threshold, w) {
 #'   inputs are scanned.
 #' @param as The form of the result: `"data.frame"` (the default) or
 #'   `"GRanges"` (needs the Bioconductor package GenomicRanges).
+#' @param within `NULL` (the default) to scan whole sequences, or ranges of
+#'   them to scan (promoters, peaks, gene bodies): a `GenomicRanges::GRanges`,
+#'   a data frame with columns `seqname` (or `seqnames` or `chrom`), `start`,
+#'   `end` (1-based, inclusive) and optionally `strand` and `name`, or the
+#'   path of a BED file (plain or gzip). Only the ranges' bases are scanned
+#'   (and, from a 2bit file, an indexed FASTA file or a BSgenome, only they
+#'   are read). See "Within ranges" below.
+#' @param range_id The name of a column of `within` (an `mcols` column of a
+#'   GRanges) that identifies each range in the `range` column of the result;
+#'   `NULL` (the default) takes the ranges' names (a GRanges' `names()`, a
+#'   `name` column, a BED file's fourth column), or else their row numbers.
+#' @param whole With `within`: `FALSE` (the default) finds the regions of
+#'   each range's bases alone, as if the range were the whole sequence
+#'   (regions are clipped at the range's ends); `TRUE` reports the regions of
+#'   the whole sequence that overlap each range, whole, even where they reach
+#'   beyond it.
 #' @inheritParams tarn_score
 #' @return A data frame with one row per region and columns `seqname` (the
 #'   name of the input sequence, or `seq1`, `seq2`, ... by position when it
@@ -137,6 +153,21 @@ sum_bound <- function(threshold, w) {
 #'
 #'   Bad arguments are errors of class `tarnwell_bad_argument` (and
 #'   `tarnwell_error`).
+#'
+#' @section Within ranges:
+#' With `within`, the result has one row per region and range it falls in,
+#' in genome coordinates (the coordinates of `x`), ordered by range and then
+#' by `start`, with two more columns: `range`, the range's id (see
+#' `range_id`), and `relative_strand`, `"same"` when the region's strand is
+#' the range's and `"opposite"` when not (`NA` for an unstranded range). A
+#' region on the `"-"` strand of a `"-"` range is a G4 on the range's own
+#' strand: its `strand`, coordinates and `sequence` stay those of the
+#' genome's forward strand, and scanning the range's reverse complement
+#' (as `Biostrings::getSeq()` gives it for a `"-"` range) finds the same
+#' regions, mirrored. Ranges may overlap, and a region in two ranges is
+#' reported for each. Ranges of width 0 or shorter than the window (with
+#' `whole = FALSE`) have no regions. [tarn_summary()] counts the regions of
+#' each range.
 #' @family G4 analysis
 #' @examples
 #' # a G4 motif on the given strand, and its reverse complement
@@ -165,24 +196,23 @@ sum_bound <- function(threshold, w) {
 #' @export
 tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_case = TRUE,
                       chunk_size = 4e6, progress = interactive(), as = c("data.frame", "GRanges"),
-                      BPPARAM = NULL) {
+                      BPPARAM = NULL, within = NULL, range_id = NULL, whole = FALSE) {
   call <- sys.call()
   check_input(x, call)
   as <- check_choice(as, c("data.frame", "GRanges"), "as", call)
-  BPPARAM <- check_bpparam(BPPARAM, call)
-  window <- check_window(window, call)
-  threshold <- check_threshold(threshold, call)
-  refine <- check_flag(refine, "refine", call)
-  ignore_case <- check_flag(ignore_case, "ignore_case", call)
-  chunk_size <- check_chunk_size(chunk_size, call)
-  progress <- check_flag(progress, "progress", call)
   if (as == "GRanges") check_installed("GenomicRanges", call)
-
-  opts <- scan_options(window, sum_bound(threshold, window), refine, ignore_case)
-  res <- scan_input(x, opts, chunk_size, progress, BPPARAM, call)
+  if (!is.null(within)) {
+    res <- scan_within(x, within, range_id, whole, window, threshold, refine, ignore_case, chunk_size, progress,
+                       BPPARAM, call)
+    hits <- res$hits
+    if (as == "GRanges") hits <- hits_granges(hits, res$names, res$lengths, call, res$seqinfo)
+    return(hits)
+  }
+  a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, FALSE, BPPARAM, call)
+  res <- scan_input(x, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
   seqnames <- unique_seq_names(res$names, length(res$lengths), call)
   hits <- hits_frame(res$regions, seqnames)
-  if (as == "GRanges") hits <- hits_granges(hits, seqnames, res$lengths, call)
+  if (as == "GRanges") hits <- hits_granges(hits, seqnames, res$lengths, call, res$seqinfo)
   hits
 }
 

@@ -1,7 +1,9 @@
 # GRanges output.
 
-# The regions as a GRanges whose seqinfo holds every input sequence.
-hits_granges <- function(hits, names, lengths, call = sys.call(-1L)) {
+# The regions as a GRanges whose seqinfo holds every input sequence (a
+# genome object's own seqinfo, with its genome and circularity, when given).
+# Columns beyond the regions' own (range, relative_strand) go to mcols too.
+hits_granges <- function(hits, names, lengths, call = sys.call(-1L), seqinfo = NULL) {
   if (any(lengths > .Machine$integer.max)) {
     long <- names[lengths > .Machine$integer.max][[1L]]
     abort_argument("as", "\"data.frame\" for records longer than 2^31 - 1 bases (GRanges positions are 32-bit)",
@@ -14,7 +16,8 @@ hits_granges <- function(hits, names, lengths, call = sys.call(-1L)) {
     strand = hits$strand,
     seqlengths = stats::setNames(lengths, names)
   )
-  S4Vectors::mcols(gr) <- S4Vectors::DataFrame(score = hits$score, max_score = hits$max_score,
-                                               sequence = hits$sequence)
+  if (!is.null(seqinfo)) GenomeInfoDb::seqinfo(gr) <- seqinfo[names]
+  extra <- setdiff(names(hits), c("seqname", "start", "end", "width", "strand"))
+  S4Vectors::mcols(gr) <- S4Vectors::DataFrame(hits[extra], check.names = FALSE)
   gr
 }

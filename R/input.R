@@ -6,12 +6,16 @@
 #   names    the input names (NULL when there are none)
 #   lengths  byte lengths, 0 for a missing sequence
 #   get(i)   sequences i as a character vector
-# A FASTA file named by tarn_fasta() is read record by record the same way.
+#   remote   what a BiocParallel worker rebuilds the source from (a FASTA
+#            file or a genome object), NULL when the sequences are sent
+# A FASTA file named by tarn_fasta() is read record by record the same way,
+# and so are genomes held by Bioconductor objects (genome_source()).
 # Positions are byte positions, so sequences must be ASCII text; the
 # scanner checks every byte it reads (see abort_not_ascii()).
 sequence_source <- function(x, call = sys.call(-1L)) {
   kind <- input_kind(x, call)
   if (kind == "fasta") return(fasta_source(x))
+  if (kind == "genome") return(genome_source(x, call))
   if (kind == "set") {
     return(list(
       names = first_word(names(x)),
@@ -33,13 +37,15 @@ sequence_source <- function(x, call = sys.call(-1L)) {
 # error saying why it is none that the analysis functions take.
 input_kind <- function(x, call = sys.call(-1L)) {
   if (inherits(x, "tarnwell_fasta")) return("fasta")
+  if (is_genome_object(x)) return("genome")
   if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) {
     abort_argument("x", "DNA or RNA sequences", sprintf("protein sequences (%s)", describe(x)), call)
   }
   if (methods::is(x, "XStringSet")) return("set")
   if (methods::is(x, "XString")) return("string")
   if (!is.character(x)) {
-    abort_argument("x", "a character vector or a Biostrings XString or XStringSet", describe(x), call)
+    abort_argument("x", "a character vector, a Biostrings XString or XStringSet, a FASTA file (tarn_fasta()) or a genome (BSgenome, TwoBitFile, FaFile)",
+                   describe(x), call)
   }
   if (looks_like_file(x)) {
     abort_argument("x", "sequence text",
@@ -110,4 +116,41 @@ seq_names <- function(nm, count) {
     out[unnamed] <- unique_names[-seq_len(sum(!unnamed))]
   }
   out
+}
+
+# Genomes held by Bioconductor objects: a BSgenome, an rtracklayer
+# TwoBitFile or an Rsamtools FaFile (an indexed FASTA file). Whoever made
+# the object has loaded its package, so getSeq() dispatches to it.
+is_genome_object <- function(x) {
+  isS4(x) && (methods::is(x, "BSgenome") || methods::is(x, "TwoBitFile") || methods::is(x, "FaFile"))
+}
+
+genome_source <- function(x, call = sys.call(-1L)) {
+  info <- genome_seqinfo(x, call)
+  list(
+    names = GenomeInfoDb::seqnames(info),
+    lengths = as.numeric(GenomeInfoDb::seqlengths(info)),
+    get = function(i) genome_fetch(x, GenomeInfoDb::seqnames(info)[i], 1, GenomeInfoDb::seqlengths(info)[i]),
+    seqinfo = info,
+    remote = x
+  )
+}
+
+genome_seqinfo <- function(x, call = sys.call(-1L)) {
+  check_installed("GenomicRanges", call)
+  info <- tryCatch(GenomeInfoDb::seqinfo(x), error = function(e) {
+    abort_argument("x", "a genome whose sequences can be listed", conditionMessage(e), call)
+  })
+  if (anyNA(GenomeInfoDb::seqlengths(info))) {
+    abort_argument("x", "a genome whose sequence lengths are known", "sequences of unknown length", call)
+  }
+  info
+}
+
+# The forward-strand bases of seqnames[k]:starts[k]-ends[k] of a genome
+# object, as a character vector.
+genome_fetch <- function(x, seqnames, starts, ends) {
+  if (!length(seqnames)) return(character(0))
+  gr <- GenomicRanges::GRanges(seqnames, IRanges::IRanges(as.integer(starts), as.integer(ends)))
+  unname(as.character(Biostrings::getSeq(x, gr)))
 }

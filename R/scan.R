@@ -52,9 +52,9 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
     parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
   } else {
     payload <- lapply(tasks, function(idx) {
-      list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$fasta)) src$get(idx))
+      list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$remote)) src$get(idx))
     })
-    parts <- run_tasks(payload, scan_remote, fasta = src$fasta, opts = opts, piece = piece, BPPARAM = BPPARAM)
+    parts <- run_tasks(payload, scan_remote, remote = src$remote, opts = opts, piece = piece, BPPARAM = BPPARAM)
     tick(sum(src$lengths))
   }
   bad <- unlist(lapply(parts, `[[`, "bad"))
@@ -72,7 +72,7 @@ scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = 
   src <- sequence_source(x, call)
   tick <- progress_ticker(progress, sum(src$lengths))
   res <- scan_source(src, opts, piece, tick, call, BPPARAM)
-  c(res, list(names = src$names, lengths = src$lengths))
+  c(res, list(names = src$names, lengths = src$lengths, seqinfo = src$seqinfo))
 }
 
 # A FASTA file: streamed whole by this process, or with BPPARAM (and a
@@ -119,9 +119,10 @@ plan_tasks <- function(n, piece) {
   lapply(seq_along(first), function(k) first[[k]]:last[[k]])
 }
 
-# One task on a worker: its sequences, or its records of the FASTA file.
-scan_remote <- function(task, fasta, opts, piece) {
-  seqs <- if (is.null(fasta)) task$seqs else fasta_source(fasta)$get(task$idx)
+# One task on a worker: its sequences, or its records of the FASTA file or
+# genome the worker reads itself.
+scan_remote <- function(task, remote, opts, piece) {
+  seqs <- if (is.null(remote)) task$seqs else sequence_source(remote)$get(task$idx)
   scan_task(seqs, task$idx, task$n, opts, piece)
 }
 

@@ -104,9 +104,9 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
   on.exit(unlink(paste0(parts, "*")), add = TRUE)
   payload <- lapply(seq_along(tasks), function(j) {
     idx <- tasks[[j]]
-    list(idx = idx, part = parts[[j]], seqs = if (!fasta) src$get(idx))
+    list(idx = idx, part = parts[[j]], seqs = if (is.null(src$remote)) src$get(idx))
   })
-  run_tasks(payload, write_track_part, x = if (fasta) x, lengths = src$lengths, chrom = chrom, layout = layout,
+  run_tasks(payload, write_track_part, x = src$remote, lengths = src$lengths, chrom = chrom, layout = layout,
             BPPARAM = BPPARAM)
   trk <- track_open(target, layout, layout$header, call)
   on.exit(.Call(scan_lib$track_free, trk), add = TRUE)
@@ -116,13 +116,14 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
 }
 
 # One group of records on a worker, written to its part file: its
-# sequences, or its records read from the FASTA file x.
+# sequences, or its records read from the FASTA file or genome x.
 write_track_part <- function(task, x, lengths, chrom, layout) {
   call <- sys.call()
   trk <- track_open(task$part, layout, "", call)
   on.exit(.Call(scan_lib$track_free, trk))
-  if (is.null(x)) {
-    src <- list(lengths = lengths, get = function(k) task$seqs[[match(k, task$idx)]])
+  if (!inherits(x, "tarnwell_fasta")) {
+    get <- if (is.null(x)) function(k) task$seqs[[match(k, task$idx)]] else sequence_source(x)$get
+    src <- list(lengths = lengths, get = get)
     track_records(trk, src, task$idx, chrom, layout, function(bases) NULL, task$part, call)
   } else {
     span <- fasta_span(x, task$idx[[1L]], task$idx[[length(task$idx)]])

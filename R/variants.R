@@ -149,8 +149,8 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts))
   } else {
-    payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$fasta)) src$get(task$seq))))
-    run_tasks(payload, variants_remote, fasta = src$fasta, v = v, opts = opts, BPPARAM = BPPARAM)
+    payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$remote)) src$get(task$seq))))
+    run_tasks(payload, variants_remote, remote = src$remote, v = v, opts = opts, BPPARAM = BPPARAM)
   }
   res <- if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n)
   if (!all(res$ref_ok)) {
@@ -196,8 +196,8 @@ variant_rows <- function(parts, tasks, n) {
   res
 }
 
-variants_remote <- function(task, fasta, v, opts) {
-  s <- if (is.null(fasta)) task$s else fasta_source(fasta)$get(task$seq)
+variants_remote <- function(task, remote, v, opts) {
+  s <- if (is.null(remote)) task$s else sequence_source(remote)$get(task$seq)
   variants_one(s, v, task$rows, opts)
 }
 

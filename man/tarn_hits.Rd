@@ -13,7 +13,10 @@ tarn_hits(
   chunk_size = 4e+06,
   progress = interactive(),
   as = c("data.frame", "GRanges"),
-  BPPARAM = NULL
+  BPPARAM = NULL,
+  within = NULL,
+  range_id = NULL,
+  whole = FALSE
 )
 }
 \arguments{
@@ -49,6 +52,25 @@ BiocParallel back end (\code{MulticoreParam()}, \code{SnowParam()},
 \code{BatchtoolsParam()} for SLURM, SGE, LSF and other schedulers) over whose
 workers the sequences (FASTA records) are spread. Results are those of
 the serial run, in input order.}
+
+\item{within}{\code{NULL} (the default) to scan whole sequences, or ranges of
+them to scan (promoters, peaks, gene bodies): a \code{GenomicRanges::GRanges},
+a data frame with columns \code{seqname} (or \code{seqnames} or \code{chrom}), \code{start},
+\code{end} (1-based, inclusive) and optionally \code{strand} and \code{name}, or the
+path of a BED file (plain or gzip). Only the ranges' bases are scanned
+(and, from a 2bit file, an indexed FASTA file or a BSgenome, only they
+are read). See "Within ranges" below.}
+
+\item{range_id}{The name of a column of \code{within} (an \code{mcols} column of a
+GRanges) that identifies each range in the \code{range} column of the result;
+\code{NULL} (the default) takes the ranges' names (a GRanges' \code{names()}, a
+\code{name} column, a BED file's fourth column), or else their row numbers.}
+
+\item{whole}{With \code{within}: \code{FALSE} (the default) finds the regions of
+each range's bases alone, as if the range were the whole sequence
+(regions are clipped at the range's ends); \code{TRUE} reports the regions of
+the whole sequence that overlap each range, whole, even where they reach
+beyond it.}
 }
 \value{
 A data frame with one row per region and columns \code{seqname} (the
@@ -99,6 +121,23 @@ longer than \code{chunk_size} are read \code{chunk_size} bases at a time; betwee
 pieces the progress bar advances and a user interrupt stops the call. The
 result never depends on \code{chunk_size}.
 }
+\section{Within ranges}{
+
+With \code{within}, the result has one row per region and range it falls in,
+in genome coordinates (the coordinates of \code{x}), ordered by range and then
+by \code{start}, with two more columns: \code{range}, the range's id (see
+\code{range_id}), and \code{relative_strand}, \code{"same"} when the region's strand is
+the range's and \code{"opposite"} when not (\code{NA} for an unstranded range). A
+region on the \code{"-"} strand of a \code{"-"} range is a G4 on the range's own
+strand: its \code{strand}, coordinates and \code{sequence} stay those of the
+genome's forward strand, and scanning the range's reverse complement
+(as \code{Biostrings::getSeq()} gives it for a \code{"-"} range) finds the same
+regions, mirrored. Ranges may overlap, and a region in two ranges is
+reported for each. Ranges of width 0 or shorter than the window (with
+\code{whole = FALSE}) have no regions. \code{\link[=tarn_summary]{tarn_summary()}} counts the regions of
+each range.
+}
+
 \examples{
 # a G4 motif on the given strand, and its reverse complement
 x <- c(fwd = "ATATGGGTTAGGGTTAGGGTTAGGGATATATATAT",
@@ -130,6 +169,7 @@ Other G4 analysis:
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_score}()},
+\code{\link{tarn_summary}()},
 \code{\link{tarn_variants}()},
 \code{\link{tarn_windows}()},
 \code{\link{tarn_write_bed}()},

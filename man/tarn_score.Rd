@@ -40,6 +40,7 @@ Other G4 analysis:
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},
+\code{\link{tarn_summary}()},
 \code{\link{tarn_variants}()},
 \code{\link{tarn_windows}()},
 \code{\link{tarn_write_bed}()},

@@ -11,6 +11,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_finish", (DL_FUNC) &tarn_scan_finish, 2},
     {"tarn_scan_free", (DL_FUNC) &tarn_scan_free, 1},
     {"tarn_scan_batch", (DL_FUNC) &tarn_scan_batch, 6},
+    {"tarn_scan_ranges", (DL_FUNC) &tarn_scan_ranges, 8},
     {"tarn_scan_bins", (DL_FUNC) &tarn_scan_bins, 2},
     {"tarn_scan_variants", (DL_FUNC) &tarn_scan_variants, 5},
     {"tarn_scan_check_variants", (DL_FUNC) &tarn_scan_check_variants, 5},

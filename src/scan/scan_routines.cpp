@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -281,10 +282,16 @@ SEXP tarn_scan_finish(SEXP ptr, SEXP windows) {
 
 // Scans every string of x whole, with one scanner reused from one to the
 // next: the fast path for many short sequences. NA counts as empty.
-SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
-    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
-    const Options o = options_from(window, bound, refine, ignore_case, hits);
-    const R_xlen_t n = XLENGTH(x);
+}  // extern "C"
+
+namespace {
+
+// Scans n pieces of text one after another with one scanner, reset between
+// them; piece(k) gives the bytes of piece k ({nullptr, 0} for a missing
+// one). The regions of all pieces, with the piece each came from (from 1),
+// each piece's total run score and whether it was all ASCII.
+template <class Piece>
+SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece) {
     SEXP totals = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ascii = PROTECT(Rf_allocVector(LGLSXP, n));
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -298,11 +305,9 @@ SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_c
     guarded([&] {
         AnyScanner* s = batch->scanner;
         for (R_xlen_t k = 0; k < n; ++k) {
-            SEXP e = STRING_ELT(x, k);
             if (k) s->reset();
-            if (e != NA_STRING) {
-                s->feed(reinterpret_cast<const unsigned char*>(CHAR(e)), static_cast<std::size_t>(LENGTH(e)));
-            }
+            const std::pair<const unsigned char*, std::size_t> bytes = piece(k);
+            if (bytes.first) s->feed(bytes.first, bytes.second);
             s->finish();
             REAL(totals)[k] = static_cast<double>(s->total());
             LOGICAL(ascii)[k] = s->ascii();
@@ -319,6 +324,51 @@ SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_c
     finalize_batch(holder);
     UNPROTECT(4);
     return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Each string of x scanned on its own.
+SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const Options o = options_from(window, bound, refine, ignore_case, hits);
+    return scan_pieces(o, XLENGTH(x), [x](R_xlen_t k) {
+        SEXP e = STRING_ELT(x, k);
+        if (e == NA_STRING) return std::pair<const unsigned char*, std::size_t>(nullptr, 0);
+        return std::pair<const unsigned char*, std::size_t>(reinterpret_cast<const unsigned char*>(CHAR(e)),
+                                                            static_cast<std::size_t>(LENGTH(e)));
+    });
+}
+
+// Each interval starts[k]-ends[k] (1-based, inclusive; empty when the end
+// is one before the start) of the string x scanned on its own, in place:
+// the ranges of a genome record are never copied out. Regions are in the
+// coordinates of their interval.
+SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case,
+                      SEXP hits) {
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
+        Rf_error("`x` must be a single string");
+    }
+    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
+        Rf_error("`starts` and `ends` must be double vectors of one length");
+    }
+    const Options o = options_from(window, bound, refine, ignore_case, hits);
+    const R_xlen_t n = XLENGTH(starts);
+    const double len = static_cast<double>(XLENGTH(STRING_ELT(x, 0)));
+    const double* a = REAL(starts);
+    const double* b = REAL(ends);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (!(a[k] >= 1 && b[k] <= len && b[k] >= a[k] - 1 && a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]))) {
+            Rf_error("interval %ld is not inside the string", static_cast<long>(k + 1));
+        }
+    }
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
+    return scan_pieces(o, n, [text, a, b](R_xlen_t k) {
+        return std::pair<const unsigned char*, std::size_t>(text + static_cast<std::size_t>(a[k] - 1),
+                                                            static_cast<std::size_t>(b[k] - a[k] + 1));
+    });
 }
 
 // The smallest, largest and mean value of each run of `per` consecutive

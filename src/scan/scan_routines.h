@@ -16,6 +16,8 @@ SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options);
 SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_symbolic_alts(SEXP alt);
 SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
+SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case,
+                      SEXP hits);
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bound, SEXP refine,
                           SEXP ignore_case, SEXP hits);

@@ -118,3 +118,40 @@ test_that("tarnwell variants writes the effects as a table or as the annotated V
     expect_match(res$err[[length(res$err)]], "^tarnwell: ")
   }
 })
+
+test_that("--within scans the ranges of a BED file; --summary writes one line per range", {
+  fa <- tempfile(fileext = ".fa.gz")
+  con <- gzfile(fa, "w")
+  writeLines(c(">chr1", paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40), "CCCTAACCCTAACCCTAACCC",
+                               strrep("AT", 20))), con)
+  close(con)
+  ranges <- tempfile(fileext = ".bed")
+  writeLines(c("chr1\t0\t80\tgeneA\t0\t+", "chr1\t30\t150\tgeneB\t0\t-", "chr1\t99\t190\tgeneC\t0\t-"), ranges)
+  dir <- tempfile()
+  dir.create(dir)
+  bed <- file.path(dir, "g4.bed")
+  summary <- file.path(dir, "summary.tsv")
+  on.exit(unlink(c(fa, ranges, dir), recursive = TRUE))
+  for (whole in c(FALSE, TRUE)) {
+    res <- cli_run(fa, "--within", ranges, "--window", "15", "--bed", bed, "--summary", summary,
+                   if (whole) "--whole")
+    expect_identical(res$status, 0L)
+    hits <- tarn_hits(tarn_fasta(fa), within = ranges, window = 15, whole = whole)
+    once <- hits[!duplicated(hits[c("start", "end", "strand")]), ]
+    expect_identical(readLines(bed), bed_of(once[order(once$start), ]))
+    got <- utils::read.delim(summary, stringsAsFactors = FALSE)
+    expect_equal(got, tarn_summary(tarn_fasta(fa), ranges, window = 15, whole = whole))
+  }
+  expect_snapshot(cat(res$err, sep = "\n"), transform = function(x) gsub(dir, "OUT", x, fixed = TRUE))
+  # only the summary, on standard output
+  res <- cli_run(fa, "--within", ranges, "--window", "15", "--summary", "-", "--quiet")
+  expect_identical(res$out[[1]], paste(names(got), collapse = "\t"))
+  expect_length(res$out, 4L)
+  bad <- list(c("--summary", "-"), c("--whole"), c("--within", "no-such.bed"), c("--within", ranges, "--track", "x.bw"))
+  errors <- vapply(bad, function(args) {
+    res <- cli_run(fa, args)
+    expect_identical(res$status, 1L)
+    res$err[[1]]
+  }, "")
+  expect_snapshot(cat(errors, sep = "\n"))
+})

@@ -1,0 +1,422 @@
+# G4s within ranges of a genome: promoters, peaks, gene bodies.
+#
+# Ranges come as a GRanges, a data frame or a BED file and are checked
+# against the genome's sequences (within_ranges()). Each sequence is visited
+# once: its ranges' bases are cut out (from the record in memory, a record
+# of a FASTA file read once, or a genome object's getSeq()) and scanned in
+# batches. Regions come back in genome coordinates, one row per region and
+# range it falls in, with the range's id and the region's strand relative
+# to the range.
+#
+# Clipped (the default): each distinct range is a sequence of its own, so a
+# region is exactly what scanning the range's bases alone finds.
+#
+# Whole: the regions of the whole sequence that overlap a range. Ranges are
+# widened by a margin on both sides and merged where they meet, and each
+# merged piece is scanned. A base's score depends on the bases up to 3 away
+# and a window's on w more, so a region that ends farther than 2 w + 8 bases
+# from a cut piece end is the one the whole sequence has. A piece with a
+# region closer than that to a cut end is widened (four times the margin)
+# and scanned again until none is, at worst up to the ends of the sequence.
+
+within_margin <- function(window) 2L * window + 8L
+
+within_pad <- function(window) getOption("tarnwell.within_pad", max(1000L, 8L * window))
+
+hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
+  src <- sequence_source(x, call)
+  names <- unique_seq_names(src$names, length(src$lengths), call)
+  ranges <- within_ranges(within, range_id, names, src$lengths, call)
+  groups <- split(seq_along(ranges$start), factor(ranges$seq, levels = seq_along(names)))
+  groups <- groups[lengths(groups) > 0L]
+  tasks <- lapply(names(groups), function(k) {
+    rows <- groups[[k]]
+    list(seq = as.integer(k), rows = rows, start = ranges$start[rows], end = ranges$end[rows])
+  })
+  tick <- progress_ticker(progress, sum(ranges$end - ranges$start + 1))
+  parts <- if (is.null(BPPARAM) || length(tasks) < 2L) {
+    within_records(x, src, tasks, whole, opts, piece, tick, call)
+  } else {
+    # one record per task; workers read a FASTA file or genome themselves
+    found <- run_tasks(tasks, within_remote, x = x, whole = whole, opts = opts, piece = piece, BPPARAM = BPPARAM)
+    tick(sum(ranges$end - ranges$start + 1))
+    found
+  }
+  r <- bind_within(parts)
+  o <- order(r$row, r$start, r$strand != "+")
+  r <- lapply(r, `[`, o)
+  hits <- hits_frame(r, names)
+  hits$range <- ranges$id[r$row]
+  strand <- ranges$strand[r$row]
+  hits$relative_strand <- ifelse(strand == "*", NA_character_, ifelse(hits$strand == strand, "same", "opposite"))
+  list(hits = hits, rows = r$row, ranges = ranges, names = names, lengths = src$lengths, seqinfo = src$seqinfo)
+}
+
+# The regions of each task's ranges (task$rows, on record task$seq), the
+# records visited in turn: a FASTA file's in one pass, one record held at a
+# time. Each part has the regions' columns and `row`, the range's row.
+within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
+  one <- function(task, scan) {
+    len <- src$lengths[[task$seq]]
+    found <- if (whole) {
+      whole_regions(task$start, task$end, len, scan, opts$window)
+    } else {
+      clipped_regions(task$start, task$end, scan)
+    }
+    tick(sum(task$end - task$start + 1))
+    found$row <- task$rows[found$row]
+    found$seq <- rep(task$seq, length(found$row))
+    found
+  }
+  seqs <- vapply(tasks, `[[`, 0L, "seq")
+  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, opts, piece, k, call)
+  if (inherits(x, "tarnwell_fasta")) {
+    return(fasta_each(x, seqs, function(k, text) one(tasks[[match(k, seqs)]], in_record(text, k)), call))
+  }
+  lapply(tasks, function(task) {
+    k <- task$seq
+    if (is_genome_object(x) && !read_whole_record(task, src$lengths[[k]])) {
+      name <- src$names[[k]]
+      scan <- function(a, b) scan_fetched(genome_fetch(x, rep(name, length(a)), a, b), a, opts, piece, k, call)
+    } else {
+      scan <- in_record(src$get(k), k)
+    }
+    one(task, scan)
+  })
+}
+
+within_remote <- function(task, x, whole, opts, piece) {
+  within_records(x, sequence_source(x), list(task), whole, opts, piece, function(bases) NULL, sys.call())[[1L]]
+}
+
+# From a 2bit file, an indexed FASTA file or a BSgenome, a few ranges are
+# fetched one by one (about 0.1 ms each); many are cut from the record read
+# whole (about 5 ns a base).
+read_whole_record <- function(task, len) {
+  length(task$start) > len / 20000 || sum(task$end - task$start + 1) > len / 4
+}
+
+# The regions of intervals a-b of one record's text, each interval scanned
+# on its own and in place, in batches of about `piece` bases; in the
+# record's coordinates, with `seq`, the interval they came from.
+scan_intervals <- function(text, a, b, opts, piece, k, call) {
+  batches <- plan_tasks(b - a + 1, piece)
+  parts <- lapply(batches, function(idx) {
+    res <- .Call(scan_lib$ranges, text, as.numeric(a[idx]), as.numeric(b[idx]), opts$window, opts$bound,
+                 opts$refine, opts$ignore_case, opts$hits)
+    if (!all(res$ascii)) abort_not_ascii(k, call)
+    r <- res$regions
+    r$seq <- idx[r$seq]
+    r
+  })
+  r <- shift_regions(bind_columns(parts), a)
+  r$sequence <- substring(text, r$start, r$end)
+  r
+}
+
+# The same for the bases of intervals fetched as strings, starting at a.
+scan_fetched <- function(bases, a, opts, piece, k, call) {
+  src <- list(names = NULL, lengths = as.numeric(nchar(bases, type = "bytes")), get = function(i) bases[i])
+  r <- tryCatch(scan_source(src, opts, piece, call = call)$regions, tarnwell_bad_argument = function(e) {
+    abort_not_ascii(k, call)
+  })
+  shift_regions(r, a)
+}
+
+shift_regions <- function(r, a) {
+  shift <- a[r$seq] - 1
+  # positions stay integers, as in whole-sequence scans, where they fit
+  if (!length(shift) || max(r$end + shift) <= .Machine$integer.max) shift <- as.integer(shift)
+  r$start <- r$start + shift
+  r$end <- r$end + shift
+  r
+}
+
+# Each distinct range scanned alone; its regions go to every range with
+# the same bounds.
+clipped_regions <- function(start, end, scan) {
+  o <- order(start, end)
+  first <- c(TRUE, diff(start[o]) != 0 | diff(end[o]) != 0)
+  distinct <- o[first]                   # one row of each distinct range
+  of <- integer(length(start))
+  of[o] <- cumsum(first)                 # each row's distinct range
+  r <- scan(start[distinct], end[distinct])
+  by_range <- split(seq_along(r$seq), factor(r$seq, levels = seq_along(distinct)))
+  take <- by_range[of]
+  idx <- unlist(take, use.names = FALSE)
+  out <- lapply(r, `[`, idx)
+  out$row <- rep(seq_along(start), lengths(take))
+  out
+}
+
+whole_regions <- function(start, end, len, scan, window) {
+  margin <- within_margin(window)
+  pad <- rep(as.numeric(within_pad(window)), length(start))
+  done <- list()  # regions of pieces scanned so far, by "from to"
+  repeat {
+    pieces <- merge_intervals(pmax(1, start - pad), pmin(len, end + pad))
+    key <- paste(pieces$from, pieces$to)
+    todo <- which(!key %in% names(done))
+    if (length(todo)) {
+      r <- scan(pieces$from[todo], pieces$to[todo])
+      by_piece <- split(seq_along(r$seq), factor(r$seq, levels = seq_along(todo)))
+      for (j in seq_along(todo)) done[[key[[todo[[j]]]]]] <- lapply(r, `[`, by_piece[[j]])
+    }
+    near <- vapply(seq_along(key), function(j) {
+      r <- done[[key[[j]]]]
+      (pieces$from[[j]] > 1 && any(r$start - pieces$from[[j]] < margin)) ||
+        (pieces$to[[j]] < len && any(pieces$to[[j]] - r$end < margin))
+    }, NA)
+    if (!any(near)) break
+    widen <- pieces$member %in% which(near)
+    pad[widen] <- pad[widen] * 4
+  }
+  overlapping(bind_columns(done[key]), start, end)
+}
+
+# Merges intervals that overlap or touch: the merged intervals in order, and
+# for each input interval the merged one it lies in.
+merge_intervals <- function(from, to) {
+  o <- order(from)
+  reach <- cummax(to[o])
+  new <- c(TRUE, from[o][-1L] > reach[-length(o)] + 1)
+  id <- cumsum(new)
+  member <- integer(length(from))
+  member[o] <- id
+  list(from = from[o][new], to = as.numeric(tapply(reach, id, max)), member = member)
+}
+
+# The regions r that overlap each range start-end, one row per pair. Regions
+# of one strand never overlap, so on each strand starts and ends are both
+# in order and the overlapping ones are a run found by two binary searches.
+overlapping <- function(r, start, end) {
+  parts <- lapply(c("+", "-"), function(s) {
+    on <- which(r$strand == s)
+    on <- on[order(r$start[on])]
+    lo <- findInterval(start - 1, r$end[on]) + 1L  # first region ending at or after start
+    hi <- findInterval(end, r$start[on])           # last region starting at or before end
+    n <- pmax(0L, hi - lo + 1L)
+    idx <- on[sequence(n, from = lo)]
+    c(lapply(r, `[`, idx), list(row = rep(seq_along(start), n)))
+  })
+  out <- lapply(names(parts[[1L]]), function(col) c(parts[[1L]][[col]], parts[[2L]][[col]]))
+  stats::setNames(out, names(parts[[1L]]))
+}
+
+bind_within <- function(parts) {
+  out <- bind_columns(parts)
+  out$row <- unlist(lapply(parts, `[[`, "row"), use.names = FALSE) %||% integer(0)
+  out
+}
+
+# The ranges of `within` as plain columns: the sequence each lies on (its
+# position among `names`), start and end (1-based, inclusive), strand
+# ("+", "-" or "*") and id.
+within_ranges <- function(within, range_id, names, lengths, call) {
+  r <- ranges_columns(within, range_id, call)
+  k <- match(r$seqname, names)
+  if (anyNA(k)) {
+    bad <- unique(r$seqname[is.na(k)])
+    abort_argument("within", "ranges on the sequences of `x`",
+                   sprintf("%s on unknown sequence%s (%s)", count_of(sum(is.na(k)), "range"),
+                           if (length(bad) > 1) "s" else "",
+                           paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")), call)
+  }
+  outside <- which(r$start < 1 | r$end > lengths[k] | r$end < r$start - 1)
+  if (length(outside)) {
+    i <- outside[[1L]]
+    abort_argument("within", "ranges inside their sequences",
+                   sprintf("%s outside (the first: row %d, %s:%s-%s on a sequence of %s bases)",
+                           count_of(length(outside), "range"), i, r$seqname[[i]], whole_number(r$start[[i]]),
+                           whole_number(r$end[[i]]), whole_number(lengths[[k[[i]]]])), call)
+  }
+  r$seq <- k
+  r
+}
+
+count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+
+whole_number <- function(x) format(x, scientific = FALSE, trim = TRUE)
+
+ranges_columns <- function(within, range_id, call) {
+  if (!is.null(range_id) && !(is.character(range_id) && length(range_id) == 1L && !is.na(range_id))) {
+    abort_argument("range_id", "NULL or the name of a column of the ranges", describe(range_id), call)
+  }
+  if (is.character(within) && length(within) == 1L && !is.na(within)) {
+    within <- read_bed_ranges(within, call)
+  }
+  if (methods::is(within, "GRanges")) {
+    meta <- as.data.frame(S4Vectors::mcols(within))
+    cols <- list(seqname = as.character(GenomicRanges::seqnames(within)),
+                 start = as.numeric(GenomicRanges::start(within)), end = as.numeric(GenomicRanges::end(within)),
+                 strand = as.character(GenomicRanges::strand(within)), name = names(within))
+  } else if (is.data.frame(within)) {
+    meta <- within
+    seqcol <- intersect(c("seqname", "seqnames", "chrom"), names(within))[1L]
+    if (is.na(seqcol) || !all(c("start", "end") %in% names(within))) {
+      abort_argument("within", "ranges with columns seqname, start and end",
+                     sprintf("a data frame with columns %s", paste(names(within), collapse = ", ")), call)
+    }
+    cols <- list(seqname = as.character(within[[seqcol]]), start = within$start, end = within$end,
+                 strand = if (is.null(within$strand)) rep("*", nrow(within)) else as.character(within$strand),
+                 name = within$name)
+  } else {
+    abort_argument("within", "a GRanges, a data frame of ranges or the path of a BED file", describe(within), call)
+  }
+  n <- length(cols$seqname)
+  if (!is.numeric(cols$start) || !is.numeric(cols$end) || anyNA(cols$start) || anyNA(cols$end) ||
+      any(cols$start != trunc(cols$start)) || any(cols$end != trunc(cols$end))) {
+    abort_argument("within", "ranges with whole-number start and end positions", "missing or fractional positions", call)
+  }
+  cols$strand[is.na(cols$strand) | !cols$strand %in% c("+", "-")] <- "*"
+  id <- if (!is.null(range_id)) {
+    if (!range_id %in% names(meta)) {
+      abort_argument("range_id", "the name of a column of the ranges",
+                     sprintf("%s, which they lack", encodeString(range_id, quote = '"')), call)
+    }
+    meta[[range_id]]
+  } else if (!is.null(cols$name)) {
+    cols$name
+  } else {
+    seq_len(n)
+  }
+  list(seqname = cols$seqname, start = as.numeric(cols$start), end = as.numeric(cols$end),
+       strand = cols$strand, id = id)
+}
+
+# A BED file (plain or gzip) as a data frame of 1-based ranges: chrom,
+# start + 1, end, and the name and strand columns when it has them. Track,
+# browser and comment lines are skipped; any other line must have at least
+# three fields with whole-number positions.
+read_bed_ranges <- function(path, call) {
+  if (!file.exists(path)) {
+    abort_argument("within", "ranges or the path of a BED file",
+                   sprintf("%s, which does not exist", encodeString(path, quote = '"')), call)
+  }
+  lines <- readLines(path, warn = FALSE)
+  keep <- nzchar(lines) & !grepl("^(track|browser|#)", lines)
+  fields <- strsplit(lines[keep], "\t", fixed = TRUE)
+  width <- lengths(fields)
+  col <- function(j) vapply(fields, function(f) if (length(f) >= j) f[[j]] else NA_character_, "")
+  start <- suppressWarnings(as.numeric(col(2L)))
+  end <- suppressWarnings(as.numeric(col(3L)))
+  bad <- which(width < 3L | is.na(start) | is.na(end) | start != trunc(start) | end != trunc(end) | start > end)
+  if (length(bad)) {
+    abort_argument("within", "a BED file of ranges (chrom, start, end, tab-separated)",
+                   sprintf("%s, whose line %d is %s", encodeString(path, quote = '"'), which(keep)[bad[[1L]]],
+                           encodeString(substr(lines[keep][bad[[1L]]], 1, 60), quote = '"')), call)
+  }
+  out <- data.frame(seqname = col(1L), start = start + 1, end = end, stringsAsFactors = FALSE)
+  if (any(width >= 4L)) out$name <- col(4L)
+  if (any(width >= 6L)) out$strand <- col(6L)
+  out
+}
+
+#' G4 regions counted per range
+#'
+#' Scans ranges of a genome as [tarn_hits()] does with `within` and
+#' summarises each range: how many regions it holds on each strand, the
+#' strongest of them and the share of its bases they cover. One row per
+#' range, in the order given, ready to join with expression or peak tables
+#' by `range`.
+#'
+#' @inheritParams tarn_hits
+#' @param within The ranges, as for [tarn_hits()]: a GRanges, a data frame
+#'   or the path of a BED file.
+#' @param as `"data.frame"` (the default), or `"GRanges"`: the ranges (the
+#'   GRanges given, with its own columns, or one made from the data frame or
+#'   BED file) with the summary columns added to their `mcols`.
+#' @return A data frame with columns `range` (the range's id, see
+#'   `range_id`), `seqname`, `start`, `end`, `width`, `strand`; `regions`,
+#'   the number of regions; `regions_same` and `regions_opposite`, those on
+#'   the range's strand and on the other (`NA` for an unstranded range);
+#'   `regions_plus` and `regions_minus`, those on the genome's `"+"` and
+#'   `"-"` strands; `max_abs_score`, the largest `abs(max_score)` of its
+#'   regions (`NA` when it has none); and `fraction`, the share of the
+#'   range's bases in a region of either strand (`NA` for a range of width
+#'   0). With `whole = TRUE` regions may reach beyond the range; only the
+#'   bases inside it count towards `fraction`.
+#' @family G4 analysis
+#' @examples
+#' genome <- c(chr1 = paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40),
+#'                           "CCCTAACCCTAACCCTAACCC", strrep("AT", 20)))
+#' promoters <- data.frame(seqname = "chr1", start = c(1, 100), end = c(80, 190),
+#'                         strand = c("+", "-"), name = c("geneA", "geneB"))
+#' tarn_summary(genome, promoters, window = 15)
+#' @export
+tarn_summary <- function(x, within, range_id = NULL, whole = FALSE, window = 25L, threshold = 1.5,
+                         refine = TRUE, ignore_case = TRUE, chunk_size = 4e6, progress = interactive(),
+                         as = c("data.frame", "GRanges"), BPPARAM = NULL) {
+  call <- sys.call()
+  check_input(x, call)
+  as <- check_choice(as, c("data.frame", "GRanges"), "as", call)
+  if (as == "GRanges") check_installed("GenomicRanges", call)
+  res <- scan_within(x, within, range_id, whole, window, threshold, refine, ignore_case, chunk_size, progress,
+                     BPPARAM, call)
+  out <- res$summary
+  if (as == "data.frame") return(out)
+  gr <- if (methods::is(within, "GRanges")) {
+    within
+  } else {
+    GenomicRanges::GRanges(out$seqname, IRanges::IRanges(out$start, out$end), strand = out$strand,
+                           seqinfo = res$seqinfo %||% GenomeInfoDb::Seqinfo(res$names, res$lengths))
+  }
+  meta <- S4Vectors::mcols(gr)
+  add <- setdiff(names(out), c("seqname", "start", "end", "width", "strand", if (!is.null(meta$range)) "range"))
+  S4Vectors::mcols(gr) <- cbind(meta, S4Vectors::DataFrame(out[add], check.names = FALSE))
+  gr
+}
+
+# The regions within ranges and their summary, arguments checked as
+# tarn_hits() does (the command line's --within and --summary take both).
+scan_within <- function(x, within, range_id = NULL, whole = FALSE, window = 25L, threshold = 1.5, refine = TRUE,
+                        ignore_case = TRUE, chunk_size = 4e6, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L)) {
+  check_input(x, call)
+  a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, whole, BPPARAM, call)
+  res <- hits_within(x, within, range_id, a$whole, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
+  res$summary <- summarise_ranges(res$ranges, res$hits, res$rows)
+  res
+}
+
+# One row per range: the counts, the strongest region and the share of
+# bases covered, from the regions (hits) and the range each came from (rows).
+summarise_ranges <- function(ranges, hits, rows) {
+  n <- length(ranges$start)
+  count <- function(keep) tabulate(rows[keep], nbins = n)
+  stranded <- ranges$strand != "*"
+  same <- count(hits$relative_strand %in% "same")
+  opposite <- count(hits$relative_strand %in% "opposite")
+  best <- rep(NA_real_, n)
+  if (length(rows)) {
+    top <- tapply(abs(hits$max_score), rows, max)
+    best[as.integer(names(top))] <- as.numeric(top)
+  }
+  width <- ranges$end - ranges$start + 1
+  covered <- covered_bases(rows, pmax(hits$start, ranges$start[rows]), pmin(hits$end, ranges$end[rows]), n)
+  data.frame(range = ranges$id, seqname = ranges$seqname, start = ranges$start, end = ranges$end,
+             width = width, strand = ranges$strand, regions = tabulate(rows, nbins = n),
+             regions_same = ifelse(stranded, same, NA_integer_),
+             regions_opposite = ifelse(stranded, opposite, NA_integer_),
+             regions_plus = count(hits$strand == "+"), regions_minus = count(hits$strand == "-"),
+             max_abs_score = best, fraction = ifelse(width > 0, covered / width, NA_real_),
+             stringsAsFactors = FALSE)
+}
+
+# The number of bases in the union of intervals from-to of each group (1 to
+# n): intervals in order within each group, merged where they overlap.
+covered_bases <- function(group, from, to, n) {
+  out <- numeric(n)
+  if (!length(group)) return(out)
+  o <- order(group, from)
+  group <- group[o]
+  from <- from[o]
+  to <- to[o]
+  reach <- stats::ave(to, group, FUN = cummax)
+  prev <- c(-Inf, reach[-length(reach)])
+  prev[c(TRUE, group[-1L] != group[-length(group)])] <- -Inf
+  # each interval adds the bases past what the earlier ones of its group reached
+  gain <- pmax(0, to - pmax(from - 1, prev))
+  sums <- tapply(gain, group, sum)
+  out[as.integer(names(sums))] <- as.numeric(sums)
+  out
+}

@@ -1,0 +1,69 @@
+# G4s within promoters: 2e5 ranges of 2 kb on a synthetic genome of 1e9
+# bases in 20 records (G4 motifs planted every 2 kb on average), read from
+# a plain FASTA file (tarn_fasta()), the same file indexed (Rsamtools
+# FaFile) and a 2bit file (rtracklayer TwoBitFile). Each is timed against
+# tarn_hits() of the ranges' bases already in memory as strings (extracted
+# beforehand, not timed), and against scanning the whole genome.
+#
+#   Rscript inst/bench/bench-within.R [total bases] [ranges]
+suppressPackageStartupMessages({
+  library(Tarnwell)
+  library(GenomicRanges)
+  library(Rsamtools)
+  library(rtracklayer)
+})
+args <- commandArgs(trailingOnly = TRUE)
+total <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e9
+n_ranges <- if (length(args) >= 2) as.numeric(args[[2]]) else 2e5
+records <- 20
+len <- total / records
+set.seed(19)
+dir <- tempfile("bench-within-")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE))
+fa <- file.path(dir, "genome.fa")
+con <- file(fa, "wb")
+motif <- charToRaw("GGGTTAGGGTTAGGGTTAGGG")
+for (k in seq_len(records)) {
+  bases <- as.raw(c(65, 67, 71, 84))[sample.int(4, len, replace = TRUE)]
+  at <- sample.int(len - 30, len / 2000)
+  for (j in 0:20) bases[at + j] <- motif[[j + 1]]
+  writeBin(charToRaw(sprintf(">chr%d\n", k)), con)
+  # lines of 60 bases
+  lines <- matrix(c(bases, raw((60 - len %% 60) %% 60)), nrow = 60)
+  text <- rbind(lines, as.raw(10))
+  out <- as.vector(text)
+  writeBin(out[out != as.raw(0)], con)
+  rm(bases, lines, text, out)
+}
+close(con)
+indexFa(fa)
+genome <- readDNAStringSet(fa)
+twobit <- file.path(dir, "genome.2bit")
+export.2bit(genome, twobit)
+rm(genome)
+invisible(gc())
+
+chrom <- sample(sprintf("chr%d", seq_len(records)), n_ranges, replace = TRUE)
+start <- sample.int(len - 2000, n_ranges, replace = TRUE)
+ranges <- GRanges(chrom, IRanges(start, width = 2000), strand = sample(c("+", "-"), n_ranges, replace = TRUE),
+                  seqinfo = seqinfo(FaFile(fa)))
+names(ranges) <- sprintf("promoter%d", seq_len(n_ranges))
+
+seqs <- as.character(getSeq(FaFile(fa), granges(unstrand(ranges))))
+names(seqs) <- NULL
+inputs <- list(`tarn_fasta()` = tarn_fasta(fa), FaFile = FaFile(fa), TwoBitFile = TwoBitFile(twobit))
+invisible(tarn_hits(inputs[[1]], within = ranges[1:10]))  # lists the records once
+time_of <- function(expr) system.time(expr)[["elapsed"]]
+baseline <- median(replicate(3, time_of(tarn_hits(seqs))))
+cat(sprintf("%g ranges of 2 kb on %g bases in %d records\n", n_ranges, total, records))
+cat(sprintf("tarn_hits() of the extracted bases in memory: %.2f s\n", baseline))
+for (name in names(inputs)) {
+  clipped <- median(replicate(3, time_of(tarn_hits(inputs[[name]], within = ranges))))
+  whole <- median(replicate(3, time_of(tarn_hits(inputs[[name]], within = ranges, whole = TRUE))))
+  cat(sprintf("within = ranges, %-12s clipped %.2f s (%.2fx), whole %.2f s (%.2fx)\n", name, clipped,
+              clipped / baseline, whole, whole / baseline))
+}
+cat(sprintf("the whole genome, tarn_fasta(): %.2f s\n", time_of(tarn_hits(inputs[[1]]))))
+same <- identical(tarn_hits(inputs[[1]], within = ranges[1:2000]), tarn_hits(inputs[[3]], within = ranges[1:2000]))
+cat("FASTA and 2bit agree on the first 2000 ranges:", same, "\n")

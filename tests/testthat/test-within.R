@@ -1,0 +1,241 @@
+# A genome of G-rich stretches (G4 motifs, long G runs, both strands) and
+# ranges that touch sequence ends, overlap, repeat, are empty or shorter
+# than the window.
+within_genome <- local({
+  set.seed(191)
+  motifs <- c("GGGTTAGGGTTAGGGTTAGGG", "CCCTAACCCTAACCCTAACCC", "GGGGAGGGGAGGGGAGGGG", strrep("G", 60), strrep("C", 45))
+  make <- function(n) {
+    s <- paste(sample(c("A", "C", "G", "T"), n, TRUE, prob = c(0.2, 0.3, 0.3, 0.2)), collapse = "")
+    for (i in seq_len(n %/% 250)) {
+      m <- sample(motifs, 1)
+      p <- sample(n - nchar(m), 1)
+      substr(s, p, p + nchar(m) - 1) <- m
+    }
+    s
+  }
+  c(chrA = make(12000), chrB = make(8000), chrC = make(300))
+})
+
+random_ranges <- function(genome, n) {
+  seqname <- sample(names(genome), n, TRUE)
+  len <- nchar(genome)[seqname]
+  start <- pmax(1, floor(runif(n) * len) - 20)
+  end <- pmin(len, start + sample(c(0:30, 100:900), n, TRUE) - 1)
+  r <- data.frame(seqname = seqname, start = start, end = end,
+                  strand = sample(c("+", "-", "*"), n, TRUE), name = paste0("r", seq_len(n)),
+                  stringsAsFactors = FALSE)
+  ends <- data.frame(seqname = c("chrA", "chrA", "chrC", "chrB", "chrB"), start = c(1, 11500, 1, 4000, 4000),
+                     end = c(400, 12000, 300, 4700, 4700), strand = c("+", "-", "+", "-", "-"),
+                     name = paste0("e", 1:5), stringsAsFactors = FALSE)
+  rbind(r, ends, r[1:3, ])  # the last three repeat ranges already given
+}
+
+# Extract, scan, shift: each range's bases scanned on their own.
+clipped_by_hand <- function(genome, r, ...) {
+  rows <- lapply(seq_len(nrow(r)), function(i) {
+    h <- tarn_hits(substr(genome[[r$seqname[[i]]]], r$start[[i]], r$end[[i]]), ...)
+    h$seqname <- rep(r$seqname[[i]], nrow(h))
+    h$start <- h$start + r$start[[i]] - 1
+    h$end <- h$end + r$start[[i]] - 1
+    h
+  })
+  with_ranges(rows, r)
+}
+
+# The regions of the whole sequence that overlap each range.
+whole_by_hand <- function(genome, r, ...) {
+  all <- tarn_hits(genome, ...)
+  rows <- lapply(seq_len(nrow(r)), function(i) {
+    h <- all[all$seqname == r$seqname[[i]] & all$start <= r$end[[i]] & all$end >= r$start[[i]], ]
+    h[order(h$start, h$strand != "+"), ]
+  })
+  with_ranges(rows, r)
+}
+
+with_ranges <- function(rows, r) {
+  for (i in seq_along(rows)) {
+    rows[[i]]$range <- rep(r$name[[i]], nrow(rows[[i]]))
+    rows[[i]]$relative_strand <- if (r$strand[[i]] == "*") rep(NA_character_, nrow(rows[[i]])) else
+      ifelse(rows[[i]]$strand == r$strand[[i]], "same", "opposite")
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+expect_same_regions <- function(got, want) {
+  cols <- c("seqname", "start", "end", "width", "strand", "score", "max_score", "sequence", "range", "relative_strand")
+  expect_identical(names(got), cols)
+  got$start <- as.numeric(got$start)
+  got$end <- as.numeric(got$end)
+  got$width <- as.numeric(got$width)
+  want$start <- as.numeric(want$start)
+  want$end <- as.numeric(want$end)
+  want$width <- as.numeric(want$width)
+  expect_identical(got, want[cols])
+}
+
+test_that("regions within ranges are those of the ranges' bases scanned alone, shifted", {
+  set.seed(1)
+  r <- random_ranges(within_genome, 120)
+  for (refine in c(TRUE, FALSE)) {
+    got <- tarn_hits(within_genome, within = r, window = 25, threshold = 1.2, refine = refine)
+    expect_same_regions(got, clipped_by_hand(within_genome, r, window = 25, threshold = 1.2, refine = refine))
+  }
+  # short pieces: ranges longer than chunk_size are scanned piece by piece
+  got <- tarn_hits(within_genome, within = r, window = 25, threshold = 1.5, chunk_size = 64)
+  expect_same_regions(got, clipped_by_hand(within_genome, r, window = 25, threshold = 1.5))
+})
+
+test_that("whole regions are the whole sequence's regions that overlap each range", {
+  set.seed(2)
+  r <- random_ranges(within_genome, 120)
+  want <- whole_by_hand(within_genome, r, window = 25, threshold = 1.2)
+  expect_same_regions(tarn_hits(within_genome, within = r, window = 25, threshold = 1.2, whole = TRUE), want)
+  # a margin narrower than the regions: pieces are widened until none ends near a cut
+  old <- options(tarnwell.within_pad = 60)
+  on.exit(options(old))
+  expect_same_regions(tarn_hits(within_genome, within = r, window = 25, threshold = 1.2, whole = TRUE), want)
+  expect_gt(sum(want$start < r$start[match(want$range, r$name)]), 10)  # regions reaching out of their range
+})
+
+test_that("the strand relative to the range, and a reverse range's reverse complement", {
+  skip_if_not_installed("Biostrings")
+  g <- c(chr1 = paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40), "CCCTAACCCTAACCCTAACCC", strrep("AT", 20)))
+  r <- data.frame(seqname = "chr1", start = c(1, 100, 1), end = c(80, 190, 190), strand = c("+", "-", "*"),
+                  name = c("fwd", "rev", "none"))
+  h <- tarn_hits(g, within = r, window = 15)
+  expect_identical(h$range, c("fwd", "rev", "none", "none"))
+  expect_identical(h$strand, c("+", "-", "+", "-"))
+  expect_identical(h$relative_strand, c("same", "same", NA, NA))
+  # what scanning getSeq()'s reverse complement of the "-" range finds, mirrored back
+  rc <- as.character(Biostrings::reverseComplement(Biostrings::DNAString(substr(g, 100, 190))))
+  mirrored <- tarn_hits(rc, window = 15)
+  expect_equal(c(190 - mirrored$end + 1, 190 - mirrored$start + 1), c(h$start[[2]], h$end[[2]]))
+  expect_identical(mirrored$strand, "+")
+  expect_identical(mirrored$max_score, -h$max_score[[2]])
+})
+
+test_that("ranges from a GRanges, a data frame and a BED file agree; ids from names or a column", {
+  skip_if_not_installed("GenomicRanges")
+  set.seed(3)
+  r <- random_ranges(within_genome, 30)
+  r <- r[r$end >= r$start, ]
+  want <- tarn_hits(within_genome, within = r)
+  gr <- GenomicRanges::GRanges(r$seqname, IRanges::IRanges(r$start, r$end), strand = r$strand, gene = r$name)
+  expect_identical(tarn_hits(within_genome, within = gr, range_id = "gene"), want)
+  names(gr) <- r$name
+  expect_identical(tarn_hits(within_genome, within = gr), want)
+  bed <- tempfile(fileext = ".bed")
+  writeLines(c("track name=promoters", sprintf("%s\t%d\t%d\t%s\t0\t%s", r$seqname, r$start - 1, r$end, r$name,
+                                               sub("*", ".", r$strand, fixed = TRUE))), bed)
+  expect_identical(tarn_hits(within_genome, within = bed), want)
+  unnamed <- tarn_hits(within_genome, within = r[c("seqname", "start", "end")])
+  expect_identical(r$name[unnamed$range], want$range)
+  expect_true(all(is.na(unnamed$relative_strand)))
+  got <- tarn_hits(within_genome, within = gr, as = "GRanges")
+  expect_identical(S4Vectors::mcols(got)$range, want$range)
+  expect_identical(as.integer(GenomeInfoDb::seqlengths(got)), nchar(within_genome, type = "bytes"), ignore_attr = TRUE)
+})
+
+test_that("bad ranges are errors that say what was wrong", {
+  g <- c(chr1 = strrep("ACGT", 50))
+  bed <- tempfile(fileext = ".bed")
+  writeLines(c("chr1\t0\t10", "chr1\tten\t20"), bed)
+  expect_snapshot(error = TRUE, transform = function(x) gsub(bed, "promoters.bed", x, fixed = TRUE), {
+    tarn_hits(g, within = data.frame(seqname = c("chr2", "chr3"), start = 1, end = 5))
+    tarn_hits(g, within = data.frame(seqname = "chr1", start = c(1, 150), end = c(5, 201)))
+    tarn_hits(g, within = data.frame(chr = "chr1", from = 1))
+    tarn_hits(g, within = data.frame(seqname = "chr1", start = 1.5, end = 5))
+    tarn_hits(g, within = 42)
+    tarn_hits(g, within = bed)
+    tarn_hits(g, within = "no-such.bed")
+    tarn_hits(g, within = data.frame(seqname = "chr1", start = 1, end = 5), range_id = "gene")
+    tarn_hits(g, within = data.frame(seqname = "chr1", start = 1, end = 5), whole = NA)
+  })
+})
+
+test_that("a per-range summary counts what tarn_hits() finds in each range", {
+  set.seed(4)
+  r <- random_ranges(within_genome, 60)
+  for (whole in c(FALSE, TRUE)) {
+    h <- tarn_hits(within_genome, within = r, threshold = 1.2, whole = whole)
+    s <- tarn_summary(within_genome, r, threshold = 1.2, whole = whole)
+    expect_identical(s$range, r$name)
+    rows <- factor(h$range, levels = unique(r$name))
+    # repeated ranges share a name: each of them holds the regions once
+    per <- as.vector(table(rows)) / as.vector(table(factor(r$name, levels = unique(r$name))))
+    expect_identical(s$regions, as.integer(per[match(r$name, levels(rows))]))
+    expect_identical(s$regions_plus + s$regions_minus, s$regions)
+    stranded <- r$strand != "*"
+    expect_identical(is.na(s$regions_same), !stranded)
+    expect_identical((s$regions_same + s$regions_opposite)[stranded], s$regions[stranded])
+    for (i in which(s$regions > 0)) {
+      mine <- h[h$range == r$name[[i]], ]
+      expect_identical(s$max_abs_score[[i]], max(abs(mine$max_score)))
+      inside <- seq(r$start[[i]], r$end[[i]])
+      covered <- inside %in% unlist(Map(seq, mine$start, mine$end))
+      expect_equal(s$fraction[[i]], mean(covered))
+    }
+    expect_true(all(is.na(s$max_abs_score[s$regions == 0])))
+    expect_identical(is.na(s$fraction), r$end < r$start)
+  }
+})
+
+test_that("the summary's table, and as GRanges the ranges with its columns", {
+  g <- c(chr1 = paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40), "CCCTAACCCTAACCCTAACCC", strrep("AT", 20)))
+  r <- data.frame(seqname = "chr1", start = c(1, 100, 60), end = c(80, 190, 59), strand = c("+", "-", "*"),
+                  name = c("geneA", "geneB", "empty"))
+  expect_snapshot(print(tarn_summary(g, r, window = 15)))
+  skip_if_not_installed("GenomicRanges")
+  gr <- GenomicRanges::GRanges("chr1", IRanges::IRanges(c(1, 100), c(80, 190)), strand = c("+", "-"), gene = c("A", "B"))
+  got <- tarn_summary(g, gr, range_id = "gene", window = 15, as = "GRanges")
+  expect_identical(S4Vectors::mcols(got)$gene, c("A", "B"))
+  expect_identical(S4Vectors::mcols(got)$regions_same, c(1L, 1L))
+  expect_identical(GenomicRanges::start(got), c(1L, 100L))
+})
+
+test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same results everywhere", {
+  skip_if_not_installed("rtracklayer")
+  skip_if_not_installed("Rsamtools")
+  skip_if_not_installed("BSgenome")
+  dir <- tempfile()
+  dir.create(dir)
+  seqs <- Biostrings::DNAStringSet(within_genome)
+  fa <- file.path(dir, "genome.fa")
+  Biostrings::writeXStringSet(seqs, fa, width = 60)
+  Rsamtools::indexFa(fa)
+  # a BSgenome needs no package: its sequences are a 2bit file in a folder
+  rtracklayer::export.2bit(seqs, file.path(dir, "single_sequences.2bit"))
+  bs <- suppressWarnings(BSgenome::BSgenome(
+    organism = "Test", common_name = "Test", genome = "test1", provider = "tests", release_date = "2026",
+    source_url = "none", seqnames = names(seqs), circ_seqs = character(0), mseqnames = NULL,
+    seqs_pkgname = "none", seqs_dirpath = dir))
+  genomes <- list(fasta = tarn_fasta(fa), set = seqs, twobit = rtracklayer::TwoBitFile(file.path(dir, "single_sequences.2bit")),
+                  faidx = Rsamtools::FaFile(fa), bsgenome = bs)
+  set.seed(5)
+  r <- random_ranges(within_genome, 40)
+  v <- data.frame(seqname = "chrB", pos = c(100, 2000), ref = substring(within_genome[["chrB"]], c(100, 2000), c(100, 2000)),
+                  alt = "G", stringsAsFactors = FALSE)
+  want <- list(hits = tarn_hits(within_genome), score = tarn_score(within_genome),
+               within = tarn_hits(within_genome, within = r), whole = tarn_hits(within_genome, within = r, whole = TRUE),
+               variants = tarn_variants(within_genome, v))
+  track <- tempfile(fileext = ".bedGraph")
+  tarn_write_track(within_genome, track, window = 25)
+  for (kind in names(genomes)) {
+    g <- genomes[[kind]]
+    expect_identical(tarn_hits(g), want$hits, label = kind)
+    expect_identical(tarn_score(g), want$score, label = kind)
+    expect_identical(tarn_hits(g, within = r), want$within, label = kind)
+    expect_identical(tarn_hits(g, within = r, whole = TRUE), want$whole, label = kind)
+    expect_identical(tarn_variants(g, v), want$variants, label = kind)
+    out <- tempfile(fileext = ".bedGraph")
+    tarn_write_track(g, out, window = 25)
+    expect_identical(readLines(out), readLines(track), label = kind)
+  }
+  gr <- tarn_hits(bs, as = "GRanges")
+  expect_identical(unique(GenomeInfoDb::genome(gr)), "test1")
+  expect_identical(GenomeInfoDb::seqlevels(gr), names(within_genome))
+  skip_if_not_installed("BiocParallel")
+  expect_identical(tarn_hits(genomes$twobit, chunk_size = 5000, BPPARAM = BiocParallel::SnowParam(2)), want$hits)
+})
