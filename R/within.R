@@ -110,7 +110,7 @@ scan_intervals <- function(text, a, b, opts, piece, k, call) {
     r
   })
   r <- shift_regions(bind_columns(parts), a)
-  r$sequence <- substring(text, r$start, r$end)
+  r$sequence <- if (length(r$start)) substring(text, r$start, r$end) else character(0)
   r
 }
 

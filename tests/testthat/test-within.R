@@ -237,5 +237,16 @@ test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same r
   expect_identical(unique(GenomeInfoDb::genome(gr)), "test1")
   expect_identical(GenomeInfoDb::seqlevels(gr), names(within_genome))
   skip_if_not_installed("BiocParallel")
+  skip_in_child_processes_under_sanitizers()
+  # socket workers read the 2bit file themselves
   expect_identical(tarn_hits(genomes$twobit, chunk_size = 5000, BPPARAM = BiocParallel::SnowParam(2)), want$hits)
+  expect_identical(tarn_hits(genomes$twobit, within = r, BPPARAM = BiocParallel::SnowParam(2)), want$within)
+})
+
+test_that("ranges without regions give none, and a record without ranges is not read", {
+  g <- c(chr1 = strrep("ACGT", 100), chr2 = strrep("GGGTTA", 50))
+  r <- data.frame(seqname = "chr1", start = c(1, 50), end = c(40, 200))
+  expect_identical(nrow(tarn_hits(g, within = r)), 0L)
+  expect_identical(nrow(tarn_hits(g, within = r, whole = TRUE)), 0L)
+  expect_identical(tarn_summary(g, r)$regions, c(0L, 0L))
 })
