@@ -151,27 +151,27 @@ clipped_regions <- function(start, end, scan) {
 
 whole_regions <- function(start, end, len, scan, window) {
   margin <- within_margin(window)
-  pad <- rep(as.numeric(within_pad(window)), length(start))
-  done <- list()  # regions of pieces scanned so far, by "from to"
+  pad <- as.numeric(within_pad(window))
+  active <- seq_along(start)  # the ranges whose pieces are not yet settled
+  found <- list()
   repeat {
-    pieces <- merge_intervals(pmax(1, start - pad), pmin(len, end + pad))
-    key <- paste(pieces$from, pieces$to)
-    todo <- which(!key %in% names(done))
-    if (length(todo)) {
-      r <- scan(pieces$from[todo], pieces$to[todo])
-      by_piece <- split(seq_along(r$seq), factor(r$seq, levels = seq_along(todo)))
-      for (j in seq_along(todo)) done[[key[[todo[[j]]]]]] <- lapply(r, `[`, by_piece[[j]])
-    }
-    near <- vapply(seq_along(key), function(j) {
-      r <- done[[key[[j]]]]
-      (pieces$from[[j]] > 1 && any(r$start - pieces$from[[j]] < margin)) ||
-        (pieces$to[[j]] < len && any(pieces$to[[j]] - r$end < margin))
-    }, NA)
+    pieces <- merge_intervals(pmax(1, start[active] - pad), pmin(len, end[active] + pad))
+    r <- scan(pieces$from, pieces$to)
+    # a piece is cut too close to a region when one ends within the margin
+    # of a piece end that is not the sequence's
+    from <- pieces$from[r$seq]
+    to <- pieces$to[r$seq]
+    close <- (from > 1 & r$start - from < margin) | (to < len & to - r$end < margin)
+    near <- tabulate(r$seq[close], nbins = length(pieces$from)) > 0
+    found[[length(found) + 1L]] <- lapply(r, `[`, which(!near[r$seq]))
     if (!any(near)) break
-    widen <- pieces$member %in% which(near)
-    pad[widen] <- pad[widen] * 4
+    active <- active[near[pieces$member]]
+    pad <- pad * 4
   }
-  overlapping(bind_columns(done[key]), start, end)
+  r <- bind_columns(found)
+  # a widened piece may overlap a settled one; both found the same regions
+  once <- !duplicated(data.frame(r$start, r$end, r$strand))
+  overlapping(lapply(r, `[`, which(once)), start, end)
 }
 
 # Merges intervals that overlap or touch: the merged intervals in order, and
