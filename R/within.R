@@ -69,7 +69,14 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     found
   }
   seqs <- vapply(tasks, `[[`, 0L, "seq")
-  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, opts, piece, k, call)
+  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, a, opts, piece, k, call)
+  indexed <- fasta_index_of(x, src)
+  if (!is.null(indexed)) {
+    return(lapply(tasks, function(task) {
+      k <- task$seq
+      one(task, function(a, b) scan_indexed(indexed, k, a, b, opts, piece, call))
+    }))
+  }
   if (inherits(x, "tarnwell_fasta")) {
     return(fasta_each(x, seqs, function(k, text) one(tasks[[match(k, seqs)]], in_record(text, k)), call))
   }
@@ -92,26 +99,79 @@ within_remote <- function(task, x, whole, opts, piece) {
 # From a 2bit file, an indexed FASTA file or a BSgenome, a few ranges are
 # fetched one by one (about 0.1 ms each); many are cut from the record read
 # whole (about 5 ns a base).
+# (The option tarnwell.within_fetch, "ranges" or "records", lets tests take
+# either way.)
 read_whole_record <- function(task, len) {
+  how <- getOption("tarnwell.within_fetch", "")
+  if (how %in% c("ranges", "records")) return(how == "records")
   length(task$start) > len / 20000 || sum(task$end - task$start + 1) > len / 4
 }
 
-# The regions of intervals a-b of one record's text, each interval scanned
-# on its own and in place, in batches of about `piece` bases; in the
-# record's coordinates, with `seq`, the interval they came from.
-scan_intervals <- function(text, a, b, opts, piece, k, call) {
-  batches <- plan_tasks(b - a + 1, piece)
+# The regions of intervals ta-tb of a text, each interval scanned on its
+# own and in place, in batches of about `piece` bases; in the coordinates
+# of the record where the intervals start at a, with `seq`, the interval
+# they came from.
+scan_intervals <- function(text, ta, tb, a, opts, piece, k, call) {
+  batches <- plan_tasks(tb - ta + 1, piece)
   parts <- lapply(batches, function(idx) {
-    res <- .Call(scan_lib$ranges, text, as.numeric(a[idx]), as.numeric(b[idx]), opts$window, opts$bound,
+    res <- .Call(scan_lib$ranges, text, as.numeric(ta[idx]), as.numeric(tb[idx]), opts$window, opts$bound,
                  opts$refine, opts$ignore_case, opts$hits)
     if (!all(res$ascii)) abort_not_ascii(k, call)
     r <- res$regions
+    r$sequence <- if (length(r$start)) substring(text, r$start + ta[idx][r$seq] - 1, r$end + ta[idx][r$seq] - 1) else character(0)
     r$seq <- idx[r$seq]
     r
   })
-  r <- shift_regions(bind_columns(parts), a)
-  r$sequence <- if (length(r$start)) substring(text, r$start, r$end) else character(0)
-  r
+  shift_regions(bind_columns(parts), a)
+}
+
+# A faidx index (name, length, offset, line bases, line width) for a genome
+# in a plain FASTA file: an FaFile of an uncompressed file, or a
+# tarn_fasta() plain file with <path>.fai beside it, newer than the file,
+# that lists the records the file has. With one, within reads the ranges'
+# bytes alone; without, records are read whole.
+fasta_index_of <- function(x, src) {
+  if (inherits(x, "tarnwell_fasta")) {
+    if (.subset2(x, "compression") != "none") return(NULL)
+    path <- .subset2(x, "path")
+    fai <- paste0(path, ".fai")
+    stamp <- .subset2(x, "stamp")
+  } else if (methods::is(x, "FaFile")) {
+    path <- BiocGenerics::path(x)
+    fai <- Rsamtools::index(x)
+    if (is.na(fai)) fai <- paste0(path, ".fai")
+    stamp <- c(-1, 0, 0)
+    con <- file(path, "rb")
+    magic <- readBin(con, "raw", 2L)
+    close(con)
+    if (identical(magic, as.raw(c(0x1f, 0x8b)))) return(NULL)  # bgzip: Rsamtools reads it
+  } else {
+    return(NULL)
+  }
+  if (!file.exists(fai) || isTRUE(file.mtime(fai) < file.mtime(path))) return(NULL)
+  fields <- strsplit(readLines(fai, warn = FALSE), "\t")
+  if (!length(fields) || any(lengths(fields) < 5L)) return(NULL)
+  index <- do.call(rbind, lapply(fields, function(f) suppressWarnings(as.numeric(f[2:5]))))
+  names <- vapply(fields, `[[`, "", 1L)
+  if (anyNA(index) || !identical(names, as.character(src$names)) || !all(index[, 1] == src$lengths)) return(NULL)
+  list(path = path, stamp = stamp, index = index)
+}
+
+# The regions of intervals a-b of record k, their bytes read from the file
+# through its index, a batch of about `piece` bases at a time.
+scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
+  geometry <- indexed$index[k, c(2L, 3L, 4L, 1L)]
+  batches <- plan_tasks(b - a + 1, piece)
+  parts <- lapply(batches, function(idx) {
+    got <- .Call(scan_lib$fasta_indexed, indexed$path, indexed$stamp, geometry, as.numeric(a[idx]), as.numeric(b[idx]))
+    if (is.character(got)) fasta_refused(indexed$path, got, call)
+    width <- b[idx] - a[idx] + 1
+    ta <- cumsum(c(1, width[-length(width)]))
+    r <- scan_intervals(got$text, ta, ta + width - 1, a[idx], opts, piece, k, call)
+    r$seq <- idx[r$seq]
+    r
+  })
+  bind_columns(parts)
 }
 
 # The same for the bases of intervals fetched as strings, starting at a.

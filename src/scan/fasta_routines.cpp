@@ -21,7 +21,10 @@
 #include "tarn_fasta.h"
 #include "tarn_scan.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -63,6 +66,15 @@ SEXP reading(F f, std::string* refused) {
 SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
 
 SEXP refusal(const std::string& why) { return Rf_ScalarString(string_of(why)); }
+
+// fseek() to a 64-bit position on every platform.
+int seek_to(std::FILE* f, std::int64_t at) {
+#ifdef _WIN32
+    return _fseeki64(f, at, SEEK_SET);
+#else
+    return fseeko(f, static_cast<off_t>(at), SEEK_SET);
+#endif
+}
 
 std::string path_of(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
@@ -500,6 +512,92 @@ SEXP tarn_scan_fasta_result(SEXP ptr) {
 SEXP tarn_scan_fasta_free(SEXP ptr) {
     if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == job_tag()) finalize_job(ptr);
     return R_NilValue;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The bases of intervals starts[k]-ends[k] (1-based, inclusive) of one
+// record of a plain FASTA file with a faidx index, read from the file
+// alone: the record's bases begin at byte `offset`, in lines of
+// `linebases` bases and `linewidth` bytes (the line end included). Returns
+// list(text), the intervals' bases one after the other, or a string that
+// says why the file was refused: unreadable, shorter than the index says,
+// with a byte where the index puts a line end (or a line end where it puts
+// a base), which means the index does not describe the file, or changed
+// since `stamp` (size and modification time; a size of -1 skips the check).
+SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends) {
+    const std::string file = path_of(path);
+    const Stamp want = tarn_fasta_stamp(stamp);
+    auto changed = [&] {
+        Stamp now;
+        if (!tarnwell::fasta::detail::stat_file(file.c_str(), &now)) return true;
+        return want.size >= 0 && now != want;
+    };
+    if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
+    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
+        Rf_error("`starts` and `ends` must be double vectors of one length");
+    }
+    const double* g = REAL(geometry);
+    const std::int64_t offset = static_cast<std::int64_t>(g[0]), line = static_cast<std::int64_t>(g[1]),
+                       width = static_cast<std::int64_t>(g[2]), length = static_cast<std::int64_t>(g[3]);
+    if (line < 1 || width <= line || offset < 0) Rf_error("bad index geometry");
+    const R_xlen_t n = XLENGTH(starts);
+    const double* a = REAL(starts);
+    const double* b = REAL(ends);
+    double total = 0;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (!(a[k] >= 1 && b[k] <= static_cast<double>(length) && b[k] >= a[k] - 1)) {
+            Rf_error("interval %ld is not inside the record", static_cast<long>(k + 1));
+        }
+        total += b[k] - a[k] + 1;
+    }
+    if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
+    std::string out, why;
+    if (changed()) return Rf_mkString("the file has changed since tarn_fasta() opened it");
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return Rf_mkString(("cannot open it: " + std::string(std::strerror(errno))).c_str());
+    try {
+        out.reserve(static_cast<std::size_t>(total));
+        std::vector<unsigned char> buf;
+        for (R_xlen_t k = 0; k < n && why.empty(); ++k) {
+            if (b[k] < a[k]) continue;
+            const std::int64_t first = static_cast<std::int64_t>(a[k]) - 1, last = static_cast<std::int64_t>(b[k]) - 1;
+            const std::int64_t from = offset + first / line * width + first % line;
+            const std::int64_t to = offset + last / line * width + last % line;
+            buf.resize(static_cast<std::size_t>(to - from + 1));
+            if (seek_to(f, from) != 0 ||
+                std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+                why = std::ferror(f) ? "cannot read it: " + std::string(std::strerror(errno))
+                                     : "it is shorter than its index says";
+                break;
+            }
+            // walk the bytes with the column each has in its line
+            std::int64_t column = first % line;
+            for (unsigned char c : buf) {
+                const bool base = column < line;
+                const bool letter = std::isalpha(c) || c == '*' || c == '-' || c == '.';
+                if (base ? !letter : (c != '\n' && c != '\r')) {
+                    why = "its index does not match it (a byte that is not a base where the index has one, or no "
+                          "line end where it has one); index it again";
+                    break;
+                }
+                if (base) out.push_back(static_cast<char>(c));
+                if (++column == width) column = 0;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory";
+    }
+    std::fclose(f);
+    if (why.empty() && changed()) why = "the file has changed while it was read";
+    if (!why.empty()) return Rf_mkString(why.c_str());
+    const char* names[] = {"text", ""};
+    SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(res, 0, Rf_ScalarString(Rf_mkCharLenCE(out.data(), static_cast<int>(out.size()), CE_NATIVE)));
+    UNPROTECT(1);
+    return res;
 }
 
 }  // extern "C"

@@ -23,6 +23,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_fasta_next", (DL_FUNC) &tarn_scan_fasta_next, 1},
     {"tarn_scan_fasta_result", (DL_FUNC) &tarn_scan_fasta_result, 1},
     {"tarn_scan_fasta_free", (DL_FUNC) &tarn_scan_fasta_free, 1},
+    {"tarn_scan_fasta_indexed", (DL_FUNC) &tarn_scan_fasta_indexed, 5},
     {"tarn_scan_track_open", (DL_FUNC) &tarn_scan_track_open, 7},
     {"tarn_scan_track_feed", (DL_FUNC) &tarn_scan_track_feed, 7},
     {"tarn_scan_track_fasta", (DL_FUNC) &tarn_scan_track_fasta, 4},

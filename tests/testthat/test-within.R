@@ -211,8 +211,14 @@ test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same r
     organism = "Test", common_name = "Test", genome = "test1", provider = "tests", release_date = "2026",
     source_url = "none", seqnames = names(seqs), circ_seqs = character(0), mseqnames = NULL,
     seqs_pkgname = "none", seqs_dirpath = dir))
-  genomes <- list(fasta = tarn_fasta(fa), set = seqs, twobit = rtracklayer::TwoBitFile(file.path(dir, "single_sequences.2bit")),
-                  faidx = Rsamtools::FaFile(fa), bsgenome = bs)
+  gz <- file.path(dir, "genome.fa.gz")
+  Biostrings::writeXStringSet(seqs, gz, compress = TRUE)
+  bgz <- Rsamtools::bgzip(fa, file.path(dir, "genome.fa.bgz"))
+  Rsamtools::indexFa(bgz)
+  # plain FASTA with an index beside it: the ranges' bytes alone are read
+  genomes <- list(fasta = tarn_fasta(fa), gzip = tarn_fasta(gz), set = seqs,
+                  twobit = rtracklayer::TwoBitFile(file.path(dir, "single_sequences.2bit")),
+                  faidx = Rsamtools::FaFile(fa), faidx_bgzip = Rsamtools::FaFile(bgz), bsgenome = bs)
   set.seed(5)
   r <- random_ranges(within_genome, 40)
   v <- data.frame(seqname = "chrB", pos = c(100, 2000), ref = substring(within_genome[["chrB"]], c(100, 2000), c(100, 2000)),
@@ -226,8 +232,12 @@ test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same r
     g <- genomes[[kind]]
     expect_identical(tarn_hits(g), want$hits, label = kind)
     expect_identical(tarn_score(g), want$score, label = kind)
-    expect_identical(tarn_hits(g, within = r), want$within, label = kind)
-    expect_identical(tarn_hits(g, within = r, whole = TRUE), want$whole, label = kind)
+    for (fetch in c("ranges", "records")) {
+      old <- options(tarnwell.within_fetch = fetch)
+      expect_identical(tarn_hits(g, within = r), want$within, label = paste(kind, fetch))
+      expect_identical(tarn_hits(g, within = r, whole = TRUE), want$whole, label = paste(kind, fetch))
+      options(old)
+    }
     expect_identical(tarn_variants(g, v), want$variants, label = kind)
     out <- tempfile(fileext = ".bedGraph")
     tarn_write_track(g, out, window = 25)
@@ -249,4 +259,21 @@ test_that("ranges without regions give none, and a record without ranges is not 
   expect_identical(nrow(tarn_hits(g, within = r)), 0L)
   expect_identical(nrow(tarn_hits(g, within = r, whole = TRUE)), 0L)
   expect_identical(tarn_summary(g, r)$regions, c(0L, 0L))
+})
+
+test_that("an index that does not describe its FASTA file is refused, never misread", {
+  fa <- tempfile(fileext = ".fa")
+  writeLines(c(">chr1", rep(strrep("ACGGGT", 10), 20), ">chr2", rep(strrep("TTGGGA", 10), 5)), fa)
+  r <- data.frame(seqname = c("chr1", "chr2"), start = c(100, 10), end = c(900, 250))
+  want <- tarn_hits(c(chr1 = strrep("ACGGGT", 200), chr2 = strrep("TTGGGA", 50)), within = r, window = 15)
+  expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
+  # a correct index: its byte positions are used
+  writeLines(c("chr1\t1200\t6\t60\t61", "chr2\t300\t1232\t60\t61"), paste0(fa, ".fai"))
+  expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
+  # line width off by one: bytes at line ends do not sit where it says
+  writeLines(c("chr1\t1200\t6\t60\t62", "chr2\t300\t1232\t60\t61"), paste0(fa, ".fai"))
+  expect_error(tarn_hits(tarn_fasta(fa), within = r, window = 15), "index does not match", class = "tarnwell_bad_fasta")
+  # an index that lists other records is not used
+  writeLines("chrX\t1200\t6\t60\t61", paste0(fa, ".fai"))
+  expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
 })
