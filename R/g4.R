@@ -203,7 +203,7 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
   if (as == "GRanges") check_installed("GenomicRanges", call)
   if (!is.null(within)) {
     res <- scan_within(x, within, range_id, whole, window, threshold, refine, ignore_case, chunk_size, progress,
-                       BPPARAM, call)
+                       BPPARAM, call, summary = FALSE)
     hits <- res$hits
     if (as == "GRanges") hits <- hits_granges(hits, res$names, res$lengths, call, res$seqinfo)
     return(hits)

@@ -430,11 +430,12 @@ tarn_summary <- function(x, within, range_id = NULL, whole = FALSE, window = 25L
 # The regions within ranges and their summary, arguments checked as
 # tarn_hits() does (the command line's --within and --summary take both).
 scan_within <- function(x, within, range_id = NULL, whole = FALSE, window = 25L, threshold = 1.5, refine = TRUE,
-                        ignore_case = TRUE, chunk_size = 4e6, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L)) {
+                        ignore_case = TRUE, chunk_size = 4e6, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L),
+                        summary = TRUE) {
   check_input(x, call)
   a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, whole, BPPARAM, call)
   res <- hits_within(x, within, range_id, a$whole, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
-  res$summary <- summarise_ranges(res$ranges, res$hits, res$rows)
+  if (summary) res$summary <- summarise_ranges(res$ranges, res$hits, res$rows)
   res
 }
 
@@ -471,12 +472,15 @@ covered_bases <- function(group, from, to, n) {
   group <- group[o]
   from <- from[o]
   to <- to[o]
-  reach <- stats::ave(to, group, FUN = cummax)
+  # the furthest end so far within each group: one running maximum over
+  # ends lifted by group, so that no group sees the ends of the one before
+  lift <- (group - 1) * (max(to) + 1)
+  reach <- cummax(to + lift) - lift
   prev <- c(-Inf, reach[-length(reach)])
   prev[c(TRUE, group[-1L] != group[-length(group)])] <- -Inf
   # each interval adds the bases past what the earlier ones of its group reached
   gain <- pmax(0, to - pmax(from - 1, prev))
-  sums <- tapply(gain, group, sum)
-  out[as.integer(names(sums))] <- as.numeric(sums)
+  sums <- rowsum(gain, group)
+  out[as.integer(rownames(sums))] <- sums[, 1L]
   out
 }

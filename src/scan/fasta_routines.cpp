@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -558,8 +559,15 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     if (changed()) return Rf_mkString("the file has changed since tarn_fasta() opened it");
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) return Rf_mkString(("cannot open it: " + std::string(std::strerror(errno))).c_str());
+    // bytes that may be bases, as the FASTA rules have them
+    bool letter[256] = {false};
+    for (int c = 0; c < 256; ++c) letter[c] = std::isalpha(c) || c == '*' || c == '-' || c == '.';
+    const char* mismatch = "its index does not match it (a byte that is not a base where the index has one, or "
+                           "no line end where it has one); index it again";
+    std::setvbuf(f, nullptr, _IONBF, 0);  // each interval is one read, straight into buf
     try {
-        out.reserve(static_cast<std::size_t>(total));
+        out.resize(static_cast<std::size_t>(total));
+        char* dst = &out[0];
         std::vector<unsigned char> buf;
         for (R_xlen_t k = 0; k < n && why.empty(); ++k) {
             if (b[k] < a[k]) continue;
@@ -567,24 +575,27 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
             const std::int64_t from = offset + first / line * width + first % line;
             const std::int64_t to = offset + last / line * width + last % line;
             buf.resize(static_cast<std::size_t>(to - from + 1));
-            if (seek_to(f, from) != 0 ||
-                std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+            if (seek_to(f, from) != 0 || std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
                 why = std::ferror(f) ? "cannot read it: " + std::string(std::strerror(errno))
                                      : "it is shorter than its index says";
                 break;
             }
-            // walk the bytes with the column each has in its line
+            // line by line: the bases left in this line, then its line end
+            const unsigned char* p = buf.data();
+            const unsigned char* end = p + buf.size();
             std::int64_t column = first % line;
-            for (unsigned char c : buf) {
-                const bool base = column < line;
-                const bool letter = std::isalpha(c) || c == '*' || c == '-' || c == '.';
-                if (base ? !letter : (c != '\n' && c != '\r')) {
-                    why = "its index does not match it (a byte that is not a base where the index has one, or no "
-                          "line end where it has one); index it again";
-                    break;
+            while (p < end && why.empty()) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(line - column, end - p));
+                bool ok = true;
+                for (std::size_t i = 0; i < take; ++i) ok &= letter[p[i]];
+                if (!ok) why = mismatch;
+                std::memcpy(dst, p, take);
+                dst += take;
+                p += take;
+                for (std::int64_t j = line; j < width && p < end && why.empty(); ++j, ++p) {
+                    if (*p != '\n' && *p != '\r') why = mismatch;
                 }
-                if (base) out.push_back(static_cast<char>(c));
-                if (++column == width) column = 0;
+                column = 0;
             }
         }
     } catch (const std::bad_alloc&) {
