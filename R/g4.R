@@ -168,6 +168,13 @@ sum_bound <- function(threshold, w) {
 #' reported for each. Ranges of width 0 or shorter than the window (with
 #' `whole = FALSE`) have no regions. [tarn_summary()] counts the regions of
 #' each range.
+#'
+#' Only the bases the ranges need are read from a plain FASTA file with a
+#' faidx index beside it (`samtools faidx`, `Rsamtools::indexFa()`; the
+#' index must be newer than the file and list its records, and every line
+#' end it places is checked) and from an `Rsamtools::FaFile()`; other files
+#' are read once, a record at a time. A 2bit file or a BSgenome gives a few
+#' ranges of a record one by one and many from the record read whole.
 #' @family G4 analysis
 #' @examples
 #' # a G4 motif on the given strand, and its reverse complement

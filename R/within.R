@@ -107,10 +107,10 @@ read_whole_record <- function(task, len) {
   length(task$start) > len / 20000 || sum(task$end - task$start + 1) > len / 4
 }
 
-# The regions of intervals ta-tb of a text, each interval scanned on its
-# own and in place, in batches of about `piece` bases; in the coordinates
-# of the record where the intervals start at a, with `seq`, the interval
-# they came from.
+# The regions of intervals ta-tb of a text (a string, or raw bytes), each
+# interval scanned on its own and in place, in batches of about `piece`
+# bases; in the coordinates of the record where the intervals start at a,
+# with `seq`, the interval they came from, and their bases.
 scan_intervals <- function(text, ta, tb, a, opts, piece, k, call) {
   batches <- plan_tasks(tb - ta + 1, piece)
   parts <- lapply(batches, function(idx) {
@@ -118,7 +118,6 @@ scan_intervals <- function(text, ta, tb, a, opts, piece, k, call) {
                  opts$refine, opts$ignore_case, opts$hits)
     if (!all(res$ascii)) abort_not_ascii(k, call)
     r <- res$regions
-    r$sequence <- if (length(r$start)) substring(text, r$start + ta[idx][r$seq] - 1, r$end + ta[idx][r$seq] - 1) else character(0)
     r$seq <- idx[r$seq]
     r
   })
@@ -167,7 +166,7 @@ scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
     if (is.character(got)) fasta_refused(indexed$path, got, call)
     width <- b[idx] - a[idx] + 1
     ta <- cumsum(c(1, width[-length(width)]))
-    r <- scan_intervals(got$text, ta, ta + width - 1, a[idx], opts, piece, k, call)
+    r <- scan_intervals(got$bases, ta, ta + width - 1, a[idx], opts, piece, k, call)
     r$seq <- idx[r$seq]
     r
   })

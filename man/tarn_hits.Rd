@@ -136,6 +136,13 @@ regions, mirrored. Ranges may overlap, and a region in two ranges is
 reported for each. Ranges of width 0 or shorter than the window (with
 \code{whole = FALSE}) have no regions. \code{\link[=tarn_summary]{tarn_summary()}} counts the regions of
 each range.
+
+Only the bases the ranges need are read from a plain FASTA file with a
+faidx index beside it (\verb{samtools faidx}, \code{Rsamtools::indexFa()}; the
+index must be newer than the file and list its records, and every line
+end it places is checked) and from an \code{Rsamtools::FaFile()}; other files
+are read once, a record at a time. A 2bit file or a BSgenome gives a few
+ranges of a record one by one and many from the record read whole.
 }
 
 \examples{

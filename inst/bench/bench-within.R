@@ -5,7 +5,9 @@
 # tarn_hits() of the ranges' bases already in memory as strings (extracted
 # beforehand, not timed), and against scanning the whole genome.
 #
-#   Rscript inst/bench/bench-within.R [total bases] [ranges]
+#   Rscript inst/bench/bench-within.R [total bases] [ranges] [folder]
+#
+# With a folder, the genome files are kept there and made only once.
 suppressPackageStartupMessages({
   library(Tarnwell)
   library(GenomicRanges)
@@ -18,32 +20,38 @@ n_ranges <- if (length(args) >= 2) as.numeric(args[[2]]) else 2e5
 records <- 20
 len <- total / records
 set.seed(19)
-dir <- tempfile("bench-within-")
-dir.create(dir)
-on.exit(unlink(dir, recursive = TRUE))
+dir <- if (length(args) >= 3) args[[3]] else tempfile("bench-within-")
+dir.create(dir, showWarnings = FALSE)
+if (length(args) < 3) on.exit(unlink(dir, recursive = TRUE))
 fa <- file.path(dir, "genome.fa")
-con <- file(fa, "wb")
-motif <- charToRaw("GGGTTAGGGTTAGGGTTAGGG")
-for (k in seq_len(records)) {
-  bases <- as.raw(c(65, 67, 71, 84))[sample.int(4, len, replace = TRUE)]
-  at <- sample.int(len - 30, len / 2000)
-  for (j in 0:20) bases[at + j] <- motif[[j + 1]]
-  writeBin(charToRaw(sprintf(">chr%d\n", k)), con)
-  # lines of 60 bases
-  lines <- matrix(c(bases, raw((60 - len %% 60) %% 60)), nrow = 60)
-  text <- rbind(lines, as.raw(10))
-  out <- as.vector(text)
-  writeBin(out[out != as.raw(0)], con)
-  rm(bases, lines, text, out)
-}
-close(con)
-indexFa(fa)
-genome <- readDNAStringSet(fa)
 twobit <- file.path(dir, "genome.2bit")
-export.2bit(genome, twobit)
-rm(genome)
-invisible(gc())
+# 20 records of random bases with a G4 motif every 2 kb on average, in
+# lines of 60 bases; its faidx index and a 2bit copy
+make_genome <- function() {
+  con <- file(fa, "wb")
+  motif <- charToRaw("GGGTTAGGGTTAGGGTTAGGG")
+  for (k in seq_len(records)) {
+    bases <- as.raw(c(65, 67, 71, 84))[sample.int(4, len, replace = TRUE)]
+    at <- sample.int(len - 30, len / 2000)
+    for (j in 0:20) bases[at + j] <- motif[[j + 1]]
+    writeBin(charToRaw(sprintf(">chr%d\n", k)), con)
+    # lines of 60 bases
+    lines <- matrix(c(bases, raw((60 - len %% 60) %% 60)), nrow = 60)
+    text <- rbind(lines, as.raw(10))
+    out <- as.vector(text)
+    writeBin(out[out != as.raw(0)], con)
+    rm(bases, lines, text, out)
+  }
+  close(con)
+  invisible(indexFa(fa))
+  genome <- readDNAStringSet(fa)
+  export.2bit(genome, twobit)
+  rm(genome)
+  invisible(gc())
+}
+if (!file.exists(twobit)) make_genome()
 
+set.seed(20)
 chrom <- sample(sprintf("chr%d", seq_len(records)), n_ranges, replace = TRUE)
 start <- sample.int(len - 2000, n_ranges, replace = TRUE)
 ranges <- GRanges(chrom, IRanges(start, width = 2000), strand = sample(c("+", "-"), n_ranges, replace = TRUE),

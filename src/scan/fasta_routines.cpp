@@ -523,7 +523,8 @@ extern "C" {
 // record of a plain FASTA file with a faidx index, read from the file
 // alone: the record's bases begin at byte `offset`, in lines of
 // `linebases` bases and `linewidth` bytes (the line end included). Returns
-// list(text), the intervals' bases one after the other, or a string that
+// list(bases), the intervals' bases one after the other as raw bytes (R
+// would hash a string of them), or a string that
 // says why the file was refused: unreadable, shorter than the index says,
 // with a byte where the index puts a line end (or a line end where it puts
 // a base), which means the index does not describe the file, or changed
@@ -604,9 +605,11 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     std::fclose(f);
     if (why.empty() && changed()) why = "the file has changed while it was read";
     if (!why.empty()) return Rf_mkString(why.c_str());
-    const char* names[] = {"text", ""};
+    const char* names[] = {"bases", ""};
     SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(res, 0, Rf_ScalarString(Rf_mkCharLenCE(out.data(), static_cast<int>(out.size()), CE_NATIVE)));
+    SEXP bases = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(out.size()));
+    SET_VECTOR_ELT(res, 0, bases);
+    if (!out.empty()) std::memcpy(RAW(bases), out.data(), out.size());
     UNPROTECT(1);
     return res;
 }

@@ -144,6 +144,7 @@ struct Batch {
     AnyScanner* scanner = nullptr;
     std::vector<Region> regions;
     std::vector<int> seq;
+    std::vector<std::string> text;  // each region's bases, when asked for
     ~Batch() { delete scanner; }
 };
 
@@ -289,9 +290,10 @@ namespace {
 // Scans n pieces of text one after another with one scanner, reset between
 // them; piece(k) gives the bytes of piece k ({nullptr, 0} for a missing
 // one). The regions of all pieces, with the piece each came from (from 1),
-// each piece's total run score and whether it was all ASCII.
+// each piece's total run score and whether it was all ASCII; with
+// keep_text, each region's bases too (column `sequence`).
 template <class Piece>
-SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece) {
+SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece, bool keep_text = false) {
     SEXP totals = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP ascii = PROTECT(Rf_allocVector(LGLSXP, n));
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -314,11 +316,18 @@ SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece) {
             const std::vector<Region>& r = s->regions();
             batch->regions.insert(batch->regions.end(), r.begin(), r.end());
             batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(k + 1));
+            if (keep_text) {
+                for (const Region& x : r) {
+                    batch->text.emplace_back(reinterpret_cast<const char*>(bytes.first) + x.start,
+                                             static_cast<std::size_t>(x.end - x.start + 1));
+                }
+            }
         }
     });
     const char* names[] = {"regions", "total", "ascii", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(out, 0, tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window), nullptr));
+    SET_VECTOR_ELT(out, 0, tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window),
+                                               keep_text ? &batch->text : nullptr));
     SET_VECTOR_ELT(out, 1, totals);
     SET_VECTOR_ELT(out, 2, ascii);
     finalize_batch(holder);
@@ -343,20 +352,21 @@ SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_c
 }
 
 // Each interval starts[k]-ends[k] (1-based, inclusive; empty when the end
-// is one before the start) of the string x scanned on its own, in place:
-// the ranges of a genome record are never copied out. Regions are in the
-// coordinates of their interval.
+// is one before the start) of the text x (a string, or raw bytes) scanned
+// on its own, in place: the ranges of a genome record are never copied
+// out. Regions are in the coordinates of their interval, with their bases.
 SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case,
                       SEXP hits) {
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) {
-        Rf_error("`x` must be a single string");
+    const bool raw = TYPEOF(x) == RAWSXP;
+    if (!raw && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)) {
+        Rf_error("`x` must be a single string or a raw vector");
     }
     if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
         Rf_error("`starts` and `ends` must be double vectors of one length");
     }
     const Options o = options_from(window, bound, refine, ignore_case, hits);
     const R_xlen_t n = XLENGTH(starts);
-    const double len = static_cast<double>(XLENGTH(STRING_ELT(x, 0)));
+    const double len = static_cast<double>(raw ? XLENGTH(x) : XLENGTH(STRING_ELT(x, 0)));
     const double* a = REAL(starts);
     const double* b = REAL(ends);
     for (R_xlen_t k = 0; k < n; ++k) {
@@ -364,11 +374,11 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, S
             Rf_error("interval %ld is not inside the string", static_cast<long>(k + 1));
         }
     }
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
+    const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
     return scan_pieces(o, n, [text, a, b](R_xlen_t k) {
         return std::pair<const unsigned char*, std::size_t>(text + static_cast<std::size_t>(a[k] - 1),
                                                             static_cast<std::size_t>(b[k] - a[k] + 1));
-    });
+    }, true);
 }
 
 // The smallest, largest and mean value of each run of `per` consecutive
