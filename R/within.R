@@ -12,16 +12,16 @@
 # region is exactly what scanning the range's bases alone finds.
 #
 # Whole: the regions of the whole sequence that overlap a range. Ranges are
-# widened by a margin on both sides and merged where they meet, and each
-# merged piece is scanned. A base's score depends on the bases up to 3 away
+# widened by 4 w bases (at least 200) on both sides and merged where they
+# meet, and each merged piece is scanned. A base's score depends on the bases up to 3 away
 # and a window's on w more, so a region that ends farther than 2 w + 8 bases
 # from a cut piece end is the one the whole sequence has. A piece with a
-# region closer than that to a cut end is widened (four times the margin)
-# and scanned again until none is, at worst up to the ends of the sequence.
+# region closer than that to a cut end is widened (four times as far) and
+# scanned again until none is, at worst up to the ends of the sequence.
 
 within_margin <- function(window) 2L * window + 8L
 
-within_pad <- function(window) getOption("tarnwell.within_pad", max(1000L, 8L * window))
+within_pad <- function(window) getOption("tarnwell.within_pad", max(200L, 4L * window))
 
 hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
   src <- sequence_source(x, call)
