@@ -200,11 +200,13 @@ clipped_regions <- function(start, end, scan) {
   of <- integer(length(start))
   of[o] <- cumsum(first)                 # each row's distinct range
   r <- scan(start[distinct], end[distinct])
-  by_range <- split(seq_along(r$seq), factor(r$seq, levels = seq_along(distinct)))
-  take <- by_range[of]
-  idx <- unlist(take, use.names = FALSE)
+  if (is.unsorted(r$seq)) r <- lapply(r, `[`, order(r$seq))
+  # the regions of distinct range j are rows offset[j] + 1 to offset[j] + count[j]
+  count <- tabulate(r$seq, nbins = length(distinct))
+  offset <- cumsum(c(0L, count))[-(length(count) + 1L)]
+  idx <- sequence(count[of], from = offset[of] + 1L)
   out <- lapply(r, `[`, idx)
-  out$row <- rep(seq_along(start), lengths(take))
+  out$row <- rep(seq_along(start), count[of])
   out
 }
 
