@@ -230,9 +230,11 @@ whole_regions <- function(start, end, len, scan, window) {
     pad <- pad * 4
   }
   r <- bind_columns(found)
-  # a widened piece may overlap a settled one; both found the same regions
-  once <- !duplicated(data.frame(r$start, r$end, r$strand))
-  overlapping(lapply(r, `[`, which(once)), start, end)
+  if (length(found) > 1L) {
+    # a widened piece may overlap a settled one; both found the same regions
+    r <- lapply(r, `[`, which(!duplicated(data.frame(r$start, r$end, r$strand))))
+  }
+  overlapping(r, start, end)
 }
 
 # Merges intervals that overlap or touch: the merged intervals in order, and
@@ -244,7 +246,9 @@ merge_intervals <- function(from, to) {
   id <- cumsum(new)
   member <- integer(length(from))
   member[o] <- id
-  list(from = from[o][new], to = as.numeric(tapply(reach, id, max)), member = member)
+  # `reach` only grows: a merged interval ends at its last member's reach
+  last <- c(which(new)[-1L] - 1L, length(o))
+  list(from = from[o][new], to = as.numeric(reach[last]), member = member)
 }
 
 # The regions r that overlap each range start-end, one row per pair. Regions
