@@ -68,7 +68,6 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     found$seq <- rep(task$seq, length(found$row))
     found
   }
-  seqs <- vapply(tasks, `[[`, 0L, "seq")
   in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, a, opts, piece, k, call)
   indexed <- fasta_index_of(x, src)
   if (!is.null(indexed)) {
@@ -78,6 +77,7 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     }))
   }
   if (inherits(x, "tarnwell_fasta")) {
+    seqs <- vapply(tasks, `[[`, 0L, "seq")
     return(fasta_each(x, seqs, function(k, text) one(tasks[[match(k, seqs)]], in_record(text, k)), call))
   }
   lapply(tasks, function(task) {
@@ -292,16 +292,14 @@ within_ranges <- function(within, range_id, names, lengths, call) {
     i <- outside[[1L]]
     abort_argument("within", "ranges inside their sequences",
                    sprintf("%s outside (the first: row %d, %s:%s-%s on a sequence of %s bases)",
-                           count_of(length(outside), "range"), i, r$seqname[[i]], whole_number(r$start[[i]]),
-                           whole_number(r$end[[i]]), whole_number(lengths[[k[[i]]]])), call)
+                           count_of(length(outside), "range"), i, r$seqname[[i]], whole_text(r$start[[i]]),
+                           whole_text(r$end[[i]]), whole_text(lengths[[k[[i]]]])), call)
   }
   r$seq <- k
   r
 }
 
 count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
-
-whole_number <- function(x) format(x, scientific = FALSE, trim = TRUE)
 
 ranges_columns <- function(within, range_id, call) {
   if (!is.null(range_id) && !(is.character(range_id) && length(range_id) == 1L && !is.na(range_id))) {
