@@ -167,8 +167,7 @@ fasta_span <- function(x, first = NULL, last = NULL) {
 # buffer of the file.
 fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases) NULL, call = sys.call(-1L)) {
   path <- .subset2(x, "path")
-  job <- .Call(scan_lib$fasta_hits, path, .subset2(x, "stamp"), fasta_span(x, first, last),
-               opts$window, opts$bound, opts$refine, opts$ignore_case, opts$hits)
+  job <- .Call(scan_lib$fasta_hits, path, .subset2(x, "stamp"), fasta_span(x, first, last), opts)
   if (is.character(job)) fasta_refused(path, job, call)
   on.exit(.Call(scan_lib$fasta_free, job))
   seen <- 0

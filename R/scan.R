@@ -24,14 +24,15 @@ scan_lib <- new.env(parent = emptyenv())
   }
 }
 
-# Options of one scan, checked by the callers. The default bound is above
-# any window sum: no window is kept.
+# Options of one scan, checked by the callers: the one object every native
+# routine that scans takes (it reads them by name). The default bound is
+# above any window sum: no window is kept.
 scan_options <- function(window, bound = 4 * window + 1, refine = TRUE, ignore_case = TRUE, hits = TRUE) {
   list(window = window, bound = bound, refine = refine, ignore_case = ignore_case, hits = hits)
 }
 
 new_scanner <- function(opts) {
-  .Call(scan_lib$new, opts$window, opts$bound, opts$refine, opts$ignore_case, opts$hits)
+  .Call(scan_lib$new, opts)
 }
 
 # Scans every sequence of `src`; `tick(bases)` runs after each native call.
@@ -133,8 +134,7 @@ scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL) {
     res <- scan_long(seqs, n, opts, piece, tick)
     res$regions$seq <- rep(1L, length(res$regions$start))
   } else {
-    res <- .Call(scan_lib$batch, seqs, opts$window, opts$bound, opts$refine,
-                 opts$ignore_case, opts$hits)
+    res <- .Call(scan_lib$batch, seqs, opts)
     tick(sum(n))
   }
   if (!all(res$ascii)) return(list(idx = idx, bad = idx[[which(!res$ascii)[[1L]]]]))

@@ -134,8 +134,8 @@ write_track_part <- function(task, x, lengths, chrom, layout) {
 }
 
 track_open <- function(target, layout, header, call) {
-  trk <- .Call(scan_lib$track_open, target, layout$format, layout$window, layout$ignore_case, layout$step,
-               FALSE, header)
+  opts <- scan_options(layout$window, refine = FALSE, ignore_case = layout$ignore_case, hits = FALSE)
+  trk <- .Call(scan_lib$track_open, target, layout$format, opts, layout$step, FALSE, header)
   track_failed(trk, target, call)
   trk
 }

@@ -96,7 +96,7 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
 variant_options <- function(window, threshold, ignore_case, call) {
   window <- check_window(window, call)
   threshold <- check_threshold(threshold, call)
-  c(window, sum_bound(threshold, window), check_flag(ignore_case, "ignore_case", call))
+  scan_options(window, sum_bound(threshold, window), ignore_case = check_flag(ignore_case, "ignore_case", call))
 }
 
 # The effects of the variants v (variant_table()) on the sequences of src,
@@ -205,7 +205,7 @@ variants_remote <- function(task, remote, v, opts) {
 # reference for its regions, then each variant's neighbourhood.
 variants_one <- function(s, v, rows, opts) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
-  res <- .Call(scan_lib$variants, s, as.integer(pick(v$pos)), pick(v$ref), pick(v$alt), as.numeric(opts))
+  res <- .Call(scan_lib$variants, s, as.integer(pick(v$pos)), pick(v$ref), pick(v$alt), opts)
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
   res
 }

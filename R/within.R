@@ -114,8 +114,7 @@ read_whole_record <- function(task, len) {
 scan_intervals <- function(text, ta, tb, a, opts, piece, k, call) {
   batches <- plan_tasks(tb - ta + 1, piece)
   parts <- lapply(batches, function(idx) {
-    res <- .Call(scan_lib$ranges, text, as.numeric(ta[idx]), as.numeric(tb[idx]), opts$window, opts$bound,
-                 opts$refine, opts$ignore_case, opts$hits)
+    res <- .Call(scan_lib$ranges, text, as.numeric(ta[idx]), as.numeric(tb[idx]), opts)
     if (!all(res$ascii)) abort_not_ascii(k, call)
     r <- res$regions
     r$seq <- idx[r$seq]

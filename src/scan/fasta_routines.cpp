@@ -412,17 +412,16 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
 }
 
 // A job that scans records as they stream by: path, stamp (size, mtime
-// seconds and nanoseconds), span (see tarn_fasta_span()), and the scan's window,
-// bound, refine, ignore_case and hits.
-SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bound, SEXP refine,
-                          SEXP ignore_case, SEXP hits) {
+// seconds and nanoseconds), span (see tarn_fasta_span()), and the scan's
+// options.
+SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     const std::string file = path_of(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     SEXP ptr = PROTECT(new_job_pointer());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
-    const Options o = tarn_scan_options(window, bound, refine, ignore_case, hits);
+    const Options o = tarn_scan_options(opts);
     const bool narrow = tarnwell::scan::fits_uint32(o.window);
     SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kHits32 : kHits64));
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));

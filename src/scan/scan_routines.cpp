@@ -106,18 +106,30 @@ void finalize(SEXP ptr) {
     R_ClearExternalPtr(ptr);
 }
 
-Options options_from(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
-    const double w = number(window, "window");
+// Element `name` of the options list, or an error naming it.
+SEXP option(SEXP opts, const char* name) {
+    SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < XLENGTH(opts); ++k) {
+        if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(opts, k);
+    }
+    Rf_error("the scan options lack `%s`", name);
+}
+
+Options options_from(SEXP opts) {
+    if (TYPEOF(opts) != VECSXP || Rf_getAttrib(opts, R_NamesSymbol) == R_NilValue) {
+        Rf_error("`opts` must be the named list of a scan's options");
+    }
+    const double w = number(option(opts, "window"), "window");
     if (w < 1 || w > 2147483647.0 || w != std::floor(w)) Rf_error("`window` must be a whole number of at least 1");
-    const double b = number(bound, "bound");
+    const double b = number(option(opts, "bound"), "bound");
     Options o;
     o.window = static_cast<std::int64_t>(w);
     // any bound above 4 * window keeps nothing, which the scanner handles
     o.bound = b > 4.0 * w + 1 ? static_cast<std::int64_t>(4 * o.window + 1)
                               : static_cast<std::int64_t>(std::ceil(std::max(b, 1.0)));
-    o.refine = flag(refine, "refine");
-    o.fold = flag(ignore_case, "ignore_case");
-    o.hits = flag(hits, "hits");
+    o.refine = flag(option(opts, "refine"), "refine");
+    o.fold = flag(option(opts, "ignore_case"), "ignore_case");
+    o.hits = flag(option(opts, "hits"), "hits");
     return o;
 }
 
@@ -155,9 +167,7 @@ void finalize_batch(SEXP ptr) {
 
 }  // namespace
 
-tarnwell::scan::Options tarn_scan_options(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
-    return options_from(window, bound, refine, ignore_case, hits);
-}
+tarnwell::scan::Options tarn_scan_options(SEXP opts) { return options_from(opts); }
 
 // A new vector of `type` and length n as element k of list `out`.
 SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n) {
@@ -212,8 +222,8 @@ SEXP tarn_region_columns(const std::vector<Region>& r, const std::vector<int>* s
 
 extern "C" {
 
-SEXP tarn_scan_new(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
-    const Options o = options_from(window, bound, refine, ignore_case, hits);
+SEXP tarn_scan_new(SEXP opts) {
+    const Options o = options_from(opts);
     SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, scanner_tag(), R_NilValue));
     R_RegisterCFinalizerEx(ptr, finalize, TRUE);
     AnyScanner* s = nullptr;
@@ -340,9 +350,9 @@ SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece, bool keep_text = fal
 extern "C" {
 
 // Each string of x scanned on its own.
-SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits) {
+SEXP tarn_scan_batch(SEXP x, SEXP opts) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
-    const Options o = options_from(window, bound, refine, ignore_case, hits);
+    const Options o = options_from(opts);
     return scan_pieces(o, XLENGTH(x), [x](R_xlen_t k) {
         SEXP e = STRING_ELT(x, k);
         if (e == NA_STRING) return std::pair<const unsigned char*, std::size_t>(nullptr, 0);
@@ -355,8 +365,7 @@ SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_c
 // is one before the start) of the text x (a string, or raw bytes) scanned
 // on its own, in place: the ranges of a genome record are never copied
 // out. Regions are in the coordinates of their interval, with their bases.
-SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case,
-                      SEXP hits) {
+SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
     const bool raw = TYPEOF(x) == RAWSXP;
     if (!raw && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)) {
         Rf_error("`x` must be a single string or a raw vector");
@@ -364,7 +373,7 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, S
     if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
         Rf_error("`starts` and `ends` must be double vectors of one length");
     }
-    const Options o = options_from(window, bound, refine, ignore_case, hits);
+    const Options o = options_from(opts);
     const R_xlen_t n = XLENGTH(starts);
     const double len = static_cast<double>(raw ? XLENGTH(x) : XLENGTH(STRING_ELT(x, 0)));
     const double* a = REAL(starts);

@@ -7,27 +7,24 @@
 #include <Rinternals.h>
 
 extern "C" {
-SEXP tarn_scan_new(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
+SEXP tarn_scan_new(SEXP opts);
 SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP last);
 SEXP tarn_scan_finish(SEXP ptr, SEXP windows);
 SEXP tarn_scan_free(SEXP ptr);
 SEXP tarn_scan_bins(SEXP values, SEXP per);
-SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options);
+SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
 SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_symbolic_alts(SEXP alt);
-SEXP tarn_scan_batch(SEXP x, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
-SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP window, SEXP bound, SEXP refine, SEXP ignore_case,
-                      SEXP hits);
+SEXP tarn_scan_batch(SEXP x, SEXP opts);
+SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
-SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP window, SEXP bound, SEXP refine,
-                          SEXP ignore_case, SEXP hits);
+SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts);
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted);
 SEXP tarn_scan_fasta_step(SEXP ptr);
 SEXP tarn_scan_fasta_next(SEXP ptr);
 SEXP tarn_scan_fasta_result(SEXP ptr);
 SEXP tarn_scan_fasta_free(SEXP ptr);
-SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP window, SEXP ignore_case, SEXP step, SEXP gzip,
-                          SEXP header);
+SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header);
 SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP first, SEXP last);
 SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span);
 SEXP tarn_scan_track_step(SEXP ptr);
@@ -54,8 +51,8 @@ SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n);
 SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std::vector<int>* seq, double window,
                          const std::vector<std::string>* text);
 
-// The options of a scan from their .Call arguments (window, bound, refine,
-// ignore_case, hits), checked; an R error for bad ones.
-tarnwell::scan::Options tarn_scan_options(SEXP window, SEXP bound, SEXP refine, SEXP ignore_case, SEXP hits);
+// The options of a scan from the list R passes (scan_options(): window,
+// bound, refine, ignore_case, hits), checked; an R error for bad ones.
+tarnwell::scan::Options tarn_scan_options(SEXP opts);
 
 #endif  // TARNWELL_SCAN_ROUTINES_H

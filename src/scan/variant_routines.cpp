@@ -217,19 +217,14 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
 }
 
 // Variants (1-based pos, ref and alt alleles, checked as above) of the
-// reference x; options: window, bound, fold (1 or 0).
-extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP options) {
+// reference x, with the scan's options (window, bound and case rule).
+extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     if (TYPEOF(pos) != INTSXP || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
         Rf_error("`pos`, `ref` and `alt` must be integer and character vectors of one length");
     }
-    if (TYPEOF(options) != REALSXP || XLENGTH(options) != 3) Rf_error("`options` must be window, bound, fold");
-    tarnwell::scan::Options o;
-    o.window = static_cast<std::int64_t>(REAL(options)[0]);
-    if (o.window < 1) Rf_error("`window` must be at least 1");
-    o.bound = static_cast<std::int64_t>(std::min(REAL(options)[1], 4.0 * REAL(options)[0] + 1));
-    o.fold = REAL(options)[2] != 0;
+    const tarnwell::scan::Options o = tarn_scan_options(opts);
 
     SEXP element = STRING_ELT(x, 0);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(CHAR(element));

@@ -184,14 +184,12 @@ double number_arg(SEXP x, const char* what) {
 extern "C" {
 
 // A track writing to a temporary file beside `target`: format "bedGraph"
-// or "wig", the scan's options, step, gzip, and a header line (or "").
-SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP window, SEXP ignore_case, SEXP step, SEXP gzip,
-                          SEXP header) {
+// or "wig", the scan's options (window and case rule; a track needs no
+// regions), step, gzip, and a header line (or "").
+SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header) {
     const std::string file = string_arg(target, "target");
     const Format f = string_arg(format, "format") == "wig" ? Format::wig : Format::bedgraph;
-    SEXP bound = PROTECT(Rf_ScalarReal(4.0 * number_arg(window, "window") + 1));
-    SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
-    const Options o = tarn_scan_options(window, bound, no, ignore_case, no);
+    const Options o = tarn_scan_options(opts);
     const double st = number_arg(step, "step");
     if (st < 1) Rf_error("`step` must be at least 1");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
@@ -205,7 +203,7 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP window, SEXP ignore_cas
         R_SetExternalPtrAddr(ptr, t);
         if (!head.empty()) t->output().write(head);
     });
-    UNPROTECT(3);
+    UNPROTECT(1);
     return failed == R_NilValue ? ptr : failed;
 }
 

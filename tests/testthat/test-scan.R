@@ -200,4 +200,10 @@ test_that("tasks: a long sequence is a task of its own, short ones share one", {
   on.exit(.Call(Tarnwell:::scan_lib$free, scanner))
   expect_error(.Call(Tarnwell:::scan_lib$feed, scanner, "GGG", 1, 4, FALSE, TRUE), "must give bases")
   expect_error(.Call(Tarnwell:::scan_lib$feed, scanner, "GGG", 0, 2, FALSE, TRUE), "must give bases")
+  # every scanning routine takes the options as one named list
+  opts <- Tarnwell:::scan_options(5L)
+  expect_error(.Call(Tarnwell:::scan_lib$new, opts[-2]), "lack `bound`")
+  expect_error(.Call(Tarnwell:::scan_lib$batch, "GGG", unlist(opts)), "named list")
+  expect_error(.Call(Tarnwell:::scan_lib$new, modifyList(opts, list(window = 0L))), "at least 1")
+  expect_error(.Call(Tarnwell:::scan_lib$new, modifyList(opts, list(refine = NA))), "`refine` must be TRUE or FALSE")
 })

@@ -188,7 +188,8 @@ test_that("bad variants are classed errors", {
   routine <- Tarnwell:::scan_lib$variants
   for (bad in list(list(5L, "G", "A"), list(NA_integer_, "G", "A"), list(1L, NA_character_, "A"),
                    list(1L, "G", ""), list(4L, "GG", "A"))) {
-    expect_error(.Call(routine, "GGGG", bad[[1]], bad[[2]], bad[[3]], c(2, 3, 1)), "outside the sequence")
+    expect_error(.Call(routine, "GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3)),
+                 "outside the sequence")
   }
   none <- tarn_variants(s, data.frame(seqname = character(0), pos = numeric(0), ref = character(0),
                                       alt = character(0)))
