@@ -217,14 +217,16 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
   }
   a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, FALSE, BPPARAM, call)
   res <- scan_input(x, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
+  if (as == "data.frame") {
+    return(hits_frame(res$regions, unique_seq_names(res$names, length(res$lengths), call, at = res$regions$seq)))
+  }
   seqnames <- unique_seq_names(res$names, length(res$lengths), call)
-  hits <- hits_frame(res$regions, seqnames)
-  if (as == "GRanges") hits <- hits_granges(hits, seqnames, res$lengths, call, res$seqinfo)
-  hits
+  hits_granges(hits_frame(res$regions, seqnames[res$regions$seq]), seqnames, res$lengths, call, res$seqinfo)
 }
 
-hits_frame <- function(r, names) {
-  data.frame(seqname = names[r$seq], start = r$start, end = r$end,
+# The regions r as a data frame; seqname gives each one's sequence name.
+hits_frame <- function(r, seqname) {
+  data.frame(seqname = seqname, start = r$start, end = r$end,
              width = r$end - r$start + 1L, strand = r$strand, score = r$score,
              max_score = r$max_score, sequence = r$sequence, stringsAsFactors = FALSE)
 }

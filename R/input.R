@@ -6,6 +6,8 @@
 #   names    the input names (NULL when there are none)
 #   lengths  byte lengths, 0 for a missing sequence
 #   get(i)   sequences i as a character vector
+#   joined(i) optionally, sequences i end to end in one string
+#   in_place TRUE when get() gives the input itself, not a copy
 #   remote   what a BiocParallel worker rebuilds the source from (a FASTA
 #            file or a genome object), NULL when the sequences are sent
 # A FASTA file named by tarn_fasta() is read record by record the same way,
@@ -20,7 +22,10 @@ sequence_source <- function(x, call = sys.call(-1L)) {
     return(list(
       names = first_word(names(x)),
       lengths = as.numeric(Biostrings::width(x)),
-      get = function(i) as.character(x[i])
+      get = function(i) as.character(x[i]),
+      # sequences i (consecutive, as tasks are) end to end in one string:
+      # far cheaper to make than one string each when they are short
+      joined = function(i) as.character(unlist(S4Vectors::extractROWS(x, IRanges::IRanges(min(i), max(i)))))
     ))
   }
   if (kind == "string") {
@@ -28,8 +33,9 @@ sequence_source <- function(x, call = sys.call(-1L)) {
   }
   list(
     names = names(x),
-    lengths = ifelse(is.na(x), 0, nchar(x, type = "bytes")),
-    get = function(i) x[i]
+    lengths = .Call(scan_lib$lengths, x),
+    get = function(i) if (length(i) == length(x)) x else x[i],
+    in_place = TRUE
   )
 }
 
@@ -59,7 +65,10 @@ input_kind <- function(x, call = sys.call(-1L)) {
 # up to the next white space.
 first_word <- function(x) {
   if (is.null(x)) return(NULL)
-  sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", x))
+  # only names that may hold white space go through the regular expressions
+  spaced <- .Call(scan_lib$spaced, x)
+  if (length(spaced)) x[spaced] <- sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", x[spaced]))
+  x
 }
 
 abort_not_ascii <- function(index, call = sys.call(-1L)) {
@@ -91,14 +100,26 @@ looks_like_file <- function(x) {
 
 # seq_names(), where names the input gives twice are an error: a record
 # would be ambiguous in GRanges, BED, tracks and variant tables alike.
-unique_seq_names <- function(nm, count, call = sys.call(-1L)) {
+# With `at`, only the names of the sequences at those positions (the ones
+# that have regions), which spares making a name for every sequence of a
+# large unnamed input.
+unique_seq_names <- function(nm, count, call = sys.call(-1L), at = NULL) {
+  if (is.null(nm) && !is.null(at)) return(sprintf("seq%d", as.integer(at)))
+  if (!is.null(nm)) {
+    # names that are all present, ASCII and distinct are checked natively
+    twice <- .Call(scan_lib$names_check, nm)
+    if (twice > 0) abort_twice(nm[[twice]], call)
+    if (twice == 0) return(if (is.null(at)) nm else nm[at])
+  }
   out <- seq_names(nm, count)
   twice <- anyDuplicated(out)
-  if (twice) {
-    abort_argument("x", "sequences with distinct names",
-                   sprintf("the name %s twice", encodeString(out[[twice]], quote = '"')), call)
-  }
-  out
+  if (twice) abort_twice(out[[twice]], call)
+  if (is.null(at)) out else out[at]
+}
+
+abort_twice <- function(name, call) {
+  abort_argument("x", "sequences with distinct names",
+                 sprintf("the name %s twice", encodeString(name, quote = '"')), call)
 }
 
 # Names for the output: the input's, or seq1, seq2, ... by position for a

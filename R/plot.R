@@ -75,7 +75,7 @@ plot_data <- function(x, window, threshold, ignore_case, from, to, call, refine 
   r <- res$regions
   r$seq <- rep(1L, length(r$start))
   r$sequence <- substring(s[r$seq], r$start, r$end)
-  hits <- hits_frame(r, seq_names(names(s), 1L))
+  hits <- hits_frame(r, seq_names(names(s), 1L)[r$seq])
   hits <- hits[hits$end >= shown[[1]] & hits$start <= shown[[2]], , drop = FALSE]
   rownames(hits) <- NULL
   structure(list(position = position, score = score, hits = hits, from = shown[[1]], to = shown[[2]],

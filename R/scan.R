@@ -37,8 +37,9 @@ new_scanner <- function(opts) {
 
 # Scans every sequence of `src`; `tick(bases)` runs after each native call.
 # Returns the regions (with `seq`, the sequence's position in `src`) ordered
-# by sequence and start, their bases (`sequence`), and each sequence's total
-# run score. Non-ASCII input is an error raised in `call`'s name.
+# by sequence and start, their bases (`sequence`), and, for a scan without
+# regions (opts$hits FALSE), each sequence's total run score. Non-ASCII
+# input is an error raised in `call`'s name.
 #
 # The work is cut into tasks in input order: a batch of consecutive short
 # sequences (about `piece` bases), or one long sequence. With a BiocParallel
@@ -48,10 +49,17 @@ new_scanner <- function(opts) {
 scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sys.call(-1L),
                         BPPARAM = NULL) {
   if (!length(src$lengths)) return(list(regions = bind_columns(list()), totals = numeric(0)))
-  tasks <- plan_tasks(src$lengths, piece)
   if (is.null(BPPARAM)) {
-    parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
+    # text is read in place, in batches the native scan cuts itself; other
+    # sources become text a batch at a time
+    tasks <- if (isTRUE(src$in_place)) list(seq_along(src$lengths)) else plan_tasks(src$lengths, piece)
+    parts <- lapply(tasks, function(idx) {
+      n <- src$lengths[idx]
+      if (!is.null(src$joined) && all(n <= piece)) return(scan_joined(src$joined(idx), idx, n, opts, tick))
+      scan_task(src$get(idx), idx, n, opts, piece, tick)
+    })
   } else {
+    tasks <- plan_tasks(src$lengths, piece)
     payload <- lapply(tasks, function(idx) {
       list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$remote)) src$get(idx))
     })
@@ -60,9 +68,8 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
   }
   bad <- unlist(lapply(parts, `[[`, "bad"))
   if (length(bad)) abort_not_ascii(bad[[1L]], call)
-  totals <- numeric(length(src$lengths))
-  for (part in parts) totals[part$idx] <- part$totals
-  list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = totals)
+  # tasks are consecutive runs of sequences in input order
+  list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = join(lapply(parts, `[[`, "totals")))
 }
 
 # Scans x, in memory or a FASTA file: the regions (as scan_source()), each
@@ -111,11 +118,11 @@ run_tasks <- function(tasks, fun, ..., BPPARAM = NULL) {
   BiocParallel::bplapply(tasks, fun, ..., BPPARAM = BPPARAM)
 }
 
+# Consecutive runs of sequences of byte lengths n, of about `piece` bases:
+# a new task at every long sequence, after one, and every `piece` bases.
 plan_tasks <- function(n, piece) {
   if (!length(n)) return(list())
-  long <- n > piece
-  # a new task at every long sequence, after one, and every `piece` bases
-  first <- which(long | c(FALSE, long[-length(long)]) | c(TRUE, diff(cumsum(n) %/% piece) != 0))
+  first <- as.integer(.Call(scan_lib$plan, as.numeric(n), piece))
   last <- c(first[-1L] - 1L, length(n))
   lapply(seq_along(first), function(k) first[[k]]:last[[k]])
 }
@@ -128,21 +135,48 @@ scan_remote <- function(task, remote, opts, piece) {
 }
 
 # Scans sequences `seqs` (positions `idx` in the input, byte lengths `n`):
-# one long sequence piece by piece, or short ones in one native call.
+# each longer than `piece` piece by piece, the others many per native call,
+# in batches of about `piece` bases.
 scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL) {
-  if (length(idx) == 1L && n > piece) {
-    res <- scan_long(seqs, n, opts, piece, tick)
-    res$regions$seq <- rep(1L, length(res$regions$start))
-  } else {
-    res <- .Call(scan_lib$batch, seqs, opts)
-    tick(sum(n))
+  parts <- totals <- list()
+  k <- 1
+  while (k <= length(seqs)) {
+    if (n[[k]] > piece) {
+      res <- scan_long(seqs[[k]], n[[k]], opts, piece, tick)
+      if (!res$ascii) return(list(idx = idx, bad = idx[[k]]))
+      r <- res$regions
+      r$seq <- rep(as.integer(k), length(r$start))
+      r$sequence <- substring(seqs[r$seq], r$start, r$end)
+      k <- k + 1
+    } else {
+      res <- .Call(scan_lib$batch, seqs, k, piece, opts)
+      if (res$bad) return(list(idx = idx, bad = idx[[res$bad]]))
+      tick(sum(n[k:(res$`next` - 1)]))
+      r <- res$regions
+      k <- res$`next`
+    }
+    parts[[length(parts) + 1L]] <- r
+    if (!opts$hits) totals[[length(totals) + 1L]] <- res$total
   }
-  if (!all(res$ascii)) return(list(idx = idx, bad = idx[[which(!res$ascii)[[1L]]]]))
-  r <- res$regions
-  r$sequence <- substring(seqs[r$seq], r$start, r$end)
+  r <- if (length(parts) == 1L) parts[[1L]] else bind_columns(parts)
   r$seq <- idx[r$seq]
-  list(idx = idx, regions = r, totals = res$total, bad = NULL)
+  list(idx = idx, regions = r, totals = join(totals), bad = NULL)
 }
+
+# Short sequences (positions `idx`, byte lengths `n`) joined end to end in
+# one string, each scanned on its own in place.
+scan_joined <- function(text, idx, n, opts, tick = function(bases) NULL) {
+  ends <- cumsum(n)
+  res <- .Call(scan_lib$ranges, text, ends - n + 1, ends, opts)
+  if (res$bad) return(list(idx = idx, bad = idx[[res$bad]]))
+  tick(sum(n))
+  r <- res$regions
+  r$seq <- idx[r$seq]
+  list(idx = idx, regions = r, totals = if (!opts$hits) res$total, bad = NULL)
+}
+
+# Concatenates a list of vectors, without a copy when there is one.
+join <- function(parts) if (length(parts) == 1L) parts[[1L]] else unlist(parts, use.names = FALSE)
 
 # One long sequence, `piece` bases per call. With `windows = TRUE` the window
 # means come back too, in order.
@@ -188,6 +222,8 @@ progress_ticker <- function(show, total, env = parent.frame()) {
   id <- cli::cli_progress_bar("Scanning", total = total, clear = TRUE, .envir = env)
   done <- 0
   function(bases) {
+    # a bar that has reached its total is gone: nothing more to show
+    if (bases <= 0) return(invisible())
     done <<- done + bases
     cli::cli_progress_update(id = id, set = if (is.na(total)) done else min(done, total), .envir = env)
   }

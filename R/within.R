@@ -45,7 +45,7 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
   r <- bind_within(parts)
   o <- order(r$row, r$start, r$strand != "+")
   r <- lapply(r, `[`, o)
-  hits <- hits_frame(r, names)
+  hits <- hits_frame(r, names[r$seq])
   hits$range <- ranges$id[r$row]
   strand <- ranges$strand[r$row]
   hits$relative_strand <- ifelse(strand == "*", NA_character_, ifelse(hits$strand == strand, "same", "opposite"))
@@ -115,7 +115,7 @@ scan_intervals <- function(text, ta, tb, a, opts, piece, k, call) {
   batches <- plan_tasks(tb - ta + 1, piece)
   parts <- lapply(batches, function(idx) {
     res <- .Call(scan_lib$ranges, text, as.numeric(ta[idx]), as.numeric(tb[idx]), opts)
-    if (!all(res$ascii)) abort_not_ascii(k, call)
+    if (res$bad) abort_not_ascii(k, call)
     r <- res$regions
     r$seq <- idx[r$seq]
     r

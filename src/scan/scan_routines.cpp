@@ -11,12 +11,14 @@
 #include "tarn_scan.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -29,6 +31,7 @@ public:
     virtual void feed(const unsigned char* s, std::size_t len) = 0;
     virtual void finish() = 0;
     virtual void reset() = 0;
+    virtual void scan(const unsigned char* s, std::size_t len) = 0;
     virtual const std::vector<Region>& regions() const = 0;
     virtual std::int64_t total() const = 0;
     virtual std::int64_t length() const = 0;
@@ -46,6 +49,7 @@ public:
     void feed(const unsigned char* s, std::size_t len) { s_.feed(s, len); }
     void finish() { s_.finish(); }
     void reset() { s_.reset(); }
+    void scan(const unsigned char* s, std::size_t len) { s_.scan(s, len); }
     const std::vector<Region>& regions() const { return s_.regions(); }
     std::int64_t total() const { return s_.total(); }
     std::int64_t length() const { return s_.length(); }
@@ -67,6 +71,15 @@ AnyScanner* make_scanner(const Options& o) {
     return new ScannerOf<std::uint64_t>(o);
 }
 
+// Asks for the cache line at p ahead of its use.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void) p;
+#endif
+}
+
 // --- arguments ----------------------------------------------------------------
 
 double number(SEXP x, const char* what) {
@@ -85,6 +98,12 @@ bool flag(SEXP x, const char* what) {
 SEXP string_element(SEXP x) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     return STRING_ELT(x, 0);
+}
+
+// A piece size in bases: a number, or Inf for no limit.
+double piece_bases(SEXP piece) {
+    if (TYPEOF(piece) == REALSXP && XLENGTH(piece) == 1 && REAL(piece)[0] == R_PosInf) return R_PosInf;
+    return number(piece, "piece");
 }
 
 SEXP scanner_tag() {
@@ -156,7 +175,8 @@ struct Batch {
     AnyScanner* scanner = nullptr;
     std::vector<Region> regions;
     std::vector<int> seq;
-    std::vector<std::string> text;  // each region's bases, when asked for
+    std::vector<std::string> text;  // each region's bases
+    std::vector<double> totals;     // each sequence's total run score
     ~Batch() { delete scanner; }
 };
 
@@ -291,57 +311,59 @@ SEXP tarn_scan_finish(SEXP ptr, SEXP windows) {
     return out;
 }
 
-// Scans every string of x whole, with one scanner reused from one to the
-// next: the fast path for many short sequences. NA counts as empty.
 }  // extern "C"
 
 namespace {
 
-// Scans n pieces of text one after another with one scanner, reset between
-// them; piece(k) gives the bytes of piece k ({nullptr, 0} for a missing
-// one). The regions of all pieces, with the piece each came from (from 1),
-// each piece's total run score and whether it was all ASCII; with
-// keep_text, each region's bases too (column `sequence`).
-template <class Piece>
-SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece, bool keep_text = false) {
-    SEXP totals = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP ascii = PROTECT(Rf_allocVector(LGLSXP, n));
+typedef std::pair<const unsigned char*, std::size_t> PieceBytes;
+
+// Scans pieces of text one after another with one scanner, each on its own:
+// piece(k) gives the bytes of piece k ({nullptr, 0} for a missing one), for
+// k = first, first + 1, ... while more(k, bases so far) holds, up to n.
+// Returns the regions of all pieces with the piece each came from (from
+// first + 1) and their bases, each piece's total run score (only when the
+// options ask for no regions: a scan for regions has no use for them), the
+// first piece not all ASCII (0 if none) and the next piece to scan
+// (1-based).
+template <class Piece, class More>
+SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More more) {
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(holder, finalize_batch, TRUE);
     Batch* batch = nullptr;
+    R_xlen_t next = first, bad = 0;
     guarded([&] {
         batch = new Batch();
         R_SetExternalPtrAddr(holder, batch);
         batch->scanner = make_scanner(o);
-    });
-    guarded([&] {
         AnyScanner* s = batch->scanner;
-        for (R_xlen_t k = 0; k < n; ++k) {
-            if (k) s->reset();
-            const std::pair<const unsigned char*, std::size_t> bytes = piece(k);
-            if (bytes.first) s->feed(bytes.first, bytes.second);
-            s->finish();
-            REAL(totals)[k] = static_cast<double>(s->total());
-            LOGICAL(ascii)[k] = s->ascii();
+        double bases = 0;
+        for (; next < n && more(next, bases); ++next) {
+            const PieceBytes bytes = piece(next);
+            s->scan(bytes.first, bytes.second);
+            bases += static_cast<double>(bytes.second);
+            if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
+            if (!bad && !s->ascii()) bad = next + 1;
             const std::vector<Region>& r = s->regions();
+            if (r.empty()) continue;
             batch->regions.insert(batch->regions.end(), r.begin(), r.end());
-            batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(k + 1));
-            if (keep_text) {
-                for (const Region& x : r) {
-                    batch->text.emplace_back(reinterpret_cast<const char*>(bytes.first) + x.start,
-                                             static_cast<std::size_t>(x.end - x.start + 1));
-                }
+            batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(next + 1));
+            for (const Region& x : r) {
+                batch->text.emplace_back(reinterpret_cast<const char*>(bytes.first) + x.start,
+                                         static_cast<std::size_t>(x.end - x.start + 1));
             }
         }
     });
-    const char* names[] = {"regions", "total", "ascii", ""};
+    const char* names[] = {"regions", "total", "bad", "next", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window),
-                                               keep_text ? &batch->text : nullptr));
-    SET_VECTOR_ELT(out, 1, totals);
-    SET_VECTOR_ELT(out, 2, ascii);
+                                               &batch->text));
+    const std::vector<double>& totals = batch->totals;
+    SEXP total = tarn_new_column(out, 1, REALSXP, static_cast<R_xlen_t>(totals.size()));
+    if (!totals.empty()) std::memcpy(REAL(total), totals.data(), totals.size() * sizeof(double));
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(bad)));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(next + 1)));
     finalize_batch(holder);
-    UNPROTECT(4);
+    UNPROTECT(2);
     return out;
 }
 
@@ -349,15 +371,26 @@ SEXP scan_pieces(const Options& o, R_xlen_t n, Piece piece, bool keep_text = fal
 
 extern "C" {
 
-// Each string of x scanned on its own.
-SEXP tarn_scan_batch(SEXP x, SEXP opts) {
+// The strings of x from `from` (1-based) on, each scanned on its own, while
+// each is at most `piece` bytes long and the bases scanned so far are fewer
+// than `piece`: the fast path for many short sequences, in one call per
+// batch of about `piece` bases. NA counts as empty. `next` tells where the
+// batch stopped: past the end, at the batch's end, or at a longer string.
+SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
     const Options o = options_from(opts);
-    return scan_pieces(o, XLENGTH(x), [x](R_xlen_t k) {
-        SEXP e = STRING_ELT(x, k);
-        if (e == NA_STRING) return std::pair<const unsigned char*, std::size_t>(nullptr, 0);
-        return std::pair<const unsigned char*, std::size_t>(reinterpret_cast<const unsigned char*>(CHAR(e)),
-                                                            static_cast<std::size_t>(LENGTH(e)));
+    const double f = number(from, "from");
+    const double cap = piece_bases(piece);
+    if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
+    const SEXP* e = STRING_PTR_RO(x);
+    const R_xlen_t n = XLENGTH(x);
+    return scan_pieces(o, static_cast<R_xlen_t>(f - 1), n, [e, n](R_xlen_t k) {
+        if (k + 8 < n) prefetch(e[k + 8]);
+        if (e[k] == NA_STRING) return PieceBytes(nullptr, 0);
+        return PieceBytes(reinterpret_cast<const unsigned char*>(CHAR(e[k])), static_cast<std::size_t>(LENGTH(e[k])));
+    }, [e, cap](R_xlen_t k, double bases) {
+        const double len = e[k] == NA_STRING ? 0 : static_cast<double>(LENGTH(e[k]));
+        return bases < cap && len <= cap;
     });
 }
 
@@ -384,10 +417,136 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
         }
     }
     const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
-    return scan_pieces(o, n, [text, a, b](R_xlen_t k) {
-        return std::pair<const unsigned char*, std::size_t>(text + static_cast<std::size_t>(a[k] - 1),
-                                                            static_cast<std::size_t>(b[k] - a[k] + 1));
-    }, true);
+    return scan_pieces(o, 0, n, [text, a, b](R_xlen_t k) {
+        return PieceBytes(text + static_cast<std::size_t>(a[k] - 1), static_cast<std::size_t>(b[k] - a[k] + 1));
+    }, [](R_xlen_t, double) { return true; });
+}
+
+// The byte length of each string of x, 0 for NA, as doubles.
+SEXP tarn_scan_lengths(SEXP x) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const R_xlen_t n = XLENGTH(x);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    const SEXP* e = STRING_PTR_RO(x);
+    double* len = REAL(out);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (k + 16 < n) prefetch(e[k + 16]);
+        len[k] = e[k] == NA_STRING ? 0 : static_cast<double>(LENGTH(e[k]));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// The positions (1-based) of the strings of x that may hold white space:
+// those with an ASCII space, tab, line end, vertical tab or form feed, and
+// those with a byte outside ASCII, which R's rules for white space decide.
+SEXP tarn_scan_spaced(SEXP x) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const SEXP* e = STRING_PTR_RO(x);
+    const R_xlen_t n = XLENGTH(x);
+    R_xlen_t count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        SEXP out = pass ? PROTECT(Rf_allocVector(REALSXP, count)) : R_NilValue;
+        R_xlen_t j = 0;
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (k + 16 < n) prefetch(e[k + 16]);
+            if (e[k] == NA_STRING) continue;
+            const unsigned char* c = reinterpret_cast<const unsigned char*>(CHAR(e[k]));
+            bool spaced = false;
+            for (int i = 0, len = LENGTH(e[k]); i < len && !spaced; ++i) {
+                spaced = c[i] == ' ' || (c[i] >= '\t' && c[i] <= '\r') || c[i] >= 0x80;
+            }
+            if (!spaced) continue;
+            if (pass) REAL(out)[j] = static_cast<double>(k + 1);
+            ++j;
+        }
+        if (pass) {
+            UNPROTECT(1);
+            return out;
+        }
+        count = j;
+    }
+    return R_NilValue;
+}
+
+// The first sequence of each task when sequences of byte lengths n are cut
+// into tasks of about `piece` bases: a new task at every sequence longer
+// than piece, after one, and wherever the running total of bases passes a
+// multiple of piece.
+SEXP tarn_scan_plan(SEXP n, SEXP piece) {
+    if (TYPEOF(n) != REALSXP) Rf_error("`n` must be a double vector");
+    const double p = piece_bases(piece);
+    if (!(p >= 1)) Rf_error("`piece` must be at least 1");
+    const double* len = REAL(n);
+    const R_xlen_t m = XLENGTH(n);
+    std::vector<double>* first = nullptr;
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, [](SEXP ptr) {
+        delete static_cast<std::vector<double>*>(R_ExternalPtrAddr(ptr));
+        R_ClearExternalPtr(ptr);
+    }, TRUE);
+    guarded([&] {
+        first = new std::vector<double>();
+        R_SetExternalPtrAddr(holder, first);
+        double total = 0, block = 0;
+        bool after_long = false;
+        for (R_xlen_t k = 0; k < m; ++k) {
+            total += len[k];
+            const double b = std::floor(total / p);
+            const bool is_long = len[k] > p;
+            if (k == 0 || is_long || after_long || b != block) first->push_back(static_cast<double>(k + 1));
+            block = b;
+            after_long = is_long;
+        }
+    });
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first->size())));
+    if (!first->empty()) std::memcpy(REAL(out), first->data(), first->size() * sizeof(double));
+    delete first;
+    R_SetExternalPtrAddr(holder, nullptr);
+    UNPROTECT(2);
+    return out;
+}
+
+// Whether the names nm can be used as they are: 0 when every one is present,
+// non-empty, ASCII and distinct; the position of the first one that repeats
+// an earlier one (as anyDuplicated() gives it); -1 when some name is missing,
+// empty or not ASCII, which R's rules for names then decide. ASCII strings
+// are held once by R's string cache, so equal names are one pointer and a
+// table of pointers finds repeats without reading any name twice.
+SEXP tarn_scan_names_check(SEXP nm) {
+    if (TYPEOF(nm) != STRSXP) Rf_error("`nm` must be a character vector");
+    const SEXP* e = STRING_PTR_RO(nm);
+    const R_xlen_t n = XLENGTH(nm);
+    double answer = 0;
+    guarded([&] {
+        std::size_t size = 16;
+        while (size < 2 * static_cast<std::size_t>(n)) size *= 2;
+        std::vector<SEXP> table(size, nullptr);
+        const auto slot = [size](SEXP x) {
+            return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(x) >> 4) * 0x9E3779B97F4A7C15ull) &
+                   (size - 1);
+        };
+        for (R_xlen_t k = 0; k < n && answer == 0; ++k) {
+            const SEXP x = e[k];
+            // the strings and table slots a few names ahead are fetched
+            // while this one is looked up: each is a miss in a large input
+            if (k + 16 < n) prefetch(e[k + 16]);
+            if (k + 8 < n) prefetch(&table[slot(e[k + 8])]);
+            const int len = x == NA_STRING ? 0 : LENGTH(x);
+            const unsigned char* c = reinterpret_cast<const unsigned char*>(CHAR(x));
+            unsigned char bits = 0;
+            for (int i = 0; i < len; ++i) bits |= c[i];
+            if (len == 0 || (bits & 0x80)) {
+                answer = -1;
+                break;
+            }
+            std::size_t h = slot(x);
+            while (table[h] && table[h] != x) h = (h + 1) & (size - 1);
+            if (table[h] == x) answer = static_cast<double>(k + 1);
+            table[h] = x;
+        }
+    });
+    return Rf_ScalarReal(answer);
 }
 
 // The smallest, largest and mean value of each run of `per` consecutive

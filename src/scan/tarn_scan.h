@@ -71,6 +71,8 @@ struct Region {
 #endif
 constexpr std::size_t kBlock = TARNWELL_SCAN_BLOCK;
 constexpr std::size_t kHead = 32;
+// Sequences up to this long are scanned whole in one step (Scanner::scan()).
+constexpr std::size_t kShort = kBlock < 1024 ? kBlock : 1024;
 
 struct Options {
     std::int64_t window = 25;
@@ -215,7 +217,7 @@ public:
         // comparisons inside the prefix type
         bound_ = std::max<std::int64_t>(1, std::min<std::int64_t>(o.bound, 4 * w_ + 1));
         ps_.assign(4096, Prefix(0));
-        scores_.resize(kBlock);
+        scores_.resize(kBlock + 16);
         reset();
     }
 
@@ -287,6 +289,37 @@ public:
         if (seen_ > scored_) {
             score(st + 3 + (scored_ - st_origin), static_cast<std::size_t>(seen_ - scored_), false);
         }
+        close_all();
+    }
+
+    // A whole sequence s[0, len) on its own: the same as reset(), feed(s,
+    // len) and finish(), in one step. A short sequence is copied between
+    // bytes that are no base, so that every base is scored in one vector
+    // pass instead of through the seams that join pieces (the cost that
+    // dominates many short sequences).
+    void scan(const unsigned char* s, std::size_t len) {
+        reset();
+        if (len > kShort) {
+            feed(s, len);
+            finish();
+            return;
+        }
+        unsigned char* padded = pad_ + 3;
+        if (len) std::memcpy(padded, s, len);
+        std::memset(padded + len, 0, 3 + 16);
+        seen_ = static_cast<std::int64_t>(len);
+        finishing_ = true;
+        // whole blocks of 16, the last one partly beyond the sequence: its
+        // extra scores are never used
+        const std::size_t blocks = (len + 15) / 16 * 16;
+        bits_ |= opt_.fold ? detail::score_range<true>(padded, blocks, scores_.data())
+                           : detail::score_range<false>(padded, blocks, scores_.data());
+        if (len) append(scores_.data(), len);
+        close_all();
+    }
+
+private:
+    void close_all() {
         if (opt_.hits) {
             for (int k = 0; k < 2; ++k) {
                 if (strand_[k].open) close_region(k);
@@ -301,6 +334,8 @@ public:
         }
         finished_ = true;
     }
+
+public:
 
     // Regions in order of start (the two strands never share a start), once
     // finished.
@@ -588,6 +623,7 @@ private:
     std::int64_t seen_ = 0, scored_ = 0;
     bool finishing_ = false, finished_ = false;
     std::vector<std::int8_t> scores_;
+    unsigned char pad_[3 + kShort + 3 + 16] = {0};
     std::vector<Prefix> ps_;
     std::size_t len_ = 0;
     std::int64_t base_ = 0, base_prefix_ = 0;

@@ -151,7 +151,8 @@ test_that("the scanner library registers its routines and nothing else is reacha
                                      "tarn_scan_fasta_free", "tarn_scan_track_open", "tarn_scan_track_feed",
                                      "tarn_scan_track_fasta", "tarn_scan_track_step", "tarn_scan_track_append",
                                      "tarn_scan_track_commit", "tarn_scan_track_free", "tarn_scan_write_bed",
-                                     "tarn_scan_distinct"))
+                                     "tarn_scan_distinct", "tarn_scan_names_check", "tarn_scan_lengths",
+                                     "tarn_scan_spaced", "tarn_scan_plan"))
   expect_false(getLoadedDLLs()[["TarnwellScan"]][["dynamicLookup"]])
   # symbols only, not names looked up at run time
   expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
@@ -203,7 +204,55 @@ test_that("tasks: a long sequence is a task of its own, short ones share one", {
   # every scanning routine takes the options as one named list
   opts <- Tarnwell:::scan_options(5L)
   expect_error(.Call(Tarnwell:::scan_lib$new, opts[-2]), "lack `bound`")
-  expect_error(.Call(Tarnwell:::scan_lib$batch, "GGG", unlist(opts)), "named list")
+  expect_error(.Call(Tarnwell:::scan_lib$batch, "GGG", 1, 10, unlist(opts)), "named list")
   expect_error(.Call(Tarnwell:::scan_lib$new, modifyList(opts, list(window = 0L))), "at least 1")
   expect_error(.Call(Tarnwell:::scan_lib$new, modifyList(opts, list(refine = NA))), "`refine` must be TRUE or FALSE")
+})
+
+test_that("many short sequences: batch edges, the whole-sequence path and names as one long scan gives them", {
+  set.seed(11)
+  # lengths around the size up to which a sequence is scanned in one step,
+  # missing and empty ones at batch edges
+  lengths <- c(1023, 1024, 1025, 0, 5, 2000, 1, 30, 1024, 0)
+  seqs <- vapply(lengths, function(n) random_g4_sequence(n, motifs = n %/% 200), "")
+  seqs[[4]] <- NA
+  names(seqs) <- sprintf("r%d", seq_along(seqs))
+  one_by_one <- do.call(rbind, lapply(seq_along(seqs), function(k) {
+    tarn_hits(seqs[k], window = 20, threshold = 1.2, chunk_size = 7, progress = FALSE)
+  }))
+  rownames(one_by_one) <- NULL
+  for (chunk in c(1, 25, 1025, 2000, 4e6, Inf)) {
+    got <- tarn_hits(seqs, window = 20, threshold = 1.2, chunk_size = chunk, progress = FALSE)
+    expect_identical(got, one_by_one, label = sprintf("chunk_size %g", chunk))
+    expect_identical(tarn_score(seqs), vapply(seqs, function(s) tarn_score(s), 0))
+  }
+  expect_gt(nrow(one_by_one), 3L)
+  # names: checked natively when all are plain and present, by R's rules
+  # otherwise (a missing or empty name, text in two encodings)
+  x <- c("GGGTTAGGGTTAGGGTTAGGG", "CCCTAACCCTAACCCTAACCC", "GGGAGGGAGGGAGGG")
+  named <- function(nm) stats::setNames(x, nm)
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  cases <- list(
+    plain = list(c("a", "b", "c"), c("a", "b", "c")),
+    empty = list(c("a", "", "c"), c("a", "seq2", "c")),
+    missing = list(c("seq2", NA, "c"), c("seq2", "seq2.1", "c")),
+    accents = list(c("caf\u00e9", "b", "c"), c("caf\u00e9", "b", "c")),
+    repeated = list(c("a", "b", "a"), "the name \"a\" twice"),
+    encodings = list(c("caf\u00e9", "b", latin), "twice"),
+    unnamed = list(NULL, c("seq1", "seq2", "seq3"))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    input <- if (is.null(case[[1]])) x else named(case[[1]])
+    if (length(case[[2]]) == 1L) {
+      expect_error(tarn_hits(input, window = 12), case[[2]], class = "tarnwell_bad_argument", label = name)
+    } else {
+      expect_identical(unique(tarn_hits(input, window = 12)$seqname), case[[2]], label = name)
+    }
+  }
+  # names of sets keep their first word
+  skip_if_not_installed("Biostrings")
+  set <- Biostrings::DNAStringSet(named(c("a desc", " b\tx", "c")))
+  expect_identical(unique(tarn_hits(set, window = 12)$seqname), c("a", "b", "c"))
+  expect_identical(tarn_hits(set, window = 12, chunk_size = 30), tarn_hits(set, window = 12))
 })
