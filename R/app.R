@@ -201,8 +201,8 @@ app_server <- function(max_upload_mb) {
     output$summary <- shiny::renderText({
       r <- safe_result()
       shiny::req(r)
-      sprintf("%d region%s in %d sequence%s (%s bases).", nrow(r$hits), if (nrow(r$hits) == 1L) "" else "s",
-              length(r$lengths), if (length(r$lengths) == 1L) "" else "s", formatC(sum(r$lengths), format = "d", big.mark = ","))
+      sprintf("%s in %s (%s bases).", count_of(nrow(r$hits), "region"), count_of(length(r$lengths), "sequence"),
+              formatC(sum(r$lengths), format = "d", big.mark = ","))
     })
     output$regions <- render_table({
       r <- safe_result()

@@ -28,3 +28,6 @@ describe <- function(x) {
 
 # Whole numbers as messages show them: 1234567, never 1.23457e+06.
 whole_text <- function(x) formatC(as.numeric(x), format = "f", digits = 0, big.mark = "")
+
+# "1 variant", "2 variants": a count and its noun, for messages.
+count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")

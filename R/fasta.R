@@ -83,7 +83,7 @@ print.tarnwell_fasta <- function(x, ...) {
   } else {
     n <- length(rec$names)
     shown <- paste(utils::head(rec$names, 3), collapse = ", ")
-    cat(sprintf("%d record%s, %s bases: %s%s\n", n, if (n == 1L) "" else "s",
+    cat(sprintf("%s, %s bases: %s%s\n", count_of(n, "record"),
                 format(sum(rec$lengths), big.mark = ",", scientific = FALSE), shown, if (n > 3) ", ..." else ""))
   }
   invisible(x)

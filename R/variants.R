@@ -108,8 +108,8 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
   if (any(symbolic)) {
     k <- sum(symbolic)
     warning(structure(class = c("tarnwell_symbolic_alt", "warning", "condition"), list(
-      message = sprintf("%d variant%s with a symbolic or missing ALT (such as <DEL>, * or .) %s NA effects.",
-                        k, if (k > 1) "s" else "", if (k > 1) "have" else "has"),
+      message = sprintf("%s with a symbolic or missing ALT (such as <DEL>, * or .) %s NA effects.",
+                        count_of(k, "variant"), if (k > 1) "have" else "has"),
       call = call, rows = which(symbolic))))
   }
   keep <- which(!symbolic)
@@ -134,7 +134,7 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   if (anyNA(k)) {
     bad <- unique(v$seqname[is.na(k)])
     abort_argument("variants", "variants on the sequences of `x`",
-                   sprintf("%d variant%s on unknown sequence%s (%s)", sum(is.na(k)), if (sum(is.na(k)) > 1) "s" else "",
+                   sprintf("%s on unknown sequence%s (%s)", count_of(sum(is.na(k)), "variant"),
                            if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")),
                    call)
   }
@@ -156,8 +156,8 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   if (!all(res$ref_ok)) {
     i <- which(!res$ref_ok)
     shown <- utils::head(i, 3)
-    abort_tarnwell(sprintf("%d variant%s do%s not match the reference at `pos`: %s%s.", length(i),
-                           if (length(i) > 1) "s" else "", if (length(i) > 1) "" else "es",
+    abort_tarnwell(sprintf("%s do%s not match the reference at `pos`: %s%s.", count_of(length(i), "variant"),
+                           if (length(i) > 1) "" else "es",
                            paste(sprintf("row %d (%s:%s, ref %s)", rows[shown], v$seqname[shown],
                                          whole_text(v$pos[shown]), v$ref[shown]), collapse = ", "),
                            if (length(i) > 3) ", ..." else ""),

@@ -174,11 +174,9 @@ scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
 
 # The same for the bases of intervals fetched as strings, starting at a.
 scan_fetched <- function(bases, a, opts, piece, k, call) {
-  src <- list(names = NULL, lengths = as.numeric(nchar(bases, type = "bytes")), get = function(i) bases[i])
-  r <- tryCatch(scan_source(src, opts, piece, call = call)$regions, tarnwell_bad_argument = function(e) {
-    abort_not_ascii(k, call)
-  })
-  shift_regions(r, a)
+  res <- scan_task(bases, seq_along(bases), as.numeric(nchar(bases, type = "bytes")), opts, piece)
+  if (!is.null(res$bad)) abort_not_ascii(k, call)
+  shift_regions(res$regions, a)
 }
 
 shift_regions <- function(r, a) {
@@ -298,7 +296,6 @@ within_ranges <- function(within, range_id, names, lengths, call) {
   r
 }
 
-count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
 
 ranges_columns <- function(within, range_id, call) {
   if (!is.null(range_id) && !(is.character(range_id) && length(range_id) == 1L && !is.na(range_id))) {

@@ -97,95 +97,99 @@ inline std::int64_t larger(std::int64_t a, std::int64_t b) {
 
 namespace detail {
 
-// The largest and smallest sum of w consecutive scores among the windows
-// starting at sc[0], ..., sc[nw - 1] (nw >= 1). sc holds nw + w - 1 scores
-// and is readable (any values) 32 scores beyond.
-inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t w, std::int64_t* top,
-                            std::int64_t* bottom) {
 #ifdef TARNWELL_SCAN_SSE2
-    // S(k + 1) = S(k) + sc[k + w] - sc[k]: the sums are S(0) plus running
-    // sums of those differences, in 16 bits, which wrap; a window sum, at
-    // most 4w in magnitude, still comes out exact while 4w fits 15 bits
-    if (w <= 8191) {
-        // S(0): bytes biased to unsigned (x ^ 0x80 = x + 128), summed by psadbw
-        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-        const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        __m128i acc = _mm_setzero_si128();
-        for (std::int64_t k = 0; k < w; k += 16) {
-            __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)), bias);
-            if (w - k < 16) {
-                x = _mm_and_si128(x, _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(w - k))));
-            }
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
+// The sum of sc[0, w) for w <= 8191: bytes biased to unsigned (x ^ 0x80 =
+// x + 128), summed by psadbw.
+inline int first_window_sum(const std::int8_t* sc, std::int64_t w) {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i acc = _mm_setzero_si128();
+    for (std::int64_t k = 0; k < w; k += 16) {
+        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)), bias);
+        if (w - k < 16) {
+            x = _mm_and_si128(x, _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(w - k))));
         }
-        const int s0 = _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
-        const std::size_t steps = nw - 1;  // differences, one per later window
-        if (w <= 31) {
-            // sums of at most 124 in magnitude fit a byte: 16 at a time, kept
-            // biased by 128 so that unsigned byte order is the order of sums
-            const __m128i first = _mm_set1_epi8(static_cast<char>(s0 + 128));
-            __m128i hi = first, lo = first, carry = first;
-            for (std::size_t j = 0; j < steps; j += 16) {
-                __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
-                x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
-                x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
-                x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
-                x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
-                x = _mm_add_epi8(x, carry);
-                carry = _mm_unpackhi_epi8(x, x);  // byte 15 to every byte
-                carry = _mm_shufflehi_epi16(carry, 0xFF);
-                carry = _mm_unpackhi_epi64(carry, carry);
-                if (steps - j < 16) {  // lanes past the last window count as the first
-                    const __m128i m = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(steps - j)));
-                    x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
-                }
-                hi = _mm_max_epu8(hi, x);
-                lo = _mm_min_epu8(lo, x);
-            }
-            hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0x4E));
-            hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0xB1));
-            hi = _mm_max_epu8(hi, _mm_shufflelo_epi16(hi, 0xB1));
-            hi = _mm_max_epu8(hi, _mm_srli_epi16(hi, 8));
-            lo = _mm_min_epu8(lo, _mm_shuffle_epi32(lo, 0x4E));
-            lo = _mm_min_epu8(lo, _mm_shuffle_epi32(lo, 0xB1));
-            lo = _mm_min_epu8(lo, _mm_shufflelo_epi16(lo, 0xB1));
-            lo = _mm_min_epu8(lo, _mm_srli_epi16(lo, 8));
-            *top = (_mm_cvtsi128_si32(hi) & 0xFF) - 128;
-            *bottom = (_mm_cvtsi128_si32(lo) & 0xFF) - 128;
-            return;
-        }
-        const __m128i first = _mm_set1_epi16(static_cast<short>(s0));
-        __m128i hi = first, lo = first, carry = first;
-        const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-        for (std::size_t j = 0; j < steps; j += 8) {
-            const __m128i d8 = _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + j + w)),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + j)));
-            __m128i x = _mm_unpacklo_epi8(d8, _mm_cmpgt_epi8(_mm_setzero_si128(), d8));
-            x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
-            x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
-            x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
-            x = _mm_add_epi16(x, carry);
-            carry = _mm_shufflehi_epi16(x, 0xFF);
-            carry = _mm_unpackhi_epi64(carry, carry);
-            if (steps - j < 8) {  // lanes past the last window count as the first
-                const __m128i m = _mm_cmplt_epi16(lanes, _mm_set1_epi16(static_cast<short>(steps - j)));
-                x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
-            }
-            hi = _mm_max_epi16(hi, x);
-            lo = _mm_min_epi16(lo, x);
-        }
-        hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0x4E));
-        hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0xB1));
-        hi = _mm_max_epi16(hi, _mm_shufflelo_epi16(hi, 0xB1));
-        lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0x4E));
-        lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0xB1));
-        lo = _mm_min_epi16(lo, _mm_shufflelo_epi16(lo, 0xB1));
-        *top = static_cast<std::int16_t>(_mm_cvtsi128_si32(hi) & 0xFFFF);
-        *bottom = static_cast<std::int16_t>(_mm_cvtsi128_si32(lo) & 0xFFFF);
-        return;
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
     }
+    return _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+}
+
+// window_extremes() for w <= 31, from S(0) = s0 and `steps` later windows:
+// sums of at most 124 in magnitude fit a byte, 16 at a time, kept biased by
+// 128 so that unsigned byte order is the order of sums.
+inline void window_extremes_8(const std::int8_t* sc, std::size_t steps, std::int64_t w, int s0, std::int64_t* top,
+                              std::int64_t* bottom) {
+    const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(s0 + 128));
+    __m128i hi = first, lo = first, carry = first;
+    for (std::size_t j = 0; j < steps; j += 16) {
+        __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi8(x, carry);
+        carry = _mm_unpackhi_epi8(x, x);  // byte 15 to every byte
+        carry = _mm_shufflehi_epi16(carry, 0xFF);
+        carry = _mm_unpackhi_epi64(carry, carry);
+        if (steps - j < 16) {  // lanes past the last window count as the first
+            const __m128i m = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(steps - j)));
+            x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
+        }
+        hi = _mm_max_epu8(hi, x);
+        lo = _mm_min_epu8(lo, x);
+    }
+    hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0x4E));
+    hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0xB1));
+    hi = _mm_max_epu8(hi, _mm_shufflelo_epi16(hi, 0xB1));
+    hi = _mm_max_epu8(hi, _mm_srli_epi16(hi, 8));
+    lo = _mm_min_epu8(lo, _mm_shuffle_epi32(lo, 0x4E));
+    lo = _mm_min_epu8(lo, _mm_shuffle_epi32(lo, 0xB1));
+    lo = _mm_min_epu8(lo, _mm_shufflelo_epi16(lo, 0xB1));
+    lo = _mm_min_epu8(lo, _mm_srli_epi16(lo, 8));
+    *top = (_mm_cvtsi128_si32(hi) & 0xFF) - 128;
+    *bottom = (_mm_cvtsi128_si32(lo) & 0xFF) - 128;
+}
+
+// window_extremes() for 31 < w <= 8191: the same in 16-bit lanes, 8 at a
+// time.
+inline void window_extremes_16(const std::int8_t* sc, std::size_t steps, std::int64_t w, int s0,
+                               std::int64_t* top, std::int64_t* bottom) {
+    const __m128i first = _mm_set1_epi16(static_cast<short>(s0));
+    __m128i hi = first, lo = first, carry = first;
+    const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::size_t j = 0; j < steps; j += 8) {
+        const __m128i d8 = _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + j + w)),
+                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sc + j)));
+        __m128i x = _mm_unpacklo_epi8(d8, _mm_cmpgt_epi8(_mm_setzero_si128(), d8));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi16(x, carry);
+        carry = _mm_shufflehi_epi16(x, 0xFF);
+        carry = _mm_unpackhi_epi64(carry, carry);
+        if (steps - j < 8) {  // lanes past the last window count as the first
+            const __m128i m = _mm_cmplt_epi16(lanes, _mm_set1_epi16(static_cast<short>(steps - j)));
+            x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
+        }
+        hi = _mm_max_epi16(hi, x);
+        lo = _mm_min_epi16(lo, x);
+    }
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0x4E));
+    hi = _mm_max_epi16(hi, _mm_shuffle_epi32(hi, 0xB1));
+    hi = _mm_max_epi16(hi, _mm_shufflelo_epi16(hi, 0xB1));
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0x4E));
+    lo = _mm_min_epi16(lo, _mm_shuffle_epi32(lo, 0xB1));
+    lo = _mm_min_epi16(lo, _mm_shufflelo_epi16(lo, 0xB1));
+    *top = static_cast<std::int16_t>(_mm_cvtsi128_si32(hi) & 0xFFFF);
+    *bottom = static_cast<std::int16_t>(_mm_cvtsi128_si32(lo) & 0xFFFF);
+}
 #endif
+
+// window_extremes() in plain 64-bit sums, for any w.
+inline void window_extremes_64(const std::int8_t* sc, std::size_t nw, std::int64_t w, std::int64_t* top,
+                               std::int64_t* bottom) {
     const std::size_t count = nw + static_cast<std::size_t>(w) - 1;
     std::int64_t sum = 0;
     for (std::int64_t k = 0; k < w; ++k) sum += sc[k];
@@ -197,6 +201,31 @@ inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t 
     }
     *top = hi;
     *bottom = lo;
+}
+
+// The largest and smallest sum of w consecutive scores among the windows
+// starting at sc[0], ..., sc[nw - 1] (nw >= 1). sc holds nw + w - 1 scores
+// and is readable (any values) 32 scores beyond.
+//
+// S(k + 1) = S(k) + sc[k + w] - sc[k]: with vector code the sums are S(0)
+// plus running sums of those differences in lanes of 8 or 16 bits, which
+// wrap; a window sum, at most 4w in magnitude, still comes out exact while
+// it fits the lane.
+inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t w, std::int64_t* top,
+                            std::int64_t* bottom) {
+#ifdef TARNWELL_SCAN_SSE2
+    if (w <= 8191) {
+        const int s0 = first_window_sum(sc, w);
+        const std::size_t steps = nw - 1;  // differences, one per later window
+        if (w <= 31) {
+            window_extremes_8(sc, steps, w, s0, top, bottom);
+        } else {
+            window_extremes_16(sc, steps, w, s0, top, bottom);
+        }
+        return;
+    }
+#endif
+    window_extremes_64(sc, nw, w, top, bottom);
 }
 
 }  // namespace detail
@@ -226,6 +255,26 @@ public:
     // The variant replacing ref_len bases at p (0-based) by alt, into e
     // (whose vectors are reused from one variant to the next).
     void analyse(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
+        start_variant(p, ref_len, alt, alt_len, e);
+        bool kept_before = false, kept_after = false;
+        const bool same = changed_windows_scored(e, &kept_before, &kept_after);
+        // With none of its changed windows kept, a sequence has no region
+        // over the allele (see the top of this file), so neither has G4s
+        // the variant touches.
+        if (!kept_before && !kept_after) return;
+        if (same) {
+            same_regions(e);
+            return;
+        }
+        rescan_near_allele();
+        outcomes(e);
+        sort_by_start(e.before);
+        sort_by_start(e.after);
+    }
+
+private:
+    void start_variant(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len,
+                       Effect& e) {
         e.has_before = e.has_after = false;
         e.best_before = e.best_after = 0;
         e.before.clear();
@@ -236,18 +285,23 @@ public:
         alt_ = alt;
         alt_len_ = alt_len;
         n_alt_ = n_ - ref_len + alt_len;
-        const std::int64_t delta = alt_len - ref_len;
+    }
 
-        // scores: the changed windows, in each sequence. The alternate
-        // sequence's run scores are the reference's but for bases within
-        // three of the alt allele, so only those are scored again.
-        bool kept_before = false, kept_after = false, same = false;
+    // The changed windows of each sequence scored, their best sums into e
+    // and whether any is kept. The alternate sequence's run scores are the
+    // reference's but for bases within three of the alt allele, so only
+    // those are scored again. Returns whether they equal the reference's
+    // (same length, same scores), in which case so does everything else.
+    bool changed_windows_scored(Effect& e, bool* kept_before, bool* kept_after) {
+        const std::int64_t p = p_, ref_len = ref_len_, alt_len = alt_len_;
+        const std::int64_t delta = alt_len - ref_len;
+        bool same = false;
         if (n_ >= w_) {
             e.has_before = true;
             const Windows wb = changed_windows(n_, p - 3, p + ref_len + 2);
             ref_scores_.resize(std::max(ref_scores_.size(), wb.count + 32));
             score_bases(false, wb.first, wb.count, ref_scores_.data());
-            e.best_before = best_of(ref_scores_.data(), wb, &kept_before);
+            e.best_before = best_of(ref_scores_.data(), wb, kept_before);
         }
         if (n_alt_ >= w_) {
             e.has_after = true;
@@ -276,32 +330,34 @@ public:
             }
             if (same) {
                 e.best_after = e.best_before;
-                kept_after = kept_before;
+                *kept_after = *kept_before;
             } else {
-                e.best_after = best_of(sa, wa, &kept_after);
+                e.best_after = best_of(sa, wa, kept_after);
             }
         }
+        return same;
+    }
 
-        // With none of its changed windows kept, a sequence has no region
-        // over the allele (see the top of this file), so neither has G4s
-        // the variant touches.
-        if (!kept_before && !kept_after) return;
-        if (same) {  // the same run scores give the same regions
-            for (int k = 0; k < 2; ++k) {
-                const Intervals& r = regions_[k];
-                const Range b = overlapping(r, p, p + ref_len - 1);
-                for (std::size_t i = b.first; i < b.last; ++i) e.before.push_back(region_at(r, i, k));
-            }
-            sort_by_start(e.before);
-            e.after = e.before;
-            e.outcome = e.before.empty() ? kNone : kUnchanged;
-            return;
+    // The same run scores give the same regions: those over the allele,
+    // unchanged.
+    void same_regions(Effect& e) {
+        const std::int64_t p = p_, ref_len = ref_len_;
+        for (int k = 0; k < 2; ++k) {
+            const Intervals& r = regions_[k];
+            const Range b = overlapping(r, p, p + ref_len - 1);
+            for (std::size_t i = b.first; i < b.last; ++i) e.before.push_back(region_at(r, i, k));
         }
+        sort_by_start(e.before);
+        e.after = e.before;
+        e.outcome = e.before.empty() ? kNone : kUnchanged;
+    }
 
-        // The alternate sequence's regions near the allele: the chain
-        // through the changed windows, rescanned. Those overlapping [a - 6,
-        // b + 5] are the alternate sequence's own there (the top of this
-        // file), and they are all it has there.
+    // The alternate sequence's regions near the allele, into near_: the
+    // chain through the changed windows, rescanned. Those overlapping
+    // [a - 6, b + 5] are the alternate sequence's own there (the top of
+    // this file), and they are all it has there.
+    void rescan_near_allele() {
+        const std::int64_t p = p_, alt_len = alt_len_;
         const std::int64_t margin = w_ + 8;
         std::int64_t a = std::max<std::int64_t>(0, p - 3 - w_ + 1);
         std::int64_t b = std::min<std::int64_t>(n_alt_ - 1, p + alt_len + 2 + w_ - 1);
@@ -334,54 +390,52 @@ public:
             r.end += lo;
             if (r.end >= a - 6 && r.start <= b + 5) near_[r.strand > 0 ? 0 : 1].push_back(r);
         }
-
-        // Per strand: Rb, the reference regions over the ref allele and
-        // over the mapped-back span of each alternate region over the alt
-        // allele; Ra, the alternate regions over the alt allele and over the
-        // mapped span of each reference region over the ref allele. Every
-        // such span overlaps the allele on its side, so each set is the
-        // regions overlapping one interval.
-        for (int k = 0; k < 2; ++k) {
-            const Intervals& r = regions_[k];
-            const std::vector<scan::Region>& alt_regions = near_[k];
-            const Range b1 = overlapping(r, p, p + ref_len - 1);
-            std::int64_t from = p, to = p + alt_len - 1;  // in the alternate sequence
-            for (std::size_t i = b1.first; i < b1.last; ++i) {
-                from = std::min(from, to_alt(r.start(i), false));
-                to = std::max(to, to_alt(r.end(i), true));
-            }
-            std::int64_t ref_from = p, ref_to = p + ref_len - 1;
-            std::int64_t top_after = -1, top_before = -1;  // largest |max_sum|
-            for (const scan::Region& x : alt_regions) {
-                if (x.end >= p && x.start <= p + alt_len - 1) {
-                    ref_from = std::min(ref_from, to_ref(x.start, false));
-                    ref_to = std::max(ref_to, to_ref(x.end, true));
-                }
-                if (x.end >= from && x.start <= to) {
-                    e.after.push_back(x);
-                    top_after = std::max(top_after, x.max_sum < 0 ? -x.max_sum : x.max_sum);
-                }
-            }
-            const Range rb = overlapping(r, ref_from, ref_to);
-            for (std::size_t i = rb.first; i < rb.last; ++i) {
-                e.before.push_back(region_at(r, i, k));
-                top_before = std::max(top_before, r.max_sum(i) < 0 ? -r.max_sum(i) : r.max_sum(i));
-            }
-            Outcome o;
-            if (top_before < 0) {
-                o = top_after < 0 ? kNone : kGained;
-            } else if (top_after < 0) {
-                o = kLost;
-            } else {
-                o = top_after < top_before ? kWeakened : top_after > top_before ? kStrengthened : kUnchanged;
-            }
-            e.outcome = std::min(e.outcome, o);
-        }
-        sort_by_start(e.before);
-        sort_by_start(e.after);
     }
 
-private:
+    // The variant's outcome, the first of both strands' in the order of
+    // Outcome, with the regions of Rb and Ra into e.
+    void outcomes(Effect& e) {
+        for (int k = 0; k < 2; ++k) e.outcome = std::min(e.outcome, strand_outcome(k, e));
+    }
+
+    // Strand k: Rb, the reference regions over the ref allele and over the
+    // mapped-back span of each alternate region over the alt allele; Ra,
+    // the alternate regions over the alt allele and over the mapped span of
+    // each reference region over the ref allele. Every such span overlaps
+    // the allele on its side, so each set is the regions overlapping one
+    // interval. The outcome compares the largest |max_sum| of each.
+    Outcome strand_outcome(int k, Effect& e) {
+        const std::int64_t p = p_, ref_len = ref_len_, alt_len = alt_len_;
+        const Intervals& r = regions_[k];
+        const std::vector<scan::Region>& alt_regions = near_[k];
+        const Range b1 = overlapping(r, p, p + ref_len - 1);
+        std::int64_t from = p, to = p + alt_len - 1;  // in the alternate sequence
+        for (std::size_t i = b1.first; i < b1.last; ++i) {
+            from = std::min(from, to_alt(r.start(i), false));
+            to = std::max(to, to_alt(r.end(i), true));
+        }
+        std::int64_t ref_from = p, ref_to = p + ref_len - 1;
+        std::int64_t top_after = -1, top_before = -1;  // largest |max_sum|
+        for (const scan::Region& x : alt_regions) {
+            if (x.end >= p && x.start <= p + alt_len - 1) {
+                ref_from = std::min(ref_from, to_ref(x.start, false));
+                ref_to = std::max(ref_to, to_ref(x.end, true));
+            }
+            if (x.end >= from && x.start <= to) {
+                e.after.push_back(x);
+                top_after = std::max(top_after, x.max_sum < 0 ? -x.max_sum : x.max_sum);
+            }
+        }
+        const Range rb = overlapping(r, ref_from, ref_to);
+        for (std::size_t i = rb.first; i < rb.last; ++i) {
+            e.before.push_back(region_at(r, i, k));
+            top_before = std::max(top_before, r.max_sum(i) < 0 ? -r.max_sum(i) : r.max_sum(i));
+        }
+        if (top_before < 0) return top_after < 0 ? kNone : kGained;
+        if (top_after < 0) return kLost;
+        return top_after < top_before ? kWeakened : top_after > top_before ? kStrengthened : kUnchanged;
+    }
+
     static scan::Options hit_options(scan::Options o) {
         o.refine = true;
         o.hits = true;

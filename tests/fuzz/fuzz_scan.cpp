@@ -1,9 +1,10 @@
 // libFuzzer harness for the G4 scanner: the first bytes of the input choose
 // the window, bound, options and a seed for the piece sizes; the rest is the
 // sequence. The scanner fed in pieces of random sizes must give exactly the
-// regions, window means and total of the whole-sequence reference. Each
-// piece is copied into a buffer of exactly its size, so a read past a piece
-// is caught by AddressSanitizer. Built by tools/fuzz.sh, with the vector
+// regions, window means and total of the whole-sequence reference, and so
+// must a scan of the whole sequence in one step after another sequence
+// (Scanner::scan()). Each piece is copied into a buffer of exactly its
+// size, so a read past a piece is caught by AddressSanitizer. Built by tools/fuzz.sh, with the vector
 // path and with the portable one (-DTARNWELL_NO_SIMD).
 #include "scan_reference.h"
 #include "tarn_scan.h"
@@ -43,6 +44,11 @@ void run(const std::string& s, const tarnwell::scan::Options& o, std::uint32_t s
         for (std::int64_t k = 0; k < o.window; ++k) sum += p[i + k];
         if (windows[i] != static_cast<double>(sum) / static_cast<double>(o.window)) std::abort();
     }
+    // the same scanner, reused for the whole sequence at once
+    std::unique_ptr<unsigned char[]> whole(new unsigned char[s.size()]);
+    std::memcpy(whole.get(), s.data(), s.size());
+    scanner.scan(whole.get(), s.size());
+    if (!reference::same(scanner.regions(), want) || scanner.total() != total) std::abort();
 }
 
 }  // namespace
