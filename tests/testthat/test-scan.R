@@ -196,6 +196,14 @@ test_that("tasks: a long sequence is a task of its own, short ones share one", {
   for (case in cases) {
     expect_identical(Tarnwell:::plan_tasks(case[[1]], case[[2]]), case[[3]], label = deparse(case[[1]]))
   }
+  # a native batch stops before a long sequence and once it has `piece`
+  # bases, and always takes at least one short sequence
+  batch_next <- function(x, from, piece) {
+    .Call(Tarnwell:::scan_lib$batch, x, from, piece, Tarnwell:::scan_options(5L))$`next`
+  }
+  x <- c("AAA", "CC", strrep("G", 10), "T", NA, "")
+  expect_identical(c(batch_next(x, 1, 5), batch_next(x, 1, 3), batch_next(x, 4, 5), batch_next(x, 4, Inf)),
+                   c(3, 2, 7, 7))
   # the native feed refuses bases beyond the string
   scanner <- Tarnwell:::new_scanner(Tarnwell:::scan_options(5L))
   on.exit(.Call(Tarnwell:::scan_lib$free, scanner))
