@@ -172,9 +172,16 @@ sum_bound <- function(threshold, w) {
 #' Only the bases the ranges need are read from a plain FASTA file with a
 #' faidx index beside it (`samtools faidx`, `Rsamtools::indexFa()`; the
 #' index must be newer than the file and list its records, and every line
-#' end it places is checked) and from an `Rsamtools::FaFile()`; other files
-#' are read once, a record at a time. A 2bit file or a BSgenome gives a few
-#' ranges of a record one by one and many from the record read whole.
+#' end it places is checked), from an `Rsamtools::FaFile()` and from a 2bit
+#' file (`rtracklayer::TwoBitFile()`); other files are read once, a record
+#' at a time. A BSgenome gives a few ranges of a record one by one and many
+#' from the record read whole.
+#'
+#' 2bit files are read natively, both versions (version 1, with 64-bit
+#' offsets, holds genomes above 4 GB) and both byte orders: soft-masked
+#' bases come in lower case, as a FASTA file has them (they count as G and
+#' C unless `ignore_case = FALSE`), runs of N as N. A 2bit file that is cut
+#' short or inconsistent is an error of class `tarnwell_bad_twobit`.
 #' @family G4 analysis
 #' @examples
 #' # a G4 motif on the given strand, and its reverse complement

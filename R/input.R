@@ -148,17 +148,56 @@ is_genome_object <- function(x) {
 
 genome_source <- function(x, call = sys.call(-1L)) {
   info <- genome_seqinfo(x, call)
+  get <- function(i) genome_fetch(x, GenomeInfoDb::seqnames(info)[i], 1, GenomeInfoDb::seqlengths(info)[i])
+  if (methods::is(x, "TwoBitFile")) {
+    # read natively, record by record
+    get <- function(i) {
+      twobit <- twobit_index(x, call)
+      vapply(GenomeInfoDb::seqnames(info)[i], function(name) {
+        rawToChar(twobit_read(twobit, name, 1, twobit$lengths[[match(name, twobit$names)]], call))
+      }, "", USE.NAMES = FALSE)
+    }
+  }
   list(
     names = GenomeInfoDb::seqnames(info),
     lengths = as.numeric(GenomeInfoDb::seqlengths(info)),
-    get = function(i) genome_fetch(x, GenomeInfoDb::seqnames(info)[i], 1, GenomeInfoDb::seqlengths(info)[i]),
+    get = get,
     seqinfo = info,
     remote = x
   )
 }
 
+# The records of a 2bit file (an rtracklayer TwoBitFile): its path, and
+# each record's name, length and offset, read natively.
+twobit_index <- function(x, call = sys.call(-1L)) {
+  path <- BiocGenerics::path(x)
+  index <- .Call(scan_lib$twobit_index, path)
+  if (is.character(index)) twobit_refused(path, index, call)
+  c(list(path = path), index)
+}
+
+# The bases of intervals a-b of the record named `name`, one after the
+# other, as raw bytes: soft-masked bases in lower case, runs of N as N.
+twobit_read <- function(twobit, name, a, b, call = sys.call(-1L)) {
+  k <- match(name, twobit$names)
+  if (is.na(k)) twobit_refused(twobit$path, sprintf("it has no record %s", encodeString(name, quote = '"')), call)
+  got <- .Call(scan_lib$twobit_read, twobit$path, twobit$offsets[[k]], as.numeric(a), as.numeric(b))
+  if (is.character(got)) twobit_refused(twobit$path, got, call)
+  got$bases
+}
+
+twobit_refused <- function(path, why, call) {
+  abort_tarnwell(sprintf("Cannot read the 2bit file %s: %s.", encodeString(path, quote = '"'), why),
+                 "tarnwell_bad_twobit", call, path = path)
+}
+
 genome_seqinfo <- function(x, call = sys.call(-1L)) {
   check_installed("GenomicRanges", call)
+  if (methods::is(x, "TwoBitFile")) {
+    # listed natively, which reads 2bit files of either version
+    twobit <- twobit_index(x, call)
+    return(GenomeInfoDb::Seqinfo(seqnames = twobit$names, seqlengths = twobit$lengths))
+  }
   info <- tryCatch(GenomeInfoDb::seqinfo(x), error = function(e) {
     abort_argument("x", "a genome whose sequences can be listed", conditionMessage(e), call)
   })

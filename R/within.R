@@ -69,6 +69,13 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     found
   }
   in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, a, opts, piece, k, call)
+  if (methods::is(x, "TwoBitFile")) {
+    twobit <- twobit_index(x, call)
+    return(lapply(tasks, function(task) {
+      k <- task$seq
+      one(task, function(a, b) scan_twobit(twobit, src$names[[k]], k, a, b, opts, piece, call))
+    }))
+  }
   indexed <- fasta_index_of(x, src)
   if (!is.null(indexed)) {
     return(lapply(tasks, function(task) {
@@ -166,6 +173,22 @@ scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
     width <- b[idx] - a[idx] + 1
     ta <- cumsum(c(1, width[-length(width)]))
     r <- scan_intervals(got$bases, ta, ta + width - 1, a[idx], opts, piece, k, call)
+    r$seq <- idx[r$seq]
+    r
+  })
+  bind_columns(parts)
+}
+
+# The regions of intervals a-b of record k (named `name`) of a 2bit file
+# (twobit_index()), their bases read natively, a batch of about `piece`
+# bases at a time.
+scan_twobit <- function(twobit, name, k, a, b, opts, piece, call) {
+  batches <- plan_tasks(b - a + 1, piece)
+  parts <- lapply(batches, function(idx) {
+    bases <- twobit_read(twobit, name, a[idx], b[idx], call)
+    width <- b[idx] - a[idx] + 1
+    ta <- cumsum(c(1, width[-length(width)]))
+    r <- scan_intervals(bases, ta, ta + width - 1, a[idx], opts, piece, k, call)
     r$seq <- idx[r$seq]
     r
   })

@@ -140,9 +140,16 @@ each range.
 Only the bases the ranges need are read from a plain FASTA file with a
 faidx index beside it (\verb{samtools faidx}, \code{Rsamtools::indexFa()}; the
 index must be newer than the file and list its records, and every line
-end it places is checked) and from an \code{Rsamtools::FaFile()}; other files
-are read once, a record at a time. A 2bit file or a BSgenome gives a few
-ranges of a record one by one and many from the record read whole.
+end it places is checked), from an \code{Rsamtools::FaFile()} and from a 2bit
+file (\code{rtracklayer::TwoBitFile()}); other files are read once, a record
+at a time. A BSgenome gives a few ranges of a record one by one and many
+from the record read whole.
+
+2bit files are read natively, both versions (version 1, with 64-bit
+offsets, holds genomes above 4 GB) and both byte orders: soft-masked
+bases come in lower case, as a FASTA file has them (they count as G and
+C unless \code{ignore_case = FALSE}), runs of N as N. A 2bit file that is cut
+short or inconsistent is an error of class \code{tarnwell_bad_twobit}.
 }
 
 \examples{

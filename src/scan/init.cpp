@@ -15,6 +15,8 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_lengths", (DL_FUNC) &tarn_scan_lengths, 1},
     {"tarn_scan_spaced", (DL_FUNC) &tarn_scan_spaced, 1},
     {"tarn_scan_plan", (DL_FUNC) &tarn_scan_plan, 2},
+    {"tarn_scan_twobit_index", (DL_FUNC) &tarn_scan_twobit_index, 1},
+    {"tarn_scan_twobit_read", (DL_FUNC) &tarn_scan_twobit_read, 4},
     {"tarn_scan_ranges", (DL_FUNC) &tarn_scan_ranges, 4},
     {"tarn_scan_bins", (DL_FUNC) &tarn_scan_bins, 2},
     {"tarn_scan_variants", (DL_FUNC) &tarn_scan_variants, 5},

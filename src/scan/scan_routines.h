@@ -20,6 +20,8 @@ SEXP tarn_scan_names_check(SEXP nm);
 SEXP tarn_scan_lengths(SEXP x);
 SEXP tarn_scan_spaced(SEXP x);
 SEXP tarn_scan_plan(SEXP n, SEXP piece);
+SEXP tarn_scan_twobit_index(SEXP path);
+SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends);
 SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts);

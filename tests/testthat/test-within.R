@@ -277,3 +277,36 @@ test_that("an index that does not describe its FASTA file is refused, never misr
   writeLines("chrX\t1200\t6\t60\t61", paste0(fa, ".fai"))
   expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
 })
+
+test_that("2bit files are read natively: soft-masked bases in lower case, runs of N, either byte order", {
+  skip_if_not_installed("rtracklayer")
+  masked <- c(chrA = paste0("NNNNacgt", within_genome[["chrA"]], "ggggttagggttagggttagggNN"),
+              chrB = paste0(tolower(substr(within_genome[["chrB"]], 1, 3000)), substring(within_genome[["chrB"]], 3001)),
+              chrC = strrep("ACGTNNNNACGTGGGGCCCCaaaaTTTTNgggttagggttagggttaggg", 12))
+  set.seed(8)
+  r <- random_ranges(masked, 30)
+  # (version 1, with 64-bit offsets, is how files above 4 GB are written)
+  for (layout in list(list(FALSE, 0L), list(TRUE, 0L), list(FALSE, 1L), list(TRUE, 1L))) {
+    path <- write_2bit(masked, tempfile(fileext = ".2bit"), big_endian = layout[[1]], version = layout[[2]])
+    g <- rtracklayer::TwoBitFile(path)
+    label <- sprintf("big-endian %s, version %d", layout[[1]], layout[[2]])
+    expect_identical(tarn_hits(g), tarn_hits(masked), label = label)
+    expect_identical(tarn_hits(g, ignore_case = FALSE), tarn_hits(masked, ignore_case = FALSE), label = label)
+    expect_identical(tarn_hits(g, within = r), tarn_hits(masked, within = r), label = label)
+    expect_identical(tarn_hits(g, within = r, whole = TRUE, ignore_case = FALSE),
+                     tarn_hits(masked, within = r, whole = TRUE, ignore_case = FALSE), label = label)
+  }
+  # a cut file is refused whole, wherever it is cut: header, index, a
+  # record's runs or its bases
+  path <- write_2bit(masked, tempfile(fileext = ".2bit"))
+  bytes <- readBin(path, "raw", file.size(path))
+  cut <- tempfile(fileext = ".2bit")
+  for (keep in c(10, 20, 40, 60, 100, length(bytes) - 1)) {
+    writeBin(bytes[seq_len(keep)], cut)
+    expect_error(tarn_hits(rtracklayer::TwoBitFile(cut), within = r), class = "tarnwell_bad_twobit",
+                 label = sprintf("cut at %d", keep))
+  }
+  writeBin(bytes[seq_len(length(bytes) - 1)], cut)
+  expect_snapshot(tarn_hits(rtracklayer::TwoBitFile(cut), within = r), error = TRUE,
+                  transform = function(x) sub(cut, "<2bit>", x, fixed = TRUE))
+})

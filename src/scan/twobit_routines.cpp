@@ -1,0 +1,159 @@
+// .Call glue of the 2bit reader (tarn_twobit.h). A refused file comes back
+// as the reason, a string, for R to raise in the user's words; no C++
+// exception reaches R, and what C++ holds across an R allocation is owned
+// by an external pointer, so that a long jump out of it leaks nothing.
+#include "scan_routines.h"
+#include "tarn_twobit.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string twobit_path(SEXP path) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+        Rf_error("`path` must be a single string");
+    }
+    return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+}
+
+// A T owned by an external pointer (protected by the caller), freed by its
+// finalizer or by release().
+template <class T>
+T* owned(SEXP* holder) {
+    *holder = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+    PROTECT(*holder);
+    R_RegisterCFinalizerEx(*holder, [](SEXP ptr) {
+        delete static_cast<T*>(R_ExternalPtrAddr(ptr));
+        R_ClearExternalPtr(ptr);
+    }, TRUE);
+    T* x = new (std::nothrow) T();
+    if (!x) Rf_error("not enough memory");
+    R_SetExternalPtrAddr(*holder, x);
+    UNPROTECT(1);
+    return x;
+}
+
+template <class T>
+void release(SEXP holder) {
+    delete static_cast<T*>(R_ExternalPtrAddr(holder));
+    R_ClearExternalPtr(holder);
+}
+
+struct Listing {
+    std::vector<tarnwell::twobit::Entry> entries;
+    std::vector<double> lengths;
+};
+
+SEXP reason(const std::string& why) { return Rf_ScalarString(Rf_mkCharCE(why.c_str(), CE_UTF8)); }
+
+// Runs f, returning the reason a file was refused ("" if none).
+template <class F>
+std::string refused(F f) {
+    try {
+        f();
+    } catch (const tarnwell::twobit::Refused& e) {
+        return e.what();
+    } catch (const std::bad_alloc&) {
+        return "not enough memory to read it";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+extern "C" {
+
+// The records of a 2bit file: list(names, lengths, offsets), or the reason
+// it was refused.
+SEXP tarn_scan_twobit_index(SEXP path) {
+    const std::string file = twobit_path(path);
+    SEXP holder;
+    Listing* list = owned<Listing>(&holder);
+    PROTECT(holder);
+    const std::vector<tarnwell::twobit::Entry>& entries = list->entries;
+    const std::vector<double>& lengths = list->lengths;
+    const std::string why = refused([&] {
+        tarnwell::twobit::File f(file);
+        list->entries = f.index();
+        for (const auto& e : entries) list->lengths.push_back(static_cast<double>(f.length(e.offset)));
+    });
+    if (!why.empty()) {
+        UNPROTECT(1);
+        return reason(why);
+    }
+    const R_xlen_t n = static_cast<R_xlen_t>(entries.size());
+    const char* names[] = {"names", "lengths", "offsets", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP nm = tarn_new_column(out, 0, STRSXP, n);
+    SEXP len = tarn_new_column(out, 1, REALSXP, n);
+    SEXP off = tarn_new_column(out, 2, REALSXP, n);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const std::string& name = entries[static_cast<std::size_t>(k)].name;
+        SET_STRING_ELT(nm, k, Rf_mkCharLenCE(name.data(), static_cast<int>(name.size()), CE_NATIVE));
+        REAL(len)[k] = lengths[static_cast<std::size_t>(k)];
+        REAL(off)[k] = static_cast<double>(entries[static_cast<std::size_t>(k)].offset);
+    }
+    release<Listing>(holder);
+    UNPROTECT(2);
+    return out;
+}
+
+// The bases of intervals starts[k]-ends[k] (1-based, inclusive; empty when
+// the end is one before the start) of the record at `offset`, one after the
+// other as raw bytes: list(bases), or the reason the file was refused.
+SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends) {
+    const std::string file = twobit_path(path);
+    if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != 1 || !(REAL(offset)[0] >= 0)) {
+        Rf_error("`offset` must be a record's offset");
+    }
+    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
+        Rf_error("`starts` and `ends` must be double vectors of one length");
+    }
+    const R_xlen_t n = XLENGTH(starts);
+    const double* a = REAL(starts);
+    const double* b = REAL(ends);
+    double total = 0;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (!(a[k] >= 1 && b[k] >= a[k] - 1 && a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]))) {
+            Rf_error("interval %ld is not a run of bases", static_cast<long>(k + 1));
+        }
+        total += b[k] - a[k] + 1;
+    }
+    if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
+    SEXP holder;
+    std::string& bases = *owned<std::string>(&holder);
+    PROTECT(holder);
+    const std::string why = refused([&] {
+        tarnwell::twobit::File f(file);
+        const std::uint64_t at = static_cast<std::uint64_t>(REAL(offset)[0]);
+        const std::int64_t length = f.length(at);
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+        spans.reserve(static_cast<std::size_t>(n));
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
+            spans.emplace_back(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
+        }
+        f.read(at, spans, &bases);
+    });
+    if (!why.empty()) {
+        UNPROTECT(1);
+        return reason(why);
+    }
+    const char* names[] = {"bases", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bases.size()));
+    SET_VECTOR_ELT(out, 0, raw);
+    if (!bases.empty()) std::memcpy(RAW(raw), bases.data(), bases.size());
+    release<std::string>(holder);
+    UNPROTECT(2);
+    return out;
+}
+
+}  // extern "C"
