@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes the run-score kernel, the G4 scanner, the variant analyser and the
-# FASTA parser with
+# FASTA parser and the 2bit reader with
 # libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer (clang),
 # each built with its vector path and with the portable one. Any crash,
 # sanitizer report or mismatch against the harness's reference fails the run.
@@ -17,10 +17,10 @@ trap 'rm -rf "$scratch"' EXIT
 cxx=$(command -v clang++ || ls /usr/bin/clang++-[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
 [ -n "$cxx" ] || { echo "clang++ not found (Debian: apt-get install clang libclang-rt-dev)" >&2; exit 1; }
 
-# the eight builds run side by side; any failed build fails the run
+# the ten builds run side by side; any failed build fails the run
 targets=()
 pids=()
-for harness in fuzz_kernel fuzz_scan fuzz_variants fuzz_fasta; do
+for harness in fuzz_kernel fuzz_scan fuzz_variants fuzz_fasta fuzz_twobit; do
   for path in "" "-DTARNWELL_NO_SIMD"; do
     name=$harness${path:+_portable}
     # the scanner's block of 64 bases lets short inputs reach its compaction
@@ -41,6 +41,7 @@ cp -R tests/fuzz/corpus "$scratch/fuzz_kernel.corpus"
 cp -R tests/fuzz/scan_corpus "$scratch/fuzz_scan.corpus"
 cp -R tests/fuzz/variants_corpus "$scratch/fuzz_variants.corpus"
 cp -R tests/fuzz/fasta_corpus "$scratch/fuzz_fasta.corpus"
+cp -R tests/fuzz/twobit_corpus "$scratch/fuzz_twobit.corpus"
 share=$(( (seconds + ${#targets[@]} - 1) / ${#targets[@]} ))
 for bin in "${targets[@]}"; do
   corpus="$scratch/${bin%_portable}.corpus"

@@ -261,6 +261,7 @@ test_that("many short sequences: batch edges, the whole-sequence path and names 
   }
   # names of sets keep their first word
   skip_if_not_installed("Biostrings")
+  skip_bioconductor_under_valgrind()
   set <- Biostrings::DNAStringSet(named(c("a desc", " b\tx", "c")))
   expect_identical(unique(tarn_hits(set, window = 12)$seqname), c("a", "b", "c"))
   expect_identical(tarn_hits(set, window = 12, chunk_size = 30), tarn_hits(set, window = 12))
