@@ -1,7 +1,7 @@
 # Many short sequences against one long one: tarn_hits() on 2e7 random
 # bases cut into 1e5 sequences of 200 bases and 1e6 of 20 (with names and
-# without), and as a Biostrings BStringSet against the same character
-# vector. Figures are medians of paired ratios, the order alternated within
+# without; the 20-base ones also with a window of 15, shorter than they
+# are), and as a Biostrings BStringSet against the same character vector. Figures are medians of paired ratios, the order alternated within
 # each pair.
 #
 #   Rscript inst/bench/bench-batch.R [pairs]   # the set lines need Biostrings
@@ -44,6 +44,12 @@ for (width in c(200, 20)) {
   report(paste(label, "unnamed / one sequence"), paired(function() tarn_hits(pieces, progress = FALSE), whole))
   named <- stats::setNames(pieces, sprintf("read%d", seq_along(pieces)))
   report(paste(label, "named / one sequence"), paired(function() tarn_hits(named, progress = FALSE), whole))
+  if (width < 25) {
+    # a window shorter than the sequences, so that every one is scanned
+    report(paste(label, "named, window 15 / one"),
+           paired(function() tarn_hits(named, window = 15, progress = FALSE),
+                  function() tarn_hits(one, window = 15, progress = FALSE)))
+  }
   if (requireNamespace("Biostrings", quietly = TRUE)) {
     set <- Biostrings::BStringSet(pieces)
     report(paste(label, "BStringSet / character"),

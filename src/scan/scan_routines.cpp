@@ -339,8 +339,16 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
         double bases = 0;
         for (; next < n && more(next, bases); ++next) {
             const PieceBytes bytes = piece(next);
-            s->scan(bytes.first, bytes.second);
             bases += static_cast<double>(bytes.second);
+            if (o.hits && static_cast<std::int64_t>(bytes.second) < o.window) {
+                // shorter than a window: no region, and a scan for regions
+                // needs no total; only its bytes are checked
+                unsigned char bits = 0;
+                for (std::size_t i = 0; i < bytes.second; ++i) bits |= bytes.first[i];
+                if (!bad && (bits & 0x80)) bad = next + 1;
+                continue;
+            }
+            s->scan(bytes.first, bytes.second);
             if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
             if (!bad && !s->ascii()) bad = next + 1;
             const std::vector<Region>& r = s->regions();

@@ -230,7 +230,9 @@ test_that("many short sequences: batch edges, the whole-sequence path and names 
     tarn_hits(seqs[k], window = 20, threshold = 1.2, chunk_size = 7, progress = FALSE)
   }))
   rownames(one_by_one) <- NULL
-  for (chunk in c(1, 25, 1025, 2000, 4e6, Inf)) {
+  # (a chunk of one base is one native call per base: left out of the
+  # trimmed runs under valgrind)
+  for (chunk in test_cases(c(1, 25, 1025, 2000, 4e6, Inf), c(25, 1025, 2000, 4e6, Inf))) {
     got <- tarn_hits(seqs, window = 20, threshold = 1.2, chunk_size = chunk, progress = FALSE)
     expect_identical(got, one_by_one, label = sprintf("chunk_size %g", chunk))
     expect_identical(tarn_score(seqs), vapply(seqs, function(s) tarn_score(s), 0))
