@@ -68,15 +68,6 @@ SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_ca
 
 SEXP refusal(const std::string& why) { return Rf_ScalarString(string_of(why)); }
 
-// fseek() to a 64-bit position on every platform.
-int seek_to(std::FILE* f, std::int64_t at) {
-#ifdef _WIN32
-    return _fseeki64(f, at, SEEK_SET);
-#else
-    return fseeko(f, static_cast<off_t>(at), SEEK_SET);
-#endif
-}
-
 std::string path_of(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
         Rf_error("`path` must be a single string");
@@ -555,10 +546,16 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
         total += b[k] - a[k] + 1;
     }
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
-    std::string out, why;
+    std::string why;
     if (changed()) return Rf_mkString("the file has changed since tarn_fasta() opened it");
+    SEXP holder;
+    std::string& out = *tarn_owned<std::string>(&holder);
+    PROTECT(holder);
     std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return Rf_mkString(("cannot open it: " + std::string(std::strerror(errno))).c_str());
+    if (!f) {
+        UNPROTECT(1);
+        return Rf_mkString(("cannot open it: " + std::string(std::strerror(errno))).c_str());
+    }
     // bytes that may be bases, as the FASTA rules have them
     bool letter[256] = {false};
     for (int c = 0; c < 256; ++c) letter[c] = std::isalpha(c) || c == '*' || c == '-' || c == '.';
@@ -575,7 +572,8 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
             const std::int64_t from = offset + first / line * width + first % line;
             const std::int64_t to = offset + last / line * width + last % line;
             buf.resize(static_cast<std::size_t>(to - from + 1));
-            if (seek_to(f, from) != 0 || std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+            if (tarnwell::fasta::detail::seek_file(f, static_cast<std::uint64_t>(from)) != 0 ||
+                std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
                 why = std::ferror(f) ? "cannot read it: " + std::string(std::strerror(errno))
                                      : "it is shorter than its index says";
                 break;
@@ -603,13 +601,17 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     }
     std::fclose(f);
     if (why.empty() && changed()) why = "the file has changed while it was read";
-    if (!why.empty()) return Rf_mkString(why.c_str());
+    if (!why.empty()) {
+        UNPROTECT(1);
+        return Rf_mkString(why.c_str());
+    }
     const char* names[] = {"bases", ""};
     SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
     SEXP bases = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(out.size()));
     SET_VECTOR_ELT(res, 0, bases);
     if (!out.empty()) std::memcpy(RAW(bases), out.data(), out.size());
-    UNPROTECT(1);
+    tarn_release<std::string>(holder);
+    UNPROTECT(2);
     return res;
 }
 

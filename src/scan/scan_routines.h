@@ -45,6 +45,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
 
 #include "tarn_scan.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,29 @@ SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std
 // The options of a scan from the list R passes (scan_options(): window,
 // bound, refine, ignore_case, hits), checked; an R error for bad ones.
 tarnwell::scan::Options tarn_scan_options(SEXP opts);
+
+// A T owned by an external pointer (protected by the caller), freed by its
+// finalizer or by tarn_release(): what C++ holds across an R allocation,
+// so that a long jump out of the allocation leaks nothing.
+template <class T>
+inline T* tarn_owned(SEXP* holder) {
+    *holder = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
+    PROTECT(*holder);
+    R_RegisterCFinalizerEx(*holder, [](SEXP ptr) {
+        delete static_cast<T*>(R_ExternalPtrAddr(ptr));
+        R_ClearExternalPtr(ptr);
+    }, TRUE);
+    T* x = new (std::nothrow) T();
+    if (!x) Rf_error("not enough memory");
+    R_SetExternalPtrAddr(*holder, x);
+    UNPROTECT(1);
+    return x;
+}
+
+template <class T>
+inline void tarn_release(SEXP holder) {
+    delete static_cast<T*>(R_ExternalPtrAddr(holder));
+    R_ClearExternalPtr(holder);
+}
 
 #endif  // TARNWELL_SCAN_ROUTINES_H

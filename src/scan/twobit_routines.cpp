@@ -21,29 +21,6 @@ std::string twobit_path(SEXP path) {
     return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
 }
 
-// A T owned by an external pointer (protected by the caller), freed by its
-// finalizer or by release().
-template <class T>
-T* owned(SEXP* holder) {
-    *holder = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
-    PROTECT(*holder);
-    R_RegisterCFinalizerEx(*holder, [](SEXP ptr) {
-        delete static_cast<T*>(R_ExternalPtrAddr(ptr));
-        R_ClearExternalPtr(ptr);
-    }, TRUE);
-    T* x = new (std::nothrow) T();
-    if (!x) Rf_error("not enough memory");
-    R_SetExternalPtrAddr(*holder, x);
-    UNPROTECT(1);
-    return x;
-}
-
-template <class T>
-void release(SEXP holder) {
-    delete static_cast<T*>(R_ExternalPtrAddr(holder));
-    R_ClearExternalPtr(holder);
-}
-
 struct Listing {
     std::vector<tarnwell::twobit::Entry> entries;
     std::vector<double> lengths;
@@ -75,7 +52,7 @@ extern "C" {
 SEXP tarn_scan_twobit_index(SEXP path) {
     const std::string file = twobit_path(path);
     SEXP holder;
-    Listing* list = owned<Listing>(&holder);
+    Listing* list = tarn_owned<Listing>(&holder);
     PROTECT(holder);
     const std::vector<tarnwell::twobit::Entry>& entries = list->entries;
     const std::vector<double>& lengths = list->lengths;
@@ -100,7 +77,7 @@ SEXP tarn_scan_twobit_index(SEXP path) {
         REAL(len)[k] = lengths[static_cast<std::size_t>(k)];
         REAL(off)[k] = static_cast<double>(entries[static_cast<std::size_t>(k)].offset);
     }
-    release<Listing>(holder);
+    tarn_release<Listing>(holder);
     UNPROTECT(2);
     return out;
 }
@@ -128,7 +105,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends) {
     }
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
     SEXP holder;
-    std::string& bases = *owned<std::string>(&holder);
+    std::string& bases = *tarn_owned<std::string>(&holder);
     PROTECT(holder);
     const std::string why = refused([&] {
         tarnwell::twobit::File f(file);
@@ -151,7 +128,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends) {
     SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bases.size()));
     SET_VECTOR_ELT(out, 0, raw);
     if (!bases.empty()) std::memcpy(RAW(raw), bases.data(), bases.size());
-    release<std::string>(holder);
+    tarn_release<std::string>(holder);
     UNPROTECT(2);
     return out;
 }
