@@ -251,8 +251,9 @@ whole_regions <- function(start, end, len, scan, window) {
   }
   r <- bind_columns(found)
   if (length(found) > 1L) {
-    # a widened piece may overlap a settled one; both found the same regions
-    r <- lapply(r, `[`, which(!duplicated(data.frame(r$start, r$end, r$strand))))
+    # a widened piece may overlap a settled one; both found the same regions.
+    # Regions of one strand never overlap, so a start and a strand name one.
+    r <- lapply(r, `[`, which(!duplicated(2 * as.numeric(r$start) + (r$strand == "-"))))
   }
   overlapping(r, start, end)
 }
