@@ -147,16 +147,16 @@ is_genome_object <- function(x) {
 }
 
 genome_source <- function(x, call = sys.call(-1L)) {
-  info <- genome_seqinfo(x, call)
-  get <- function(i) genome_fetch(x, GenomeInfoDb::seqnames(info)[i], 1, GenomeInfoDb::seqlengths(info)[i])
   if (methods::is(x, "TwoBitFile")) {
-    # read natively, record by record
+    # listed once and read natively, record by record
+    twobit <- twobit_index(x, call)
+    info <- twobit_seqinfo(twobit, call)
     get <- function(i) {
-      twobit <- twobit_index(x, call)
-      vapply(GenomeInfoDb::seqnames(info)[i], function(name) {
-        rawToChar(twobit_read(twobit, name, 1, twobit$lengths[[match(name, twobit$names)]], call))
-      }, "", USE.NAMES = FALSE)
+      vapply(i, function(k) rawToChar(twobit_read(twobit, twobit$names[[k]], 1, twobit$lengths[[k]], call)), "")
     }
+  } else {
+    info <- genome_seqinfo(x, call)
+    get <- function(i) genome_fetch(x, GenomeInfoDb::seqnames(info)[i], 1, GenomeInfoDb::seqlengths(info)[i])
   }
   list(
     names = GenomeInfoDb::seqnames(info),
@@ -165,6 +165,13 @@ genome_source <- function(x, call = sys.call(-1L)) {
     seqinfo = info,
     remote = x
   )
+}
+
+# A 2bit file's seqinfo from its native listing, which reads files of either
+# version.
+twobit_seqinfo <- function(twobit, call = sys.call(-1L)) {
+  check_installed("GenomicRanges", call)
+  GenomeInfoDb::Seqinfo(seqnames = twobit$names, seqlengths = twobit$lengths)
 }
 
 # The records of a 2bit file (an rtracklayer TwoBitFile): its path, and
@@ -193,11 +200,6 @@ twobit_refused <- function(path, why, call) {
 
 genome_seqinfo <- function(x, call = sys.call(-1L)) {
   check_installed("GenomicRanges", call)
-  if (methods::is(x, "TwoBitFile")) {
-    # listed natively, which reads 2bit files of either version
-    twobit <- twobit_index(x, call)
-    return(GenomeInfoDb::Seqinfo(seqnames = twobit$names, seqlengths = twobit$lengths))
-  }
   info <- tryCatch(GenomeInfoDb::seqinfo(x), error = function(e) {
     abort_argument("x", "a genome whose sequences can be listed", conditionMessage(e), call)
   })
