@@ -185,12 +185,14 @@ twobit_index <- function(x, call = sys.call(-1L)) {
 
 # The bases of intervals a-b of the record named `name`, one after the
 # other, as raw bytes: soft-masked bases in lower case, runs of N as N.
-twobit_read <- function(twobit, name, a, b, call = sys.call(-1L)) {
+# With scan options, the intervals' regions instead (each interval scanned
+# on its own, natively, the bases never made an R vector).
+twobit_read <- function(twobit, name, a, b, call = sys.call(-1L), opts = NULL) {
   k <- match(name, twobit$names)
   if (is.na(k)) twobit_refused(twobit$path, sprintf("it has no record %s", encodeString(name, quote = '"')), call)
-  got <- .Call(scan_lib$twobit_read, twobit$path, twobit$offsets[[k]], as.numeric(a), as.numeric(b))
+  got <- .Call(scan_lib$twobit_read, twobit$path, twobit$offsets[[k]], as.numeric(a), as.numeric(b), opts)
   if (is.character(got)) twobit_refused(twobit$path, got, call)
-  got$bases
+  if (is.null(opts)) got$bases else got
 }
 
 twobit_refused <- function(path, why, call) {

@@ -163,36 +163,36 @@ fasta_index_of <- function(x, src) {
 }
 
 # The regions of intervals a-b of record k, their bytes read from the file
-# through its index, a batch of about `piece` bases at a time.
+# through its index and scanned natively, a batch of about `piece` bases at
+# a time.
 scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
   geometry <- indexed$index[k, c(2L, 3L, 4L, 1L)]
   batches <- plan_tasks(b - a + 1, piece)
   parts <- lapply(batches, function(idx) {
-    got <- .Call(scan_lib$fasta_indexed, indexed$path, indexed$stamp, geometry, as.numeric(a[idx]), as.numeric(b[idx]))
-    if (is.character(got)) fasta_refused(indexed$path, got, call)
-    width <- b[idx] - a[idx] + 1
-    ta <- cumsum(c(1, width[-length(width)]))
-    r <- scan_intervals(got$bases, ta, ta + width - 1, a[idx], opts, piece, k, call)
-    r$seq <- idx[r$seq]
-    r
+    res <- .Call(scan_lib$fasta_indexed, indexed$path, indexed$stamp, geometry, as.numeric(a[idx]),
+                 as.numeric(b[idx]), opts)
+    if (is.character(res)) fasta_refused(indexed$path, res, call)
+    read_regions(res, idx, a, k, call)
   })
   bind_columns(parts)
 }
 
-# The regions of intervals a-b of record k (named `name`) of a 2bit file
-# (twobit_index()), their bases read natively, a batch of about `piece`
-# bases at a time.
+# The same for record k (named `name`) of a 2bit file (twobit_index()).
 scan_twobit <- function(twobit, name, k, a, b, opts, piece, call) {
   batches <- plan_tasks(b - a + 1, piece)
   parts <- lapply(batches, function(idx) {
-    bases <- twobit_read(twobit, name, a[idx], b[idx], call)
-    width <- b[idx] - a[idx] + 1
-    ta <- cumsum(c(1, width[-length(width)]))
-    r <- scan_intervals(bases, ta, ta + width - 1, a[idx], opts, piece, k, call)
-    r$seq <- idx[r$seq]
-    r
+    read_regions(twobit_read(twobit, name, a[idx], b[idx], call, opts), idx, a, k, call)
   })
   bind_columns(parts)
+}
+
+# The regions a file reader found in intervals idx of a-b, in the record's
+# coordinates, `seq` the interval of each.
+read_regions <- function(res, idx, a, k, call) {
+  if (res$bad) abort_not_ascii(k, call)
+  r <- shift_regions(res$regions, a[idx])
+  r$seq <- idx[r$seq]
+  r
 }
 
 # The same for the bases of intervals fetched as strings, starting at a.

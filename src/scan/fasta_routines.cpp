@@ -509,110 +509,77 @@ SEXP tarn_scan_fasta_free(SEXP ptr) {
 
 extern "C" {
 
-// The bases of intervals starts[k]-ends[k] (1-based, inclusive) of one
-// record of a plain FASTA file with a faidx index, read from the file
-// alone: the record's bases begin at byte `offset`, in lines of
-// `linebases` bases and `linewidth` bytes (the line end included). Returns
-// list(bases), the intervals' bases one after the other as raw bytes (R
-// would hash a string of them), or a string that
-// says why the file was refused: unreadable, shorter than the index says,
-// with a byte where the index puts a line end (or a line end where it puts
-// a base), which means the index does not describe the file, or changed
-// since `stamp` (size and modification time; a size of -1 skips the check).
-SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends) {
-    const std::string file = path_of(path);
-    const Stamp want = tarn_fasta_stamp(stamp);
-    auto changed = [&] {
-        Stamp now;
-        if (!tarnwell::fasta::detail::stat_file(file.c_str(), &now)) return true;
-        return want.size >= 0 && now != want;
-    };
+// The regions of intervals starts[k]-ends[k] (1-based, inclusive) of one
+// record of a plain FASTA file with a faidx index, each scanned on its own
+// with options `opts` (as tarn_scan_ranges() scans them), its bases read
+// from the file alone: the record's bases begin at byte `offset`, in lines
+// of `linebases` bases and `linewidth` bytes (the line end included).
+// Returns list(regions, total, bad, next), or a string that says why the
+// file was refused: unreadable, shorter than the index says, with a byte
+// where the index puts a line end (or a line end where it puts a base),
+// which means the index does not describe the file, or changed since
+// `stamp` (size and modification time; a size of -1 skips the check).
+SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts) {
     if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
     if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
         Rf_error("`starts` and `ends` must be double vectors of one length");
     }
     const double* g = REAL(geometry);
-    const std::int64_t offset = static_cast<std::int64_t>(g[0]), line = static_cast<std::int64_t>(g[1]),
-                       width = static_cast<std::int64_t>(g[2]), length = static_cast<std::int64_t>(g[3]);
-    if (line < 1 || width <= line || offset < 0) Rf_error("bad index geometry");
+    tarnwell::fasta::Geometry where;
+    where.offset = static_cast<std::int64_t>(g[0]);
+    where.line = static_cast<std::int64_t>(g[1]);
+    where.width = static_cast<std::int64_t>(g[2]);
+    where.length = static_cast<std::int64_t>(g[3]);
+    if (where.line < 1 || where.width <= where.line || where.offset < 0) Rf_error("bad index geometry");
     const R_xlen_t n = XLENGTH(starts);
     const double* a = REAL(starts);
     const double* b = REAL(ends);
     double total = 0;
     for (R_xlen_t k = 0; k < n; ++k) {
-        if (!(a[k] >= 1 && b[k] <= static_cast<double>(length) && b[k] >= a[k] - 1)) {
+        if (!(a[k] >= 1 && b[k] <= static_cast<double>(where.length) && b[k] >= a[k] - 1 &&
+              a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]))) {
             Rf_error("interval %ld is not inside the record", static_cast<long>(k + 1));
         }
         total += b[k] - a[k] + 1;
     }
-    if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
-    std::string why;
-    if (changed()) return Rf_mkString("the file has changed since tarn_fasta() opened it");
+    if (total > 2147483647.0) Rf_error("the intervals hold more bases than one call scans");
+    const Stamp want = tarn_fasta_stamp(stamp);
+    const Options o = tarn_scan_options(opts);
     SEXP holder;
-    std::string& out = *tarn_owned<std::string>(&holder);
+    std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
     PROTECT(holder);
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-        UNPROTECT(1);
-        return Rf_mkString(("cannot open it: " + std::string(std::strerror(errno))).c_str());
-    }
-    // bytes that may be bases, as the FASTA rules have them
-    bool letter[256] = {false};
-    for (int c = 0; c < 256; ++c) letter[c] = std::isalpha(c) || c == '*' || c == '-' || c == '.';
-    const char* mismatch = "its index does not match it (a byte that is not a base where the index has one, or "
-                           "no line end where it has one); index it again";
-    std::setvbuf(f, nullptr, _IONBF, 0);  // each interval is one read, straight into buf
-    try {
-        out.resize(static_cast<std::size_t>(total));
-        char* dst = &out[0];
-        std::vector<unsigned char> buf;
-        for (R_xlen_t k = 0; k < n && why.empty(); ++k) {
-            if (b[k] < a[k]) continue;
-            const std::int64_t first = static_cast<std::int64_t>(a[k]) - 1, last = static_cast<std::int64_t>(b[k]) - 1;
-            const std::int64_t from = offset + first / line * width + first % line;
-            const std::int64_t to = offset + last / line * width + last % line;
-            buf.resize(static_cast<std::size_t>(to - from + 1));
-            if (tarnwell::fasta::detail::seek_file(f, static_cast<std::uint64_t>(from)) != 0 ||
-                std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
-                why = std::ferror(f) ? "cannot read it: " + std::string(std::strerror(errno))
-                                     : "it is shorter than its index says";
-                break;
+    char why[512] = "";
+    {
+        const std::string file = path_of(path);
+        auto changed = [&] {
+            Stamp now;
+            if (!tarnwell::fasta::detail::stat_file(file.c_str(), &now)) return true;
+            return want.size >= 0 && now != want;
+        };
+        const bool was_changed = changed();
+        std::FILE* f = was_changed ? nullptr : std::fopen(file.c_str(), "rb");
+        if (was_changed) {
+            std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
+        } else if (!f) {
+            std::snprintf(why, sizeof why, "cannot open it: %s", std::strerror(errno));
+        } else {
+            std::setvbuf(f, nullptr, _IONBF, 0);  // reads go straight into the reader's buffer
+            try {
+                bases.resize(static_cast<std::size_t>(total));
+                tarnwell::fasta::read_intervals(f, where, a, b, static_cast<std::size_t>(n), bases.data());
+            } catch (const Error& e) {
+                std::snprintf(why, sizeof why, "%s", e.what());
+            } catch (const std::bad_alloc&) {
+                std::snprintf(why, sizeof why, "not enough memory");
             }
-            // line by line: the bases left in this line, then its line end
-            const unsigned char* p = buf.data();
-            const unsigned char* end = p + buf.size();
-            std::int64_t column = first % line;
-            while (p < end && why.empty()) {
-                const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(line - column, end - p));
-                bool ok = true;
-                for (std::size_t i = 0; i < take; ++i) ok &= letter[p[i]];
-                if (!ok) why = mismatch;
-                std::memcpy(dst, p, take);
-                dst += take;
-                p += take;
-                for (std::int64_t j = line; j < width && p < end && why.empty(); ++j, ++p) {
-                    if (*p != '\n' && *p != '\r') why = mismatch;
-                }
-                column = 0;
-            }
+            std::fclose(f);
+            if (!*why && changed()) std::snprintf(why, sizeof why, "the file has changed while it was read");
         }
-    } catch (const std::bad_alloc&) {
-        why = "not enough memory";
     }
-    std::fclose(f);
-    if (why.empty() && changed()) why = "the file has changed while it was read";
-    if (!why.empty()) {
-        UNPROTECT(1);
-        return Rf_mkString(why.c_str());
-    }
-    const char* names[] = {"bases", ""};
-    SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP bases = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(out.size()));
-    SET_VECTOR_ELT(res, 0, bases);
-    if (!out.empty()) std::memcpy(RAW(bases), out.data(), out.size());
-    tarn_release<std::string>(holder);
-    UNPROTECT(2);
-    return res;
+    SEXP out = *why ? Rf_mkString(why) : tarn_scan_laid(o, bases.data(), a, b, n);
+    tarn_release<std::vector<unsigned char>>(holder);
+    UNPROTECT(1);
+    return out;
 }
 
 }  // extern "C"

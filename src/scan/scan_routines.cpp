@@ -377,6 +377,16 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
 
 }  // namespace
 
+SEXP tarn_scan_laid(const Options& o, const unsigned char* text, const double* a, const double* b, R_xlen_t n) {
+    std::size_t at = 0;  // where interval k's bytes begin
+    return scan_pieces(o, 0, n, [text, a, b, &at](R_xlen_t k) {
+        const std::size_t width = static_cast<std::size_t>(b[k] - a[k] + 1);
+        const PieceBytes bytes(text + at, width);
+        at += width;
+        return bytes;
+    }, [](R_xlen_t, double) { return true; });
+}
+
 extern "C" {
 
 // The strings of x from `from` (1-based) on, each scanned on its own, while

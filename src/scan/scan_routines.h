@@ -21,7 +21,7 @@ SEXP tarn_scan_lengths(SEXP x);
 SEXP tarn_scan_spaced(SEXP x);
 SEXP tarn_scan_plan(SEXP n, SEXP piece);
 SEXP tarn_scan_twobit_index(SEXP path);
-SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends);
+SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts);
@@ -38,7 +38,7 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
 SEXP tarn_scan_track_commit(SEXP ptr);
 SEXP tarn_scan_track_free(SEXP ptr);
 SEXP tarn_scan_distinct(SEXP x);
-SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends);
+SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
                          SEXP max_score, SEXP strand);
 }
@@ -61,6 +61,16 @@ SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std
 // The options of a scan from the list R passes (scan_options(): window,
 // bound, refine, ignore_case, hits), checked; an R error for bad ones.
 tarnwell::scan::Options tarn_scan_options(SEXP opts);
+
+// The regions of n intervals whose bytes lie end to end in text (interval
+// k, bases a[k]-b[k] of a record, 1-based and inclusive, holds b[k] - a[k]
+// + 1 bytes), each scanned on its own as tarn_scan_ranges() scans them:
+// list(regions, total, bad, next), regions in their interval's coordinates.
+// Readers of indexed files scan what they read with it, the bytes held
+// outside R's heap: a large R vector per read would cost a garbage
+// collection each time.
+SEXP tarn_scan_laid(const tarnwell::scan::Options& o, const unsigned char* text, const double* a, const double* b,
+                    R_xlen_t n);
 
 // A T owned by an external pointer (protected by the caller), freed by its
 // finalizer or by tarn_release(): what C++ holds across an R allocation,

@@ -606,6 +606,110 @@ private:
     bool done_ = false;
 };
 
+// --- ranges of an indexed plain file ------------------------------------------
+
+// Where one record's bases lie in a plain FASTA file, as a faidx index has
+// it: the first base at byte `offset`, full lines of `line` bases taking
+// `width` bytes with their line end, `length` bases in all.
+struct Geometry {
+    std::int64_t offset = 0, line = 0, width = 0, length = 0;
+    // the file byte of base i (0-based)
+    std::uint64_t byte_of(std::int64_t i) const {
+        return static_cast<std::uint64_t>(offset + i / line * width + i % line);
+    }
+};
+
+namespace detail {
+
+// Copies n bytes of a sequence line to dst; false if any of them cannot be
+// a base (a letter, '*', '-' or '.').
+inline bool copy_line(unsigned char* dst, const unsigned char* p, std::size_t n) {
+#ifdef TARNWELL_SCAN_SSE2
+    if (n >= 16) {
+        const __m128i case_bit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), last = _mm_set1_epi8(25);
+        const __m128i star = _mm_set1_epi8('*'), dash = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
+        int bad = 0;
+        auto block = [&](std::size_t at) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            // a letter is one whose lower case lies 0-25 after 'a'
+            const __m128i t = _mm_sub_epi8(_mm_or_si128(c, case_bit), a);
+            __m128i ok = _mm_cmpeq_epi8(_mm_min_epu8(t, last), t);
+            ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(c, star),
+                                               _mm_or_si128(_mm_cmpeq_epi8(c, dash), _mm_cmpeq_epi8(c, dot))));
+            bad |= _mm_movemask_epi8(ok) ^ 0xFFFF;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), c);
+        };
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) block(i);
+        if (i < n) block(n - 16);  // the last 16 bytes, again in part
+        return bad == 0;
+    }
+#endif
+    bool ok = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        ok &= static_cast<unsigned char>((c | 0x20) - 'a') < 26 || c == '*' || c == '-' || c == '.';
+        dst[i] = c;
+    }
+    return ok;
+}
+
+}  // namespace detail
+
+// Reads the bases of intervals a[k]-b[k] (1-based, inclusive; b = a - 1 is
+// empty) of one record of a plain file `f` (opened unbuffered) into dst,
+// one interval after another. Intervals that lie close together, as sorted
+// ranges do, are read in one go: an interval's read takes in the ones
+// after it that start at most kGap bytes past it, up to kSpan bytes in all,
+// so dense ranges cost one read per kSpan bytes and sparse ones their own
+// bytes alone. Throws Error if the file is shorter than the geometry says,
+// cannot be read, or has a byte where the geometry has none (or the
+// other way round): then the index does not describe the file.
+inline void read_intervals(std::FILE* f, const Geometry& g, const double* a, const double* b, std::size_t n,
+                           unsigned char* dst) {
+    constexpr std::uint64_t kGap = 1 << 14, kSpan = kBuffer;
+    const char* mismatch = "its index does not match it (a byte that is not a base where the index has one, or "
+                           "no line end where it has one); index it again";
+    std::vector<unsigned char> buf;
+    std::uint64_t held_from = 0, held_to = 0;  // the file bytes in buf: [held_from, held_to)
+    for (std::size_t k = 0; k < n; ++k) {
+        if (b[k] < a[k]) continue;
+        const std::int64_t first = static_cast<std::int64_t>(a[k]) - 1;
+        const std::uint64_t from = g.byte_of(first), to = g.byte_of(static_cast<std::int64_t>(b[k]) - 1) + 1;
+        if (from < held_from || to > held_to) {
+            std::uint64_t end = to;
+            for (std::size_t j = k + 1; j < n; ++j) {
+                if (b[j] < a[j]) continue;
+                const std::uint64_t jf = g.byte_of(static_cast<std::int64_t>(a[j]) - 1);
+                const std::uint64_t jt = g.byte_of(static_cast<std::int64_t>(b[j]) - 1) + 1;
+                if (jf < from || jf > end + kGap || jt - from > kSpan) break;
+                end = std::max(end, jt);
+            }
+            buf.resize(static_cast<std::size_t>(end - from));
+            if (detail::seek_file(f, from) != 0 || std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+                throw Error(std::ferror(f) ? "cannot read it: " + std::string(std::strerror(errno))
+                                           : "it is shorter than its index says");
+            }
+            held_from = from;
+            held_to = end;
+        }
+        // line by line: the bases left in this line, then its line end
+        const unsigned char* p = buf.data() + (from - held_from);
+        const unsigned char* end = buf.data() + (to - held_from);
+        std::int64_t column = first % g.line;
+        while (p < end) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(g.line - column, end - p));
+            if (!detail::copy_line(dst, p, take)) throw Error(mismatch);
+            dst += take;
+            p += take;
+            for (std::int64_t j = g.line; j < g.width && p < end; ++j, ++p) {
+                if (*p != '\n' && *p != '\r') throw Error(mismatch);
+            }
+            column = 0;
+        }
+    }
+}
+
 }  // namespace fasta
 }  // namespace tarnwell
 

@@ -6,6 +6,7 @@
 #include "tarn_twobit.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -84,9 +85,11 @@ SEXP tarn_scan_twobit_index(SEXP path) {
 
 // The bases of intervals starts[k]-ends[k] (1-based, inclusive; empty when
 // the end is one before the start) of the record at `offset`, one after the
-// other as raw bytes: list(bases), or the reason the file was refused.
-SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends) {
-    const std::string file = twobit_path(path);
+// other as raw bytes: list(bases), or the reason the file was refused. With
+// options `opts` (not NULL), the intervals are scanned instead, each on its
+// own (as tarn_scan_ranges() scans them), and their regions returned:
+// list(regions, total, bad, next).
+SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP opts) {
     if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != 1 || !(REAL(offset)[0] >= 0)) {
         Rf_error("`offset` must be a record's offset");
     }
@@ -104,32 +107,46 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends) {
         total += b[k] - a[k] + 1;
     }
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
+    const bool scan = opts != R_NilValue;
+    const tarnwell::scan::Options o = scan ? tarn_scan_options(opts) : tarnwell::scan::Options();
     SEXP holder;
     std::string& bases = *tarn_owned<std::string>(&holder);
     PROTECT(holder);
-    const std::string why = refused([&] {
-        tarnwell::twobit::File f(file);
-        const std::uint64_t at = static_cast<std::uint64_t>(REAL(offset)[0]);
-        const std::int64_t length = f.length(at);
-        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-        spans.reserve(static_cast<std::size_t>(n));
-        for (R_xlen_t k = 0; k < n; ++k) {
-            if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
-            spans.emplace_back(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
-        }
-        f.read(at, spans, &bases);
-    });
-    if (!why.empty()) {
+    char why[512] = "";
+    {
+        const std::string file = twobit_path(path);
+        const std::string refusal = refused([&] {
+            tarnwell::twobit::File f(file);
+            const std::uint64_t at = static_cast<std::uint64_t>(REAL(offset)[0]);
+            const std::int64_t length = f.length(at);
+            std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+            spans.reserve(static_cast<std::size_t>(n));
+            for (R_xlen_t k = 0; k < n; ++k) {
+                if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
+                spans.emplace_back(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
+            }
+            f.read(at, spans, &bases);
+        });
+        std::snprintf(why, sizeof why, "%s", refusal.c_str());
+    }
+    if (*why) {
+        tarn_release<std::string>(holder);
         UNPROTECT(1);
         return reason(why);
     }
-    const char* names[] = {"bases", ""};
-    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bases.size()));
-    SET_VECTOR_ELT(out, 0, raw);
-    if (!bases.empty()) std::memcpy(RAW(raw), bases.data(), bases.size());
+    SEXP out;
+    if (scan) {
+        out = tarn_scan_laid(o, reinterpret_cast<const unsigned char*>(bases.data()), a, b, n);
+    } else {
+        const char* names[] = {"bases", ""};
+        out = PROTECT(Rf_mkNamed(VECSXP, names));
+        SEXP raw = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bases.size()));
+        SET_VECTOR_ELT(out, 0, raw);
+        if (!bases.empty()) std::memcpy(RAW(raw), bases.data(), bases.size());
+        UNPROTECT(1);
+    }
     tarn_release<std::string>(holder);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
 }
 

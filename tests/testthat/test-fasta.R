@@ -241,3 +241,30 @@ test_that("a record longer than 2^31 - 1 bases is read, with exact positions bey
   skip_if_not_installed("GenomicRanges")
   expect_error(tarn_hits(fa, window = 21, as = "GRanges"), class = "tarnwell_bad_argument")
 })
+
+test_that("an indexed record's intervals read back exactly, however they lie", {
+  # 1.2e6 bases in lines of 61 (CRLF): reads merge nearby intervals and stop
+  # at 1 MB, so this takes in merged, overlapping, far apart, out of order,
+  # empty and longer-than-a-read intervals
+  set.seed(23)
+  bases <- paste(sample(c("A", "C", "G", "T", "g", "N", "GGG"), 1.2e6, TRUE), collapse = "")
+  bases <- substr(bases, 1, 1.2e6)
+  fa <- tempfile(fileext = ".fa")
+  lines <- substring(bases, seq(1, 1.2e6, 61), pmin(1.2e6, seq(61, 1.2e6 + 60, 61)))
+  writeBin(charToRaw(paste0(">chr1\r\n", paste0(lines, "\r\n", collapse = ""))), fa)
+  geometry <- c(7, 61, 63, 1.2e6)
+  a <- c(sort(sample.int(1.15e6, 300)), 5e5, 1, 1.2e6, 1e4, 1e6, 7e5)
+  b <- pmin(1.2e6, a + c(sample(0:3000, 300, TRUE), 9, 1.1e6, 0, -1, 4e4, 2e5))
+  # the regions, and (a scan for totals) every interval's run score sum
+  for (opts in list(Tarnwell:::scan_options(15L), Tarnwell:::scan_options(15L, hits = FALSE))) {
+    got <- .Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), geometry, as.numeric(a), as.numeric(b), opts)
+    expect_identical(got, .Call(Tarnwell:::scan_lib$ranges, bases, as.numeric(a), as.numeric(b), opts))
+  }
+  # a file cut short, or one whose bytes do not sit where the index says
+  cut <- tempfile(fileext = ".fa")
+  writeBin(readBin(fa, "raw", file.size(fa))[1:1e6], cut)
+  expect_identical(.Call(Tarnwell:::scan_lib$fasta_indexed, cut, c(-1, 0, 0), geometry, 5e5, 1.1e6, opts),
+                   "it is shorter than its index says")
+  expect_match(.Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), 5e5, 1.1e6, opts),
+               "its index does not match it")
+})
