@@ -1,12 +1,13 @@
 # Input sequences. Every analysis function takes a character vector or a
 # Biostrings XString or XStringSet; a sequence source hides which, so that a
-# Biostrings set is turned into strings a batch at a time, never copied whole.
+# Biostrings set is scanned where it keeps its bases, never copied whole.
 #
 # A source is a list with
 #   names    the input names (NULL when there are none)
 #   lengths  byte lengths, 0 for a missing sequence
 #   get(i)   sequences i as a character vector
-#   joined(i) optionally, sequences i end to end in one string
+#   batch(k, piece, opts) optionally, a native batch of the sequences from
+#            k on, scanned without making strings of them (set_batches())
 #   in_place TRUE when get() gives the input itself, not a copy
 #   remote   what a BiocParallel worker rebuilds the source from (a FASTA
 #            file or a genome object), NULL when the sequences are sent
@@ -23,9 +24,7 @@ sequence_source <- function(x, call = sys.call(-1L)) {
       names = first_word(names(x)),
       lengths = as.numeric(Biostrings::width(x)),
       get = function(i) as.character(x[i]),
-      # sequences i (consecutive, as tasks are) end to end in one string:
-      # far cheaper to make than one string each when they are short
-      joined = function(i) as.character(unlist(S4Vectors::extractROWS(x, IRanges::IRanges(min(i), max(i)))))
+      batch = set_batches(x)
     ))
   }
   if (kind == "string") {
@@ -37,6 +36,41 @@ sequence_source <- function(x, call = sys.call(-1L)) {
     get = function(i) if (length(i) == length(x)) x else x[i],
     in_place = TRUE
   )
+}
+
+# A function(k, piece, opts) that scans the sequences of a Biostrings set
+# from k on, each on its own, with the result of a native batch (see
+# scan_task()). The bases are read where the set keeps them: each sequence
+# is `width` bytes at `start` of a raw vector of the set's pool (DNA and RNA
+# sets store a code per base, decoded natively). A set laid out otherwise
+# (or with the option tarnwell.set_memory FALSE, for tests) is turned into
+# strings a batch at a time.
+set_batches <- function(x) {
+  memory <- if (!isFALSE(getOption("tarnwell.set_memory"))) tryCatch({
+    ranges <- methods::slot(x, "ranges")
+    codes <- Biostrings::xscodes(x)
+    decode <- NULL
+    if (!is.null(names(codes))) {
+      decode <- rep(as.raw(0xff), 256L)  # a byte of no base: outside ASCII, refused
+      decode[codes + 1L] <- charToRaw(paste(names(codes), collapse = ""))
+    }
+    list(pool = methods::slot(methods::slot(x, "pool"), "xp_list"), group = methods::slot(ranges, "group"),
+         start = methods::slot(ranges, "start"), width = methods::slot(ranges, "width"), decode = decode)
+  }, error = function(e) NULL)
+  function(k, piece, opts) {
+    if (!is.null(memory)) {
+      res <- .Call(scan_lib$set, memory$pool, memory$group, memory$start, memory$width, k, piece, memory$decode, opts)
+      if (!is.null(res)) return(res)
+    }
+    # strings of up to 65536 sequences at a time: the batch stops where
+    # they do, and the next one starts there
+    last <- min(length(x), k + 65535)
+    res <- .Call(scan_lib$batch, as.character(x[k:last]), 1, piece, opts)
+    res$regions$seq <- res$regions$seq + as.integer(k - 1)
+    if (res$bad) res$bad <- res$bad + k - 1
+    res$`next` <- res$`next` + k - 1
+    res
+  }
 }
 
 # What kind of input x is ("fasta", "set", "string" or "text"), or an

@@ -52,12 +52,15 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
   if (is.null(BPPARAM)) {
     # text is read in place, in batches the native scan cuts itself; other
     # sources become text a batch at a time
-    tasks <- if (isTRUE(src$in_place)) list(seq_along(src$lengths)) else plan_tasks(src$lengths, piece)
-    parts <- lapply(tasks, function(idx) {
-      n <- src$lengths[idx]
-      if (!is.null(src$joined) && all(n <= piece)) return(scan_joined(src$joined(idx), idx, n, opts, tick))
-      scan_task(src$get(idx), idx, n, opts, piece, tick)
-    })
+    if (!is.null(src$batch)) {
+      # a Biostrings set, read in place the same way
+      all <- seq_along(src$lengths)
+      parts <- list(scan_task(NULL, all, src$lengths, opts, piece, tick, batch = function(k) src$batch(k, piece, opts),
+                              one = function(k) src$get(k)))
+    } else {
+      tasks <- if (isTRUE(src$in_place)) list(seq_along(src$lengths)) else plan_tasks(src$lengths, piece)
+      parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
+    }
   } else {
     tasks <- plan_tasks(src$lengths, piece)
     payload <- lapply(tasks, function(idx) {
@@ -136,20 +139,24 @@ scan_remote <- function(task, remote, opts, piece) {
 
 # Scans sequences `seqs` (positions `idx` in the input, byte lengths `n`):
 # each longer than `piece` piece by piece, the others many per native call,
-# in batches of about `piece` bases.
-scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL) {
+# in batches of about `piece` bases. batch(k) scans such a batch from
+# sequence k, one(k) gives sequence k as a string (by default, both from
+# seqs).
+scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
+                      batch = function(k) .Call(scan_lib$batch, seqs, k, piece, opts), one = function(k) seqs[[k]]) {
   parts <- totals <- list()
   k <- 1
-  while (k <= length(seqs)) {
+  while (k <= length(n)) {
     if (n[[k]] > piece) {
-      res <- scan_long(seqs[[k]], n[[k]], opts, piece, tick)
+      s <- one(k)
+      res <- scan_long(s, n[[k]], opts, piece, tick)
       if (!res$ascii) return(list(idx = idx, bad = idx[[k]]))
       r <- res$regions
       r$seq <- rep(as.integer(k), length(r$start))
-      r$sequence <- substring(seqs[r$seq], r$start, r$end)
+      r$sequence <- substring(rep(s, length(r$start)), r$start, r$end)
       k <- k + 1
     } else {
-      res <- .Call(scan_lib$batch, seqs, k, piece, opts)
+      res <- batch(k)
       if (res$bad) return(list(idx = idx, bad = idx[[res$bad]]))
       tick(sum(n[k:(res$`next` - 1)]))
       r <- res$regions
@@ -161,18 +168,6 @@ scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL) {
   r <- if (length(parts) == 1L) parts[[1L]] else bind_columns(parts)
   r$seq <- idx[r$seq]
   list(idx = idx, regions = r, totals = join(totals), bad = NULL)
-}
-
-# Short sequences (positions `idx`, byte lengths `n`) joined end to end in
-# one string, each scanned on its own in place.
-scan_joined <- function(text, idx, n, opts, tick = function(bases) NULL) {
-  ends <- cumsum(n)
-  res <- .Call(scan_lib$ranges, text, ends - n + 1, ends, opts)
-  if (res$bad) return(list(idx = idx, bad = idx[[res$bad]]))
-  tick(sum(n))
-  r <- res$regions
-  r$seq <- idx[r$seq]
-  list(idx = idx, regions = r, totals = if (!opts$hits) res$total, bad = NULL)
 }
 
 # Concatenates a list of vectors, without a copy when there is one.

@@ -1,8 +1,9 @@
 # Many short sequences against one long one: tarn_hits() on 2e7 random
 # bases cut into 1e5 sequences of 200 bases and 1e6 of 20 (with names and
 # without; the 20-base ones also with a window of 15, shorter than they
-# are), and as a Biostrings BStringSet against the same character vector. Figures are medians of paired ratios, the order alternated within
-# each pair.
+# are), and as Biostrings sets (BStringSet, DNAStringSet) against the same
+# character vector. Figures are medians of paired ratios, the order
+# alternated within each pair.
 #
 #   Rscript inst/bench/bench-batch.R [pairs]   # the set lines need Biostrings
 suppressPackageStartupMessages(library(Tarnwell))
@@ -51,8 +52,10 @@ for (width in c(200, 20)) {
                   function() tarn_hits(one, window = 15, progress = FALSE)))
   }
   if (requireNamespace("Biostrings", quietly = TRUE)) {
-    set <- Biostrings::BStringSet(pieces)
-    report(paste(label, "BStringSet / character"),
-           paired(function() tarn_hits(set, progress = FALSE), function() tarn_hits(pieces, progress = FALSE)))
+    for (class in c("BStringSet", "DNAStringSet")) {
+      set <- methods::as(pieces, class)
+      report(paste(label, class, "/ character"),
+             paired(function() tarn_hits(set, progress = FALSE), function() tarn_hits(pieces, progress = FALSE)))
+    }
   }
 }

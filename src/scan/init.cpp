@@ -11,6 +11,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_finish", (DL_FUNC) &tarn_scan_finish, 2},
     {"tarn_scan_free", (DL_FUNC) &tarn_scan_free, 1},
     {"tarn_scan_batch", (DL_FUNC) &tarn_scan_batch, 4},
+    {"tarn_scan_set", (DL_FUNC) &tarn_scan_set, 8},
     {"tarn_scan_names_check", (DL_FUNC) &tarn_scan_names_check, 1},
     {"tarn_scan_lengths", (DL_FUNC) &tarn_scan_lengths, 1},
     {"tarn_scan_spaced", (DL_FUNC) &tarn_scan_spaced, 1},

@@ -440,6 +440,118 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
     }, [](R_xlen_t, double) { return true; });
 }
 
+}  // extern "C"
+
+namespace {
+
+// dst[i] = table[src[i]] for n bytes. Sets of DNA and RNA store bases as
+// codes below 16 (gaps and the like above), so with SSSE3 (nearly every
+// x86-64 processor, checked at run time) 16 bytes of codes are decoded by
+// one byte shuffle; blocks with a larger code, and other processors, take
+// the table byte by byte.
+#if defined(TARNWELL_SCAN_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TARNWELL_SET_SSSE3 1
+#include <tmmintrin.h>
+__attribute__((target("ssse3"))) std::size_t decode_codes_ssse3(unsigned char* dst, const unsigned char* src,
+                                                                std::size_t n, const unsigned char* table) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));  // codes 0-15
+    const __m128i fifteen = _mm_set1_epi8(15);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(c, fifteen), fifteen)) != 0xFFFF) {
+            for (std::size_t j = i; j < i + 16; ++j) dst[j] = table[src[j]];
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(low, c));
+    }
+    return i;
+}
+#endif
+
+void decode_bytes(unsigned char* dst, const unsigned char* src, std::size_t n, const unsigned char* table) {
+    std::size_t i = 0;
+#ifdef TARNWELL_SET_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3) i = decode_codes_ssse3(dst, src, n, table);
+#endif
+    for (; i < n; ++i) dst[i] = table[src[i]];
+}
+
+}  // namespace
+
+extern "C" {
+
+// The sequences of a Biostrings set from `from` (1-based) on, each scanned
+// on its own from the set's own memory, batched as tarn_scan_batch()
+// batches strings (and with its result): sequence k is width[k] bytes at
+// start[k] (1-based) of the raw vector held by the external pointer
+// pool[[group[k]]]. With `decode` (256 bytes) each stored byte b reads as
+// decode[b] (DNA and RNA sets store codes, not letters); NULL reads them as
+// they are. NULL when the set is not laid out so (R then makes strings of it).
+SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts) {
+    if (TYPEOF(pool) != VECSXP || TYPEOF(group) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(width) != INTSXP ||
+        XLENGTH(start) != XLENGTH(group) || XLENGTH(width) != XLENGTH(group)) {
+        return R_NilValue;
+    }
+    if (decode != R_NilValue && (TYPEOF(decode) != RAWSXP || XLENGTH(decode) != 256)) {
+        Rf_error("`decode` must be 256 bytes or NULL");
+    }
+    const Options o = options_from(opts);
+    const double f = number(from, "from");
+    const double cap = piece_bases(piece);
+    if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
+    const R_xlen_t n = XLENGTH(group);
+    const int* g = INTEGER(group);
+    const int* a = INTEGER(start);
+    const int* w = INTEGER(width);
+    auto more = [w, cap](R_xlen_t k, double bases) { return bases < cap && static_cast<double>(w[k]) <= cap; };
+    struct SetBytes {
+        std::vector<const unsigned char*> pool;  // each pool vector's bytes (nullptr: not raw)
+        std::vector<unsigned char> scratch;      // the decoded bytes of the sequence at hand
+    };
+    // owned across the R allocations of the result
+    SEXP holder;
+    SetBytes& bytes = *tarn_owned<SetBytes>(&holder);
+    PROTECT(holder);
+    bool laid_out = true;
+    guarded([&] {
+        const R_xlen_t m = XLENGTH(pool);
+        bytes.pool.resize(static_cast<std::size_t>(m));
+        std::vector<double> size(static_cast<std::size_t>(m));
+        for (R_xlen_t j = 0; j < m; ++j) {
+            SEXP xp = VECTOR_ELT(pool, j);
+            SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
+            bytes.pool[static_cast<std::size_t>(j)] = TYPEOF(tag) == RAWSXP ? RAW(tag) : nullptr;
+            size[static_cast<std::size_t>(j)] = TYPEOF(tag) == RAWSXP ? static_cast<double>(XLENGTH(tag)) : 0;
+        }
+        // the batch's sequences must lie inside their pool's vectors
+        double bases = 0;
+        for (R_xlen_t k = static_cast<R_xlen_t>(f - 1); k < n && more(k, bases) && laid_out; ++k) {
+            laid_out = g[k] >= 1 && g[k] <= m && bytes.pool[static_cast<std::size_t>(g[k] - 1)] && a[k] >= 1 &&
+                       w[k] >= 0 && static_cast<double>(a[k]) - 1 + w[k] <= size[static_cast<std::size_t>(g[k] - 1)];
+            bases += w[k];
+        }
+    });
+    if (!laid_out) {
+        tarn_release<SetBytes>(holder);
+        UNPROTECT(1);
+        return R_NilValue;
+    }
+    const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
+    SEXP out = scan_pieces(o, static_cast<R_xlen_t>(f - 1), n, [&](R_xlen_t k) {
+        const unsigned char* p = bytes.pool[static_cast<std::size_t>(g[k] - 1)] + (a[k] - 1);
+        const std::size_t len = static_cast<std::size_t>(w[k]);
+        if (!table) return PieceBytes(p, len);
+        if (bytes.scratch.size() < len) bytes.scratch.resize(len);
+        decode_bytes(bytes.scratch.data(), p, len, table);
+        return PieceBytes(bytes.scratch.data(), len);
+    }, more);
+    tarn_release<SetBytes>(holder);
+    UNPROTECT(1);
+    return out;
+}
+
 // The byte length of each string of x, 0 for NA, as doubles.
 SEXP tarn_scan_lengths(SEXP x) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");

@@ -144,7 +144,7 @@ test_that("a scan stopped between pieces leaves nothing behind", {
 test_that("the scanner library registers its routines and nothing else is reachable", {
   routines <- getDLLRegisteredRoutines("TarnwellScan")$.Call
   expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
-                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_ranges", "tarn_scan_bins",
+                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_ranges", "tarn_scan_bins",
                                      "tarn_scan_variants", "tarn_scan_check_variants", "tarn_scan_symbolic_alts",
                                      "tarn_scan_fasta_index", "tarn_scan_fasta_hits", "tarn_scan_fasta_text",
                                      "tarn_scan_fasta_step", "tarn_scan_fasta_next", "tarn_scan_fasta_result", "tarn_scan_fasta_indexed",
@@ -267,4 +267,39 @@ test_that("many short sequences: batch edges, the whole-sequence path and names 
   set <- Biostrings::DNAStringSet(named(c("a desc", " b\tx", "c")))
   expect_identical(unique(tarn_hits(set, window = 12)$seqname), c("a", "b", "c"))
   expect_identical(tarn_hits(set, window = 12, chunk_size = 30), tarn_hits(set, window = 12))
+})
+
+test_that("Biostrings sets are scanned from their own memory as their strings are", {
+  skip_if_not_installed("Biostrings")
+  skip_bioconductor_under_valgrind()
+  set.seed(31)
+  short <- vapply(sample(c(0, 5, 30:80), 400, TRUE), function(n) {
+    paste(sample(c("G", "GGG", "C", "A", "T", "N", "-", "R", "y"), n, TRUE), collapse = "")
+  }, "")
+  short <- substr(short, 1, 80)
+  long <- strrep("GGGTTAGGGTTAGGGTTAGGGCA", 40)  # longer than a piece below
+  text <- stats::setNames(c(short[1:200], long, short[201:400]), paste0("s", 1:401))
+  dna <- Biostrings::DNAStringSet(toupper(text))
+  sets <- list(
+    BStringSet = Biostrings::BStringSet(text),
+    DNAStringSet = dna,
+    RNAStringSet = Biostrings::RNAStringSet(chartr("T", "U", toupper(text))),
+    # sequences out of the pool's order, and a pool of two vectors
+    `reordered DNAStringSet` = dna[c(401:300, 1:299)],
+    `two pools` = c(dna[1:150], Biostrings::DNAStringSet(toupper(text[151:401])))
+  )
+  for (name in names(sets)) {
+    set <- sets[[name]]
+    strings <- as.character(set)
+    for (chunk in c(4e6, 500)) {
+      expect_identical(tarn_hits(set, window = 12, chunk_size = chunk), tarn_hits(strings, window = 12),
+                       label = paste(name, chunk))
+    }
+    expect_identical(tarn_score(set), tarn_score(strings), label = name)
+    # a set laid out otherwise is turned into strings a batch at a time
+    old <- options(tarnwell.set_memory = FALSE)
+    expect_identical(tarn_hits(set, window = 12, chunk_size = 500), tarn_hits(strings, window = 12),
+                     label = paste(name, "as strings"))
+    options(old)
+  }
 })
