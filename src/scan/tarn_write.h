@@ -276,14 +276,18 @@ private:
 };
 
 // Writes the decimal text of a whole number v >= 0 at p; returns its end.
+// The digits are counted first and written in place, two at a time, from
+// the last: no copy through a scratch buffer (a library call per number).
 inline char* write_count(char* p, std::int64_t v) {
     static const char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    char text[24];
-    char* q = text + sizeof text;
     std::uint64_t u = static_cast<std::uint64_t>(v);
+    int digits = 1;
+    for (std::uint64_t bound = 10; digits < 20 && u >= bound; bound *= 10) ++digits;
+    char* end = p + digits;
+    char* q = end;
     while (u >= 100) {
         const std::size_t d = static_cast<std::size_t>(u % 100) * 2;
         u /= 100;
@@ -296,9 +300,7 @@ inline char* write_count(char* p, std::int64_t v) {
     } else {
         *--q = static_cast<char>('0' + u);
     }
-    const std::size_t n = static_cast<std::size_t>(text + sizeof text - q);
-    std::memcpy(p, q, n);
-    return p + n;
+    return end;
 }
 
 // Decimal text of a whole number, appended to out.

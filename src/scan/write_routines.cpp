@@ -356,7 +356,10 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         out = new Output(file, packed);
         R_SetExternalPtrAddr(holder, out);
         SEXP last = nullptr;
-        const char* chrom = "";
+        // the chrom name with room after it, so that a short one is copied
+        // as a fixed 32 bytes (the line has room for them), not by a call
+        char chrom[32 + 32] = "";
+        const char* long_chrom = nullptr;
         std::size_t chrom_len = 0;
         for (R_xlen_t k = 0; k < n; ++k) {
             if (sq[k] != last) {  // regions of one sequence come together
@@ -369,13 +372,18 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                 }
                 if (j == distinct) throw std::runtime_error("a seqname missing from the names");
                 last = sq[k];
-                chrom = CHAR(ch[j]);
                 chrom_len = static_cast<std::size_t>(LENGTH(ch[j]));
+                long_chrom = chrom_len > 32 ? CHAR(ch[j]) : nullptr;
+                if (!long_chrom) std::memcpy(chrom, CHAR(ch[j]), chrom_len);
             }
             const char sign = CHAR(st[k])[0];
             const double magnitude = std::min(std::fabs(m[k]), 4.0);
             char* p = out->reserve(chrom_len + 96);
-            std::memcpy(p, chrom, chrom_len);
+            if (long_chrom) {
+                std::memcpy(p, long_chrom, chrom_len);
+            } else {
+                std::memcpy(p, chrom, 32);
+            }
             p += chrom_len;
             *p++ = '\t';
             p = tarnwell::write::write_count(p, static_cast<std::int64_t>(a[k]) - 1);

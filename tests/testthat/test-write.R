@@ -98,6 +98,17 @@ test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
   big <- transform(hits, start = start + 1e8, end = end + 1e8)
   tarn_write_bed(big, plain)
   expect_match(readLines(plain), "^chr1\t1000000(04|29)\t1000000(25|50)\t")
+  # every count of digits, at its edges (row numbers up to 10 as well)
+  edges <- sort(c(1, 2, 10^(1:15), 10^(1:15) + 1, 2^31, 2^53 - 1))
+  many <- data.frame(seqname = "chr1", start = edges, end = edges, strand = "+", max_score = 2)
+  tarn_write_bed(many, plain)
+  expect_identical(readLines(plain),
+                   sprintf("chr1\t%.0f\t%.0f\tG4+%d\t500\t+", edges - 1, edges, seq_along(edges)))
+  # chrom names of any length, one after another
+  chroms <- c(strrep("a", 31), strrep("b", 32), strrep("c", 33), "d", strrep("e", 70), "f")
+  named <- data.frame(seqname = chroms, start = 5, end = 9, strand = "-", max_score = -4)
+  tarn_write_bed(named, plain)
+  expect_identical(readLines(plain), sprintf("%s\t4\t9\tG4-%d\t1000\t-", chroms, seq_along(chroms)))
   rows <- list(na = transform(hits, start = NA), reversed = transform(hits, start = end + 1),
                fraction = transform(hits, end = end + 0.5), negative = transform(hits, start = -3),
                strand = transform(hits, strand = "*"))
