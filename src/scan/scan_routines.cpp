@@ -609,30 +609,24 @@ SEXP tarn_scan_plan(SEXP n, SEXP piece) {
     if (!(p >= 1)) Rf_error("`piece` must be at least 1");
     const double* len = REAL(n);
     const R_xlen_t m = XLENGTH(n);
-    std::vector<double>* first = nullptr;
-    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(holder, [](SEXP ptr) {
-        delete static_cast<std::vector<double>*>(R_ExternalPtrAddr(ptr));
-        R_ClearExternalPtr(ptr);
-    }, TRUE);
+    SEXP holder;
+    std::vector<double>& first = *tarn_owned<std::vector<double>>(&holder);
+    PROTECT(holder);
     guarded([&] {
-        first = new std::vector<double>();
-        R_SetExternalPtrAddr(holder, first);
         double total = 0, block = 0;
         bool after_long = false;
         for (R_xlen_t k = 0; k < m; ++k) {
             total += len[k];
             const double b = std::floor(total / p);
             const bool is_long = len[k] > p;
-            if (k == 0 || is_long || after_long || b != block) first->push_back(static_cast<double>(k + 1));
+            if (k == 0 || is_long || after_long || b != block) first.push_back(static_cast<double>(k + 1));
             block = b;
             after_long = is_long;
         }
     });
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first->size())));
-    if (!first->empty()) std::memcpy(REAL(out), first->data(), first->size() * sizeof(double));
-    delete first;
-    R_SetExternalPtrAddr(holder, nullptr);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(first.size())));
+    if (!first.empty()) std::memcpy(REAL(out), first.data(), first.size() * sizeof(double));
+    tarn_release<std::vector<double>>(holder);
     UNPROTECT(2);
     return out;
 }

@@ -189,7 +189,8 @@ private:
             (*out)[k] = std::make_pair(start, start + size);
             *longest = std::max(*longest, size);
         }
-        std::sort(out->begin(), out->end());
+        // files list their runs in order; sorting is for those that do not
+        if (!std::is_sorted(out->begin(), out->end())) std::sort(out->begin(), out->end());
         return at + 4 + 8 * count;
     }
 

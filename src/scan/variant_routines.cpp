@@ -3,6 +3,7 @@
 #include "scan_routines.h"
 
 #include "tarn_variants.h"
+#include "tarn_write.h"
 
 #include <algorithm>
 #include <cmath>
@@ -84,9 +85,14 @@ SEXP region_text(const std::vector<tarnwell::scan::Region>& v, std::string& buf)
     buf.clear();
     char one[64];
     for (const tarnwell::scan::Region& r : v) {
-        std::snprintf(one, sizeof one, "%s%lld-%lld:%c", buf.empty() ? "" : ",", static_cast<long long>(r.start + 1),
-                      static_cast<long long>(r.end + 1), r.strand > 0 ? '+' : '-');
-        buf += one;
+        char* p = one;
+        if (!buf.empty()) *p++ = ',';
+        p = tarnwell::write::write_count(p, static_cast<std::int64_t>(r.start + 1));
+        *p++ = '-';
+        p = tarnwell::write::write_count(p, static_cast<std::int64_t>(r.end + 1));
+        *p++ = ':';
+        *p++ = r.strand > 0 ? '+' : '-';
+        buf.append(one, static_cast<std::size_t>(p - one));
     }
     return Rf_mkCharLenCE(buf.data(), static_cast<int>(buf.size()), CE_UTF8);
 }
