@@ -201,6 +201,8 @@ bind_columns <- function(parts) {
   empty <- list(seq = integer(0), start = integer(0), end = integer(0), strand = character(0),
                 score = numeric(0), max_score = numeric(0), sequence = character(0))
   parts <- Filter(Negate(is.null), parts)
+  # one part is taken as it is, its columns not copied
+  if (length(parts) == 1L && all(cols %in% names(parts[[1L]]))) return(parts[[1L]][cols])
   out <- lapply(cols, function(col) {
     values <- unlist(lapply(parts, `[[`, col), use.names = FALSE)
     if (is.null(values)) empty[[col]] else values

@@ -220,6 +220,11 @@ clipped_regions <- function(start, end, scan) {
   of <- integer(length(start))
   of[o] <- cumsum(first)                 # each row's distinct range
   r <- scan(start[distinct], end[distinct])
+  if (length(distinct) == length(start)) {
+    # no two ranges alike: each region goes to one row (the caller orders them)
+    r$row <- distinct[r$seq]
+    return(r)
+  }
   if (is.unsorted(r$seq)) r <- lapply(r, `[`, order(r$seq))
   # the regions of distinct range j are rows offset[j] + 1 to offset[j] + count[j]
   count <- tabulate(r$seq, nbins = length(distinct))
