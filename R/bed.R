@@ -48,7 +48,9 @@ tarn_write_bed <- function(hits, file) {
   # names worked out once per distinct name: a genome's regions share few
   names_of <- unique(.Call(scan_lib$distinct, seqname))
   chrom_of <- bed_chrom(names_of, call)
-  columns <- list(seqname, names_of, chrom_of, as.numeric(hits$start), as.numeric(hits$end),
+  # positions go as they are (integer or double), all-NA ones as doubles
+  position <- function(v) if (is.integer(v) || is.double(v)) v else as.numeric(v)
+  columns <- list(seqname, names_of, chrom_of, position(hits$start), position(hits$end),
                   as.numeric(hits$max_score), as.character(hits$strand))
   if (inherits(file, "connection")) {
     check_bed_rows(.Call(scan_lib$write_bed, NULL, FALSE, columns[[1]], columns[[2]], columns[[3]], columns[[4]],

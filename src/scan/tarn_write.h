@@ -283,11 +283,50 @@ inline char* write_count(char* p, std::int64_t v) {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
+    static const std::uint64_t powers[20] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
     std::uint64_t u = static_cast<std::uint64_t>(v);
+#if defined(__GNUC__)
+    // log10 from the bit length (1233 / 4096 ~ log10(2)), off by at most one
+    const int bits = 64 - __builtin_clzll(u | 1);
+    const int t = (bits * 1233) >> 12;
+    const int digits = u ? t + (u >= powers[t]) : 1;
+#else
     int digits = 1;
-    for (std::uint64_t bound = 10; digits < 20 && u >= bound; bound *= 10) ++digits;
+    while (digits < 20 && u >= powers[digits]) ++digits;
+#endif
     char* end = p + digits;
     char* q = end;
+    // four digits per step (two pairs, independent of each other), then
+    // two
+    while (u >= 10000) {
+        const std::uint32_t four = static_cast<std::uint32_t>(u % 10000);
+        u /= 10000;
+        const std::size_t hi = (four / 100) * 2, lo = (four % 100) * 2;
+        q -= 4;
+        q[0] = pairs[hi];
+        q[1] = pairs[hi + 1];
+        q[2] = pairs[lo];
+        q[3] = pairs[lo + 1];
+    }
     while (u >= 100) {
         const std::size_t d = static_cast<std::size_t>(u % 100) * 2;
         u /= 100;
@@ -302,6 +341,33 @@ inline char* write_count(char* p, std::int64_t v) {
     }
     return end;
 }
+
+// The decimal text of 1, 2, 3, ... in turn, counted up in place (line
+// numbers, without a division per line).
+class Counter {
+public:
+    Counter() { std::memset(digits_, '0', sizeof digits_); }
+    // Counts one up; the text of the new value is text()[0, size()).
+    void next() {
+        int k = kWidth - 1;
+        while (k >= 0 && digits_[k] == '9') digits_[k--] = '0';
+        if (k >= 0) ++digits_[k];
+        if (kWidth - k > size_) size_ = kWidth - k;
+    }
+    const char* text() const { return digits_ + kWidth - size_; }
+    int size() const { return size_; }
+    // Writes the text at p, copying a fixed kWidth bytes (p must have room
+    // for them); returns its end.
+    char* write(char* p) const {
+        std::memcpy(p, text(), kWidth);
+        return p + size_;
+    }
+
+private:
+    static constexpr int kWidth = 20;
+    char digits_[2 * kWidth];  // the digits end at kWidth; the rest is slack for write()
+    int size_ = 1;
+};
 
 // Decimal text of a whole number, appended to out.
 inline void append_integer(std::string* out, std::int64_t v) {

@@ -322,20 +322,45 @@ SEXP distinct_strings(SEXP x) {
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
                          SEXP max_score, SEXP strand) {
     const R_xlen_t n = XLENGTH(seqname);
+    auto position = [](SEXP x) { return TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP; };
     if (TYPEOF(seqname) != STRSXP || TYPEOF(names) != STRSXP || TYPEOF(chroms) != STRSXP ||
-        XLENGTH(chroms) != XLENGTH(names) || TYPEOF(start) != REALSXP || TYPEOF(end) != REALSXP ||
-        TYPEOF(max_score) != REALSXP || TYPEOF(strand) != STRSXP || XLENGTH(start) != n || XLENGTH(end) != n ||
-        XLENGTH(max_score) != n || XLENGTH(strand) != n) {
-        Rf_error("the BED columns must be character, double, double, double and character vectors of one length");
+        XLENGTH(chroms) != XLENGTH(names) || !position(start) || !position(end) || TYPEOF(max_score) != REALSXP ||
+        TYPEOF(strand) != STRSXP || XLENGTH(start) != n || XLENGTH(end) != n || XLENGTH(max_score) != n ||
+        XLENGTH(strand) != n) {
+        Rf_error("the BED columns must be character, numeric, numeric, double and character vectors of one length");
     }
-    const double* a = REAL(start);
-    const double* b = REAL(end);
+    // positions as tarn_hits() gives them, integer or double, read as doubles
+    struct Positions {
+        const double* real;
+        const int* whole;
+        double operator[](R_xlen_t k) const {
+            if (real) return real[k];
+            return whole[k] == NA_INTEGER ? std::nan("") : static_cast<double>(whole[k]);
+        }
+    };
+    const Positions a{TYPEOF(start) == REALSXP ? REAL(start) : nullptr, TYPEOF(start) == INTSXP ? INTEGER(start) : nullptr};
+    const Positions b{TYPEOF(end) == REALSXP ? REAL(end) : nullptr, TYPEOF(end) == INTSXP ? INTEGER(end) : nullptr};
     const double* m = REAL(max_score);
     const SEXP* st = STRING_PTR_RO(strand);
+    // "+" and "-" are one string each in R's cache, nearly always: a strand
+    // is that pointer, read as text only when it is another
+    SEXP plus = nullptr, minus = nullptr;
+    auto sign_of = [&](SEXP x) -> char {
+        if (x == plus) return '+';
+        if (x == minus) return '-';
+        if (x == NA_STRING || LENGTH(x) != 1) return 0;
+        const char c = CHAR(x)[0];
+        if (c == '+') plus = x;
+        if (c == '-') minus = x;
+        return c == '+' || c == '-' ? c : 0;
+    };
     for (R_xlen_t k = 0; k < n; ++k) {
-        const bool sign = st[k] != NA_STRING && LENGTH(st[k]) == 1 && (CHAR(st[k])[0] == '+' || CHAR(st[k])[0] == '-');
-        if (!(a[k] >= 1 && b[k] >= a[k] && a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]) && sign &&
-              !std::isnan(m[k]) && b[k] < 9.007199254740992e15)) {
+        const bool sign = sign_of(st[k]) != 0;
+        // in range first, so that the whole-number test may cast (floor()
+        // is a library call on plain x86-64)
+        const bool in_range = a[k] >= 1 && b[k] >= a[k] && b[k] < 9.007199254740992e15;
+        if (!(in_range && a[k] == static_cast<double>(static_cast<std::int64_t>(a[k])) &&
+              b[k] == static_cast<double>(static_cast<std::int64_t>(b[k])) && sign && !std::isnan(m[k]))) {
             return Rf_ScalarReal(static_cast<double>(k + 1));
         }
     }
@@ -359,6 +384,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         // the chrom name with room after it, so that a short one is copied
         // as a fixed 32 bytes (the line has room for them), not by a call
         char chrom[32 + 32] = "";
+        tarnwell::write::Counter row;
         const char* long_chrom = nullptr;
         std::size_t chrom_len = 0;
         for (R_xlen_t k = 0; k < n; ++k) {
@@ -376,7 +402,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                 long_chrom = chrom_len > 32 ? CHAR(ch[j]) : nullptr;
                 if (!long_chrom) std::memcpy(chrom, CHAR(ch[j]), chrom_len);
             }
-            const char sign = CHAR(st[k])[0];
+            const char sign = sign_of(st[k]);
             const double magnitude = std::min(std::fabs(m[k]), 4.0);
             char* p = out->reserve(chrom_len + 96);
             if (long_chrom) {
@@ -393,7 +419,8 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
             *p++ = 'G';
             *p++ = '4';
             *p++ = sign;
-            p = tarnwell::write::write_count(p, static_cast<std::int64_t>(k + 1));
+            row.next();  // k + 1
+            p = row.write(p);
             *p++ = '\t';
             p = tarnwell::write::write_count(p, static_cast<std::int64_t>(std::nearbyint(magnitude / 4 * 1000)));
             *p++ = '\t';

@@ -109,7 +109,8 @@ test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
   named <- data.frame(seqname = chroms, start = 5, end = 9, strand = "-", max_score = -4)
   tarn_write_bed(named, plain)
   expect_identical(readLines(plain), sprintf("%s\t4\t9\tG4-%d\t1000\t-", chroms, seq_along(chroms)))
-  rows <- list(na = transform(hits, start = NA), reversed = transform(hits, start = end + 1),
+  rows <- list(na = transform(hits, start = NA), na_integer = transform(hits, end = NA_integer_),
+               reversed = transform(hits, start = end + 1),
                fraction = transform(hits, end = end + 0.5), negative = transform(hits, start = -3),
                strand = transform(hits, strand = "*"))
   for (name in names(rows)) {
