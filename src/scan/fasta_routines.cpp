@@ -21,7 +21,6 @@
 #include "tarn_fasta.h"
 #include "tarn_scan.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>

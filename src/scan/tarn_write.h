@@ -275,10 +275,10 @@ private:
     std::vector<Bytef> packed_;
 };
 
-// Writes the decimal text of a whole number v >= 0 at p; returns its end.
-// The digits are counted first and written in place, two at a time, from
-// the last: no copy through a scratch buffer (a library call per number).
-inline char* write_count(char* p, std::int64_t v) {
+// Writes the decimal text of v at p; returns its end. The digits are
+// counted first and written in place from the last, four at a time: no
+// copy through a scratch buffer (a library call per number).
+inline char* write_count(char* p, std::uint64_t v) {
     static const char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -303,7 +303,7 @@ inline char* write_count(char* p, std::int64_t v) {
                                              100000000000000000ull,
                                              1000000000000000000ull,
                                              10000000000000000000ull};
-    std::uint64_t u = static_cast<std::uint64_t>(v);
+    std::uint64_t u = v;
 #if defined(__GNUC__)
     // log10 from the bit length (1233 / 4096 ~ log10(2)), off by at most one
     const int bits = 64 - __builtin_clzll(u | 1);
@@ -372,16 +372,10 @@ private:
 // Decimal text of a whole number, appended to out.
 inline void append_integer(std::string* out, std::int64_t v) {
     char text[24];
-    char* end = text + sizeof text;
-    char* p = end;
-    const bool negative = v < 0;
-    std::uint64_t u = negative ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
-    do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (negative) *--p = '-';
-    out->append(p, static_cast<std::size_t>(end - p));
+    char* p = text;
+    if (v < 0) *p++ = '-';
+    p = write_count(p, v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v));
+    out->append(text, static_cast<std::size_t>(p - text));
 }
 
 // The shortest of 15 and 17 significant digits that reads back as x.
