@@ -10,9 +10,12 @@
 #' score depends on three bases on each side). Regions are those of
 #' [tarn_hits()] with the same `window`, `threshold` and `ignore_case` and
 #' `refine = TRUE`. Each reference sequence is scanned once; each variant
-#' then reads only its neighbourhood (the changed windows and the fused
-#' region chain through them), so the answer is that of splicing the allele
-#' in and scanning the whole alternate sequence, at a fraction of the cost.
+#' then reads only its neighbourhood (the changed windows and a window's
+#' length around them) and takes the rest of the regions it touches from the
+#' reference's scan, so the answer is that of splicing the allele in and
+#' scanning the whole alternate sequence, at a fraction of the cost, and a
+#' variant inside a G4 region of a million bases costs about as much as one
+#' in a short region.
 #'
 #' Variants come as they are: a VCF file, a `VCF` object, its
 #' `rowRanges()`, a VRanges, a GRanges or a data frame. A site with several

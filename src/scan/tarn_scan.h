@@ -80,7 +80,18 @@ struct Options {
     bool refine = true;
     bool fold = true;   // g and c score as G and C
     bool hits = true;   // find regions (off: only window sums and the total)
-    bool spans = false; // also keep each region's fused window span, before refinement
+    bool chains = false; // also keep each fused window chain (see Chain)
+};
+
+// A chain of kept windows of one sign, each within w of the one before: the
+// windows first to last, the region they refine to (start to end, before
+// regions that touch fuse again), their largest |sum| (signed), and whether
+// that refined region fused with the one before it.
+struct Chain {
+    std::int64_t first, last;
+    std::int64_t start, end;
+    std::int64_t max_sum;
+    bool joins;
 };
 
 namespace detail {
@@ -237,8 +248,8 @@ public:
             found_[k].clear();
         }
         regions_.clear();
-        spans_[0].clear();
-        spans_[1].clear();
+        chains_[0].clear();
+        chains_[1].clear();
         sink_ = nullptr;
         sums_ = nullptr;
         sink_first_ = sink_count_ = 0;
@@ -340,9 +351,9 @@ public:
     // Regions in order of start (the two strands never share a start), once
     // finished.
     const std::vector<Region>& regions() const { return regions_; }
-    // With Options::spans, the fused window spans of strand k (0: "+", 1:
-    // "-") in order: the regions as they were before refinement.
-    const std::vector<Region>& spans(int k) const { return spans_[k]; }
+    // With Options::chains, the chains of strand k (0: "+", 1: "-") in
+    // order, once finished.
+    const std::vector<Chain>& chains(int k) const { return chains_[k]; }
     // Bases read so far, and the sum of p over the bases scored so far (all
     // of them once finished).
     std::int64_t length() const { return seen_; }
@@ -554,12 +565,6 @@ private:
         r.start = t.start;
         r.max_sum = t.max_sum;
         r.end = t.last + w_ - 1;
-        if (opt_.spans) {
-            Region span = r;
-            span.start = t.first;
-            span.sum = 0;
-            spans_[k].push_back(span);
-        }
         if (opt_.refine) {
             while (sign_at(r.end) != sign) --r.end;
             const std::int64_t limit = finishing_ ? seen_ : scored_;
@@ -568,13 +573,15 @@ private:
         // a region can be far longer than the buffer: its start's prefix
         // sum was taken when it opened
         r.sum = prefix_at(r.end + 1) - t.start_prefix;
+        Pending& q = pending_[k];
+        const bool joins = opt_.refine && q.live && r.start <= q.r.end + 1;
+        if (opt_.chains) chains_[k].push_back(Chain{t.first, t.last, r.start, r.end, t.max_sum, joins});
         if (!opt_.refine) {
             found_[k].push_back(r);
             if (hook_) hook_(hook_context_, r);
             return;
         }
-        Pending& q = pending_[k];
-        if (q.live && r.start <= q.r.end + 1) {
+        if (joins) {
             if (r.end > q.r.end) {
                 q.r.end = r.end;
                 q.r.sum = prefix_at(r.end + 1) - q.start_prefix;
@@ -632,7 +639,7 @@ private:
     Pending pending_[2];
     std::vector<Region> found_[2];
     std::vector<Region> regions_;
-    std::vector<Region> spans_[2];
+    std::vector<Chain> chains_[2];
     double* sink_ = nullptr;
     std::int64_t* sums_ = nullptr;
     std::int64_t sink_first_ = 0, sink_count_ = 0;

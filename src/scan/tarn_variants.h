@@ -16,21 +16,33 @@
 //
 // Windows a variant can change are those overlapping the bases whose run
 // score can change, [pos - 3, pos + len(allele) + 2] (a run score depends on
-// three bases on each side). Regions are those of the scanner (tarn_scan.h)
-// with refinement. In the alternate sequence, only the fused region chain
-// through the changed windows can differ from the reference's: it is found
-// by widening the changed span [a, b] over every reference region (as fused
-// window spans) that comes within w + 8 bases of it, and scanning that
-// stretch with w + 10 bases to spare on each side.
+// three bases on each side): windows c1 to c2 in either sequence. Regions
+// are those of the scanner (tarn_scan.h): chains of kept windows of one
+// sign, each within w of the one before, refined, and refined regions that
+// touch fused again. The alternate sequence's regions are rebuilt from the
+// reference's chains without scanning what the change cannot reach, so a
+// variant costs the same inside a region of a million bases as in a short
+// one:
 //
-// Why that is enough: the chain's kept windows start at a or later and end
-// at b or earlier, and its refined region reaches at most 3 bases beyond
-// (see tarn_scan.h), all read with their full context. Only the three bases
-// at each end of the stretch lack theirs, so only windows holding them can
-// come out wrong. Those start at a - w - 8 or earlier (b + 9 or later), more
-// than w from any of the chain's windows, so they cannot fuse with it, and
-// their refined regions end by a - 7 (start from b + 6), so they neither
-// touch the chain's region nor reach the allele.
+// - Its window sums are computed over J = [c1 - W, c2 + W] (W = w + 8),
+//   where its kept windows are found and chained afresh. Before J and after
+//   it the kept windows are the reference's (shifted by the length change
+//   after it), and so are the chains that lie wholly outside J, with their
+//   refined ends (refinement reads at most w + 4 bases beyond a chain's
+//   windows, short of the changed bases).
+// - A reference chain crossing an edge of J always continues into J's first
+//   (last) kept window: it holds a kept window within w of the edge, inside
+//   J but outside the changed windows. Its part outside J keeps its refined
+//   end there, and its largest sum comes from the reference's window sums
+//   over that part (kept per block of windows, so a long part costs little).
+//   No other outside chain can be within w of J's kept windows: a window W
+//   or more from the changed ones is unchanged, so such a chain would
+//   already cross the edge in the reference.
+// - The refined regions then fuse as the scanner fuses them, starting at the
+//   first chain of the reference's fused group before J (groups before that
+//   are the reference's and end before anything the variant touches) and
+//   going on until past J a chain starts a new group after every region the
+//   variant touches.
 //
 // Most variants need no scan at all. If none of a sequence's changed windows
 // is kept, its kept windows all end before the allele's changed bases or
@@ -47,13 +59,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace tarnwell {
 namespace variants {
 
-// Intervals of one strand (regions, or fused window spans), sorted by start
+// Regions of one strand, sorted by start
 // and disjoint (so sorted by end too), 0-based and inclusive.
 class Intervals {
 public:
@@ -236,17 +249,16 @@ public:
     // s: the reference, n bytes. Its one full scan, in the constructor,
     // gives the refined regions and the fused window spans of each strand.
     Analyser(const unsigned char* s, std::int64_t n, const scan::Options& o)
-        : s_(s), n_(n), opt_(o), w_(o.window), scanner_(hit_options(o)) {
+        : s_(s), n_(n), opt_(o), w_(o.window) {
         scan::Options whole = hit_options(o);
-        whole.spans = true;
+        whole.chains = true;
         scan::Scanner<Prefix> reference(whole);
         reference.feed(s, static_cast<std::size_t>(n));
         reference.finish();
         ascii_ = reference.ascii();
         for (const scan::Region& r : reference.regions()) regions_[r.strand > 0 ? 0 : 1].add(r);
-        for (int k = 0; k < 2; ++k) {
-            for (const scan::Region& r : reference.spans(k)) spans_[k].add(r);
-        }
+        for (int k = 0; k < 2; ++k) chains_[k] = reference.chains(k);
+        bound_ = std::max<std::int64_t>(1, std::min<std::int64_t>(o.bound, 4 * w_ + 1));
     }
 
     // Whether the reference is plain ASCII.
@@ -266,7 +278,7 @@ public:
             same_regions(e);
             return;
         }
-        rescan_near_allele();
+        alternate_regions_near_allele();
         outcomes(e);
         sort_by_start(e.before);
         sort_by_start(e.after);
@@ -352,44 +364,214 @@ private:
         e.outcome = e.before.empty() ? kNone : kUnchanged;
     }
 
-    // The alternate sequence's regions near the allele, into near_: the
-    // chain through the changed windows, rescanned. Those overlapping
-    // [a - 6, b + 5] are the alternate sequence's own there (the top of
-    // this file), and they are all it has there.
-    void rescan_near_allele() {
-        const std::int64_t p = p_, alt_len = alt_len_;
-        const std::int64_t margin = w_ + 8;
-        std::int64_t a = std::max<std::int64_t>(0, p - 3 - w_ + 1);
-        std::int64_t b = std::min<std::int64_t>(n_alt_ - 1, p + alt_len + 2 + w_ - 1);
-        for (bool grew = true; grew;) {
-            grew = false;
-            for (int k = 0; k < 2; ++k) {
-                const Intervals& sp = spans_[k];
-                // spans (in alternate coordinates) meeting [a - margin, b + margin]
-                std::size_t i = first_ending_at_or_after(sp, a - margin);
-                for (; i < sp.size(); ++i) {
-                    const std::int64_t s0 = to_alt(sp.start(i), false);
-                    if (s0 > b + margin) break;
-                    const std::int64_t e0 = to_alt(sp.end(i), true);
-                    if (s0 < a) { a = s0; grew = true; }
-                    if (e0 > b) { b = e0; grew = true; }
-                }
-            }
-        }
-        const std::int64_t lo = std::max<std::int64_t>(0, a - w_ - 10);
-        const std::int64_t hi = std::min<std::int64_t>(n_alt_, b + w_ + 11);
-        buffer_.resize(static_cast<std::size_t>(hi - lo));
-        copy_bases(true, lo, hi, buffer_.data());
-        scanner_.reset();
-        scanner_.feed(buffer_.data(), buffer_.size());
-        scanner_.finish();
+    // The alternate sequence's regions near the allele, into near_ (the
+    // top of this file): every one that overlaps the alt allele or the
+    // mapped span of a reference region over the ref allele, and maybe a
+    // few more, each exactly as a scan of the whole sequence gives it.
+    void alternate_regions_near_allele() {
         near_[0].clear();
         near_[1].clear();
-        for (scan::Region r : scanner_.regions()) {
-            r.start += lo;
-            r.end += lo;
-            if (r.end >= a - 6 && r.start <= b + 5) near_[r.strand > 0 ? 0 : 1].push_back(r);
+        if (n_alt_ < w_) return;
+        const std::int64_t W = w_ + 8;
+        const std::int64_t c1 = std::max<std::int64_t>(0, p_ - 3 - w_ + 1);
+        const std::int64_t c2 = std::min<std::int64_t>(n_alt_ - w_, p_ + alt_len_ + 2);
+        const std::int64_t j0 = std::max<std::int64_t>(0, c1 - W);
+        const std::int64_t j1 = std::min<std::int64_t>(n_alt_ - w_, c2 + W);
+        // run scores of bases [j0 - 3, j1 + w + 3), which refining a chain of
+        // J's windows reads, and their running sums
+        local_from_ = j0 - 3;
+        const std::size_t count = static_cast<std::size_t>(j1 - j0 + w_ + 6);
+        local_scores_.resize(std::max(local_scores_.size(), count + 32));
+        score_bases(true, local_from_, count, local_scores_.data());
+        local_sums_.resize(count + 1);
+        local_sums_[0] = 0;
+        for (std::size_t k = 0; k < count; ++k) local_sums_[k + 1] = local_sums_[k] + local_scores_[k];
+        for (int k = 0; k < 2; ++k) strand_near_allele(k, j0, j1, &near_[k]);
+    }
+
+    // One strand of alternate_regions_near_allele().
+    void strand_near_allele(int k, std::int64_t j0, std::int64_t j1, std::vector<scan::Region>* out) {
+        const int sign = k == 0 ? 1 : -1;
+        const std::int64_t delta = alt_len_ - ref_len_;
+        const std::vector<scan::Chain>& ch = chains_[k];
+        const std::int64_t jr = j1 - delta;  // J's last window, in the reference
+        // chains [0, left) end before J, chains [right, size) start after it
+        const std::size_t left = static_cast<std::size_t>(
+            std::lower_bound(ch.begin(), ch.end(), j0,
+                             [](const scan::Chain& c, std::int64_t x) { return c.last < x; }) -
+            ch.begin());
+        const std::size_t right = static_cast<std::size_t>(
+            std::upper_bound(ch.begin(), ch.end(), jr,
+                             [](std::int64_t x, const scan::Chain& c) { return x < c.first; }) -
+            ch.begin());
+        const bool cross_left = left < ch.size() && ch[left].first < j0;
+        const bool cross_right = right > 0 && ch[right - 1].last > jr;
+
+        // the chains through J, refined
+        pieces_.clear();
+        Piece cur{0, 0, 0, false, false};
+        bool open = false;
+        if (cross_left) {
+            cur = Piece{ch[left].first, j0 - 1, sign * ref_extreme(ch[left].first, j0 - 1, sign), true, false};
+            open = true;
         }
+        const std::int32_t* ps = local_sums_.data();  // ps[x - local_from_]: scores of bases before x
+        for (std::int64_t j = j0; j <= j1; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j - local_from_);
+            const std::int64_t v = sign * static_cast<std::int64_t>(ps[at + static_cast<std::size_t>(w_)] - ps[at]);
+            if (v < bound_) continue;
+            if (open && (j - cur.last <= w_ || (cur.from_left && cur.last == j0 - 1))) {
+                cur.last = j;
+                cur.top = std::max(cur.top, v);
+                continue;
+            }
+            if (open) pieces_.push_back(cur);
+            cur = Piece{j, j, v, false, false};
+            open = true;
+        }
+        if (cross_right) {
+            const scan::Chain& c = ch[right - 1];
+            const std::int64_t v = sign * ref_extreme(jr + 1, c.last, sign);
+            if (open) {
+                cur.last = c.last + delta;
+                cur.top = std::max(cur.top, v);
+                cur.to_right = true;
+            } else {
+                cur = Piece{c.first + delta, c.last + delta, v, false, true};
+                open = true;
+            }
+        }
+        if (open) pieces_.push_back(cur);
+
+        // refined regions fused, from the first chain of the reference's
+        // group before J
+        Fuser f{sign, out};
+        std::size_t i = left;
+        if (i > 0) {
+            --i;
+            while (i > 0 && ch[i].joins) --i;
+        }
+        for (; i < left; ++i) f.add(ch[i].start, ch[i].end, sign * ch[i].max_sum);
+        for (const Piece& x : pieces_) {
+            const std::int64_t start = x.from_left ? ch[left].start : refined_start(x.first, sign);
+            const std::int64_t end = x.to_right ? ch[right - 1].end + delta : refined_end(x.last, sign);
+            f.add(start, end, x.top);
+        }
+        // the last of the regions the variant can touch ends by `until`
+        std::int64_t until = p_ + alt_len_ - 1;
+        const Range over = overlapping(regions_[k], p_, p_ + ref_len_ - 1);
+        if (over.last > over.first) until = std::max(until, to_alt(regions_[k].end(over.last - 1), true));
+        for (i = right; i < ch.size(); ++i) {
+            const std::int64_t start = ch[i].start + delta;
+            if (!f.joins(start) && start > until) break;
+            f.add(start, ch[i].end + delta, sign * ch[i].max_sum);
+        }
+        f.flush();
+    }
+
+    // A chain of kept windows through J: its first and last window (in the
+    // alternate sequence), its largest |sum|, and whether it continues a
+    // reference chain before J or after it.
+    struct Piece {
+        std::int64_t first, last, top;
+        bool from_left, to_right;
+    };
+
+    // Refined regions of one strand fused as the scanner fuses them.
+    struct Fuser {
+        int sign;
+        std::vector<scan::Region>* out;
+        bool live = false;
+        scan::Region q{};
+        bool joins(std::int64_t start) const { return live && start <= q.end + 1; }
+        void add(std::int64_t start, std::int64_t end, std::int64_t top) {
+            if (joins(start)) {
+                q.end = std::max(q.end, end);
+                if (top > sign * q.max_sum) q.max_sum = sign * top;
+                return;
+            }
+            flush();
+            live = true;
+            q.start = start;
+            q.end = end;
+            q.strand = sign;
+            q.sum = 0;
+            q.max_sum = sign * top;
+        }
+        void flush() {
+            if (live) out->push_back(q);
+            live = false;
+        }
+    };
+
+    // The scanner's refinement of a chain's ends, on the scores of J.
+    int local_sign(std::int64_t x) const {
+        const std::int8_t v = local_scores_[static_cast<std::size_t>(x - local_from_)];
+        return (v > 0) - (v < 0);
+    }
+    std::int64_t refined_start(std::int64_t first, int sign) const {
+        std::int64_t f = first;
+        while (local_sign(f) != sign) ++f;  // a kept window holds a base of its sign
+        while (f > 0 && local_sign(f - 1) == sign) --f;
+        return f;
+    }
+    std::int64_t refined_end(std::int64_t last, int sign) const {
+        std::int64_t e = last + w_ - 1;
+        while (local_sign(e) != sign) --e;
+        while (e + 1 < n_alt_ && local_sign(e + 1) == sign) ++e;
+        return e;
+    }
+
+    // The largest (sign > 0) or smallest window sum of the reference over
+    // windows [a, b]: whole blocks of windows from a cache filled as they
+    // are first asked for, the ends scored on the spot.
+    std::int64_t ref_extreme(std::int64_t a, std::int64_t b, int sign) {
+        const std::int64_t B = kExtremeBlock;
+        std::int64_t best = sign > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        auto take = [&](std::int64_t top, std::int64_t bottom) {
+            best = sign > 0 ? std::max(best, top) : std::min(best, bottom);
+        };
+        std::int64_t top, bottom;
+        const std::int64_t fb = (a + B - 1) / B, lb = (b + 1) / B;  // whole blocks fb to lb - 1
+        if (lb - fb < 2) {
+            windows_extremes(a, b - a + 1, &top, &bottom);
+            take(top, bottom);
+            return best;
+        }
+        if (a < fb * B) {
+            windows_extremes(a, fb * B - a, &top, &bottom);
+            take(top, bottom);
+        }
+        if (block_top_.empty()) {
+            const std::size_t blocks = static_cast<std::size_t>((n_ - w_ + 1) / B + 1);
+            block_top_.resize(blocks);
+            block_bottom_.resize(blocks);
+            block_done_.assign(blocks, 0);
+        }
+        for (std::int64_t blk = fb; blk < lb; ++blk) {
+            const std::size_t u = static_cast<std::size_t>(blk);
+            if (!block_done_[u]) {
+                windows_extremes(blk * B, B, &top, &bottom);
+                block_top_[u] = top;
+                block_bottom_[u] = bottom;
+                block_done_[u] = 1;
+            }
+            take(block_top_[u], block_bottom_[u]);
+        }
+        if (lb * B <= b) {
+            windows_extremes(lb * B, b - lb * B + 1, &top, &bottom);
+            take(top, bottom);
+        }
+        return best;
+    }
+
+    // The extremes of the reference's window sums over the nw >= 1 windows
+    // from window a on.
+    void windows_extremes(std::int64_t a, std::int64_t nw, std::int64_t* top, std::int64_t* bottom) {
+        const std::size_t count = static_cast<std::size_t>(nw + w_ - 1);
+        extreme_scores_.resize(std::max(extreme_scores_.size(), count + 48));
+        score_bases(false, a, count, extreme_scores_.data());
+        detail::window_extremes(extreme_scores_.data(), static_cast<std::size_t>(nw), w_, top, bottom);
     }
 
     // The variant's outcome, the first of both strands' in the order of
@@ -485,16 +667,6 @@ private:
         });
     }
 
-    // the first span whose end, in alternate coordinates, is at or after x
-    std::size_t first_ending_at_or_after(const Intervals& sp, std::int64_t x) const {
-        std::size_t lo = 0, hi = sp.size();
-        while (lo < hi) {
-            const std::size_t mid = (lo + hi) / 2;
-            if (to_alt(sp.end(mid), true) < x) lo = mid + 1; else hi = mid;
-        }
-        return lo;
-    }
-
     // Windows of a sequence of n >= w bases that overlap bases [from, to]:
     // the first, how many, and the bases they cover.
     struct Windows {
@@ -584,10 +756,21 @@ private:
     std::int64_t n_;
     scan::Options opt_;
     std::int64_t w_;
-    Intervals regions_[2], spans_[2];
-    scan::Scanner<Prefix> scanner_;
-    std::vector<unsigned char> buffer_, bytes_;
+    std::int64_t bound_ = 1;  // the scanner's bound, clamped as it clamps it
+    Intervals regions_[2];
+    std::vector<scan::Chain> chains_[2];
+    std::vector<unsigned char> bytes_;
     std::vector<std::int8_t> ref_scores_, alt_scores_;
+    // the alternate sequence near the allele, and its chains through J
+    std::int64_t local_from_ = 0;
+    std::vector<std::int8_t> local_scores_;
+    std::vector<std::int32_t> local_sums_;
+    std::vector<Piece> pieces_;
+    // the reference's window sum extremes per block of windows
+    static constexpr std::int64_t kExtremeBlock = static_cast<std::int64_t>(scan::kBlock / 4);
+    std::vector<std::int64_t> block_top_, block_bottom_;
+    std::vector<unsigned char> block_done_;
+    std::vector<std::int8_t> extreme_scores_;
     std::vector<scan::Region> near_[2];  // the alternate regions near the allele, per strand
     std::int64_t p_ = 0, ref_len_ = 0, alt_len_ = 0, n_alt_ = 0;
     bool ascii_ = true;

@@ -119,6 +119,30 @@ test_that("a variant that joins a long chain of windows reports the chain's max_
   expect_true(any(res$max_after == 4, na.rm = TRUE))
 })
 
+test_that("variants inside long regions and long fused groups give the slow way's answer", {
+  # a region of 12,000 bases (over two blocks of 4,096 windows, whose sums
+  # are kept per block) whose strongest windows lie in its middle, variants
+  # near its ends, in its middle and splitting it; then G runs spaced a
+  # little over the window apart, whose refined regions fuse chain after chain
+  set.seed(21)
+  flank <- function(n) paste(sample(c("A", "C", "T"), n, TRUE), collapse = "")
+  s <- paste0(flank(300), strrep("GGGTTA", 1000), strrep("G", 30), strrep("GGGTTA", 995), flank(300))
+  n <- nchar(s)
+  pos <- c(301, 302, 320, 4000, 6301, 8193 + 300, 12280, 12298, 12300, sample(400:12200, 12))
+  v <- data.frame(seqname = "s", pos = pos, ref = substring(s, pos, pos), stringsAsFactors = FALSE)
+  v$alt <- ifelse(v$ref == "A", "C", "A")
+  cut <- data.frame(seqname = "s", pos = c(5000, 7000), ref = c(substr(s, 5000, 5030), substr(s, 7000, 7001)),
+                    alt = c(substr(s, 5000, 5000), paste0(substr(s, 7000, 7000), "TTTTTTTTTTTTTTTTTTTTTTTTTTTTT")))
+  v <- rbind(v, cut)
+  for (window in c(10L, 25L)) expect_slow_way(s, v, window, 1.5)
+  for (unit in c("GGGAGGGAGGGGG", "GGAAGGGGAAG")) {
+    s <- paste0(flank(50), strrep(unit, 40), flank(50))
+    window <- if (unit == "GGGAGGGAGGGGG") 9L else 6L
+    threshold <- if (window == 9L) 31 / 9 else 15 / 6
+    expect_slow_way(s, random_variants(s, 40), window, threshold)
+  }
+})
+
 test_that("each effect label, by the G4s a variant touches, not by region edges", {
   pad <- strrep("AT", 15)
   g4 <- "GGGTTAGGGTTAGGG"  # at 31-45 in s, max 1.8 in windows of 15
