@@ -22,6 +22,8 @@
 #' written) is an error of class `tarnwell_write_error` (and
 #' `tarnwell_error`) naming `file` and the system's reason, and leaves an
 #' existing `file` as it was; a missing folder is found before any scan.
+#' An error, an interrupt or SIGTERM removes the temporary files (those of a
+#' bigWig's wig stage and of workers too); only SIGKILL can leave one.
 #' A bigWig needs at least one window: when no sequence is as long as
 #' `window`, that is an error of class `tarnwell_empty_track`.
 #'
@@ -101,7 +103,11 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
   # part file beside the target; the parts are joined in input order
   tasks <- plan_tasks(src$lengths, layout$piece)
   parts <- sprintf("%s.tarnwell-part-%s-%d", target, basename(tempfile("")), seq_along(tasks))
-  on.exit(unlink(paste0(parts, "*")), add = TRUE)
+  guard <- guard_files(parts)
+  on.exit({
+    unlink(paste0(parts, "*"))
+    release_files(guard)
+  }, add = TRUE)
   payload <- lapply(seq_along(tasks), function(j) {
     idx <- tasks[[j]]
     list(idx = idx, part = parts[[j]], seqs = if (is.null(src$remote)) src$get(idx))
@@ -202,7 +208,11 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   stem <- partial_name(file)
   wig <- paste0(stem, ".wig")
   bw <- paste0(stem, ".bw")
-  on.exit(unlink(c(wig, bw)))
+  guard <- guard_files(c(wig, bw))
+  on.exit({
+    unlink(c(wig, bw))
+    release_files(guard)
+  })
   res <- write_track_lines(x, wig, layout, progress, BPPARAM, call)
   present <- res$lengths > 0
   if (!any(res$lengths >= layout$window)) {
@@ -214,6 +224,12 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
            error = function(e) abort_write(file, conditionMessage(e), call))
   if (!file.rename(bw, file)) abort_write(file, "the finished bigWig could not be renamed over it", call)
 }
+
+# Files made from R beside a target are removed on SIGTERM too, as the
+# native writers' temporary files are, until release_files() (R itself
+# does not catch SIGTERM, so on.exit() never runs then).
+guard_files <- function(paths) .Call(scan_lib$guard_files, paths)
+release_files <- function(guard) .Call(scan_lib$release_files, guard)
 
 # A temporary name beside file for an output written from R, which anyone
 # can tell from a finished file (the native writers use the same prefix).

@@ -68,6 +68,8 @@ once complete. A failed write (a full disk, a folder that cannot be
 written) is an error of class \code{tarnwell_write_error} (and
 \code{tarnwell_error}) naming \code{file} and the system's reason, and leaves an
 existing \code{file} as it was; a missing folder is found before any scan.
+An error, an interrupt or SIGTERM removes the temporary files (those of a
+bigWig's wig stage and of workers too); only SIGKILL can leave one.
 A bigWig needs at least one window: when no sequence is as long as
 \code{window}, that is an error of class \code{tarnwell_empty_track}.
 }

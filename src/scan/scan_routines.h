@@ -38,6 +38,8 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
 SEXP tarn_scan_track_commit(SEXP ptr);
 SEXP tarn_scan_track_free(SEXP ptr);
 SEXP tarn_scan_distinct(SEXP x);
+SEXP tarn_scan_guard_files(SEXP paths);
+SEXP tarn_scan_release_files(SEXP slots);
 SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts);
 SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,

@@ -45,7 +45,7 @@ namespace detail {
 
 // Temporary files that are open now, for the SIGTERM handler: fixed-size
 // slots, since a handler may only use what is async-signal-safe.
-constexpr int kSlots = 64;
+constexpr int kSlots = 256;
 constexpr std::size_t kPathMax = 4096;
 struct Live {
     char path[kSlots][kPathMax];
@@ -67,12 +67,13 @@ extern "C" inline void on_term(int sig) {
     std::raise(sig);
 }
 
-inline int track_live(const std::string& path) {
+inline int track_live(const char* path) {
     Live& l = live();
-    if (path.size() >= kPathMax) return -1;
+    const std::size_t size = std::strlen(path);
+    if (size >= kPathMax) return -1;
     for (int k = 0; k < kSlots; ++k) {
         if (!l.used[k]) {
-            std::memcpy(l.path[k], path.c_str(), path.size() + 1);
+            std::memcpy(l.path[k], path, size + 1);
             l.used[k] = 1;
             if (l.open++ == 0) {
 #if !defined(_WIN32)
@@ -86,8 +87,8 @@ inline int track_live(const std::string& path) {
 }
 
 inline void untrack_live(int k) {
-    if (k < 0) return;
     Live& l = live();
+    if (k < 0 || !l.used[k]) return;
     l.used[k] = 0;
     if (--l.open == 0) {
 #if !defined(_WIN32)
@@ -142,7 +143,7 @@ public:
         if (!file_) throw Error("no free name for a temporary file");
         // our own buffer holds a megabyte: no second copy in the stream's
         std::setvbuf(file_, nullptr, _IONBF, 0);
-        if (!stream_) slot_ = detail::track_live(temp_);
+        if (!stream_) slot_ = detail::track_live(temp_.c_str());
         buffer_.resize(kBuffer + 4096);
         if (gzip_) {
             std::memset(&z_, 0, sizeof z_);

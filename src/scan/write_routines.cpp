@@ -442,6 +442,33 @@ SEXP tarn_scan_distinct(SEXP x) {
     return distinct_strings(x);
 }
 
+// Files that R code makes beside a target (a bigWig's wig and bigWig, the
+// part files of workers) are removed on SIGTERM, as the native writers'
+// own temporary files are, from here until tarn_scan_release_files().
+// Returns their slots (-1 for a path that could not be guarded).
+SEXP tarn_scan_guard_files(SEXP paths) {
+    if (TYPEOF(paths) != STRSXP) Rf_error("`paths` must be a character vector");
+    const R_xlen_t n = XLENGTH(paths);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    int* slots = INTEGER(out);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        SEXP p = STRING_ELT(paths, k);
+        slots[k] = p == NA_STRING ? -1 : tarnwell::write::detail::track_live(R_ExpandFileName(CHAR(p)));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// Ends the guard of tarn_scan_guard_files() (the files are left as they are).
+SEXP tarn_scan_release_files(SEXP slots) {
+    if (TYPEOF(slots) != INTSXP) Rf_error("`slots` must be an integer vector");
+    const int* k = INTEGER(slots);
+    for (R_xlen_t i = 0; i < XLENGTH(slots); ++i) {
+        if (k[i] >= 0 && k[i] < tarnwell::write::detail::kSlots) tarnwell::write::detail::untrack_live(k[i]);
+    }
+    return R_NilValue;
+}
+
 // Closes a track; unfinished, its temporary file is removed.
 SEXP tarn_scan_track_free(SEXP ptr) {
     if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == track_tag()) finalize_track(ptr);

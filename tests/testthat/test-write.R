@@ -190,3 +190,27 @@ test_that("SIGINT and SIGTERM while a track is written leave the old file and no
                      label = signal)
   }
 })
+
+test_that("SIGTERM while a bigWig is made from its wig lines leaves the old file and no temporary file", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_if_not_installed("rtracklayer")
+  skip_in_child_processes_under_sanitizers()
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  target <- file.path(dir, "g4.bw")
+  writeLines("previous", target)
+  code <- sprintf('library(Tarnwell); set.seed(1); x <- c(chr1 = paste(sample(c("A","C","G","T"), 1e7, TRUE), collapse = ""));
+    tarn_write_track(x, "%s", window = 25)', target)
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", code), stdout = "|", stderr = "|")
+  # the wig lines are complete once their file has its own name; rtracklayer
+  # then turns them into a bigWig
+  deadline <- Sys.time() + 60
+  while (p$is_alive() && Sys.time() < deadline && !length(list.files(dir, "[.]wig$"))) Sys.sleep(0.02)
+  expect_true(p$is_alive())
+  p$signal(15L)
+  p$wait(30000)
+  expect_identical(readLines(target), "previous")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "g4.bw")
+})
