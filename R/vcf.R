@@ -93,7 +93,12 @@ annotate_vcf <- function(vcf, res, site) {
 write_vcf_atomic <- function(vcf, file, call) {
   stem <- partial_name(file)
   bgzip <- grepl("[.]b?gz$", file, ignore.case = TRUE)
-  on.exit(unlink(paste0(stem, c("", ".bgz", ".bgz.tbi"))), add = TRUE)
+  temps <- paste0(stem, c("", ".bgz", ".bgz.tbi"))
+  guard <- guard_files(temps)
+  on.exit({
+    unlink(temps)
+    release_files(guard)
+  }, add = TRUE)
   withCallingHandlers(
     tryCatch(VariantAnnotation::writeVcf(vcf, stem, index = bgzip),
              error = function(e) abort_write(file, conditionMessage(e), call)),
@@ -136,7 +141,11 @@ write_tsv <- function(df, file, call = sys.call(-1L)) {
   }
   if (identical(file, "-")) return(invisible(write(stdout())))
   temp <- partial_name(file)
-  on.exit(unlink(temp), add = TRUE)
+  guard <- guard_files(temp)
+  on.exit({
+    unlink(temp)
+    release_files(guard)
+  }, add = TRUE)
   con <- file(temp, "w")
   ok <- FALSE
   on.exit(if (!ok) close(con), add = TRUE, after = FALSE)
