@@ -42,16 +42,23 @@ using tarnwell::fasta::Stamp;
 using tarnwell::scan::Options;
 using tarnwell::scan::Region;
 
+// The reason a file was refused, held in a plain buffer: no C++ object with
+// a destructor may live across a call into R that can jump out of it.
+struct Refusal {
+    char why[1024] = "";
+    bool any() const { return *why != 0; }
+};
+
 // Runs f; a refused file comes back as its reason, any other failure as an
 // R error raised once the exception is gone.
 template <typename F>
-SEXP reading(F f, std::string* refused) {
+SEXP reading(F f, Refusal* refused) {
     char message[512] = "";
     try {
         f();
         return R_NilValue;
     } catch (const Error& e) {
-        *refused = e.what();
+        std::snprintf(refused->why, sizeof refused->why, "%s", e.what());
         return R_NilValue;
     } catch (const std::bad_alloc&) {
         std::snprintf(message, sizeof message, "not enough memory to read the file");
@@ -65,13 +72,18 @@ SEXP reading(F f, std::string* refused) {
 
 SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
 
-SEXP refusal(const std::string& why) { return Rf_ScalarString(string_of(why)); }
+SEXP refusal(const Refusal& r) { return Rf_ScalarString(Rf_mkCharCE(r.why, CE_NATIVE)); }
 
-std::string path_of(SEXP path) {
+// The file's path, expanded, in memory R frees when the call returns
+// (R_ExpandFileName() keeps its answer in a buffer of its own).
+const char* path_of(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
         Rf_error("`path` must be a single string");
     }
-    return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+    std::strcpy(copy, expanded);
+    return copy;
 }
 
 double real_at(SEXP x, R_xlen_t k, const char* what) {
@@ -341,17 +353,17 @@ extern "C" {
 // is, and the result tells whether the path is a regular file. A refused
 // file gives its reason as a string.
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
-    const std::string file = path_of(path);
+    const char* file = path_of(path);
     if (TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == NA_LOGICAL) {
         // only whether the path is a regular file (not a pipe): nothing is read
         Stamp st;
-        return Rf_ScalarLogical(tarnwell::fasta::detail::stat_file(file.c_str(), &st) && st.regular);
+        return Rf_ScalarLogical(tarnwell::fasta::detail::stat_file(file, &st) && st.regular);
     }
     const bool whole = TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == TRUE;
     tarnwell::fasta::Lister* list = nullptr;
     int compression = 0;
     Stamp stamp;
-    std::string refused;
+    Refusal refused;
     // the lister's records are copied into R vectors after the reading, so
     // it is owned by an external pointer meanwhile
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -372,7 +384,7 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
             reader.step(*list);
         }
     }, &refused);
-    if (!refused.empty()) {
+    if (refused.any()) {
         UNPROTECT(1);
         return refusal(refused);
     }
@@ -405,7 +417,7 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
 // seconds and nanoseconds), span (see tarn_fasta_span()), and the scan's
 // options.
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
-    const std::string file = path_of(path);
+    const char* file = path_of(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     SEXP ptr = PROTECT(new_job_pointer());
@@ -415,33 +427,37 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     const bool narrow = tarnwell::scan::fits_uint32(o.window);
     SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kHits32 : kHits64));
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
-    std::string refused;
+    Refusal refused;
     reading([&] {
         Job* job = narrow ? static_cast<Job*>(new HitsJob<std::uint32_t>(file, st, sp, o))
                           : static_cast<Job*>(new HitsJob<std::uint64_t>(file, st, sp, o));
         R_SetExternalPtrAddr(ptr, job);
     }, &refused);
     UNPROTECT(2);
-    return refused.empty() ? ptr : refusal(refused);
+    return refused.any() ? refusal(refused) : ptr;
 }
 
 // A job that reads records whole: path, stamp, span, and `wanted`, a
 // logical vector over the span's records (empty: all of them).
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
-    const std::string file = path_of(path);
+    const char* file = path_of(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     if (TYPEOF(wanted) != LGLSXP) Rf_error("`wanted` must be a logical vector");
-    std::vector<bool> want(static_cast<std::size_t>(XLENGTH(wanted)));
-    for (R_xlen_t k = 0; k < XLENGTH(wanted); ++k) want[k] = LOGICAL(wanted)[k] == TRUE;
+    const int* w = LOGICAL(wanted);
+    const std::size_t count = static_cast<std::size_t>(XLENGTH(wanted));
     SEXP ptr = PROTECT(new_job_pointer());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
     SET_VECTOR_ELT(tag, 0, kind_tag(kText));
-    std::string refused;
-    reading([&] { R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want))); }, &refused);
+    Refusal refused;
+    reading([&] {
+        std::vector<bool> want(count);
+        for (std::size_t k = 0; k < count; ++k) want[k] = w[k] == TRUE;
+        R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want)));
+    }, &refused);
     UNPROTECT(2);
-    return refused.empty() ? ptr : refusal(refused);
+    return refused.any() ? refusal(refused) : ptr;
 }
 
 // Reads the next buffer of a hits job: list(more, consumed, bases), or the
@@ -452,9 +468,9 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
     R_CheckUserInterrupt();
     Job* job = job_of(ptr);
     bool more = false;
-    std::string refused;
+    Refusal refused;
     reading([&] { more = job->step(); }, &refused);
-    if (!refused.empty()) {
+    if (refused.any()) {
         finalize_job(ptr);
         return refusal(refused);
     }
@@ -470,9 +486,9 @@ SEXP tarn_scan_fasta_next(SEXP ptr) {
     if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
     TextJob* text = static_cast<TextJob*>(job);
     bool got = false;
-    std::string refused;
+    Refusal refused;
     reading([&] { got = text->next(); }, &refused);
-    if (!refused.empty()) {
+    if (refused.any()) {
         finalize_job(ptr);
         return refusal(refused);
     }
@@ -549,14 +565,14 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     PROTECT(holder);
     char why[512] = "";
     {
-        const std::string file = path_of(path);
+        const char* file = path_of(path);
         auto changed = [&] {
             Stamp now;
-            if (!tarnwell::fasta::detail::stat_file(file.c_str(), &now)) return true;
+            if (!tarnwell::fasta::detail::stat_file(file, &now)) return true;
             return want.size >= 0 && now != want;
         };
         const bool was_changed = changed();
-        std::FILE* f = was_changed ? nullptr : std::fopen(file.c_str(), "rb");
+        std::FILE* f = was_changed ? nullptr : std::fopen(file, "rb");
         if (was_changed) {
             std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
         } else if (!f) {

@@ -429,17 +429,13 @@ private:
             cur = Piece{j, j, v, false, false};
             open = true;
         }
-        if (cross_right) {
+        // a chain crossing J's end holds kept windows in J's last W, which
+        // opened a piece (the top of this file)
+        if (cross_right && open) {
             const scan::Chain& c = ch[right - 1];
-            const std::int64_t v = sign * ref_extreme(jr + 1, c.last, sign);
-            if (open) {
-                cur.last = c.last + delta;
-                cur.top = std::max(cur.top, v);
-                cur.to_right = true;
-            } else {
-                cur = Piece{c.first + delta, c.last + delta, v, false, true};
-                open = true;
-            }
+            cur.last = c.last + delta;
+            cur.top = std::max(cur.top, sign * ref_extreme(jr + 1, c.last, sign));
+            cur.to_right = true;
         }
         if (open) pieces_.push_back(cur);
 

@@ -15,11 +15,15 @@
 
 namespace {
 
-std::string twobit_path(SEXP path) {
+// The file's path, expanded, in memory R frees when the call returns.
+const char* twobit_path(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
         Rf_error("`path` must be a single string");
     }
-    return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+    std::strcpy(copy, expanded);
+    return copy;
 }
 
 struct Listing {
@@ -27,21 +31,21 @@ struct Listing {
     std::vector<double> lengths;
 };
 
-SEXP reason(const std::string& why) { return Rf_ScalarString(Rf_mkCharCE(why.c_str(), CE_UTF8)); }
+SEXP reason(const char* why) { return Rf_ScalarString(Rf_mkCharCE(why, CE_UTF8)); }
 
-// Runs f, returning the reason a file was refused ("" if none).
+// Runs f; the reason a file was refused goes into why (cap bytes), which
+// stays "" when none.
 template <class F>
-std::string refused(F f) {
+void refused(F f, char* why, std::size_t cap) {
     try {
         f();
     } catch (const tarnwell::twobit::Refused& e) {
-        return e.what();
+        std::snprintf(why, cap, "%s", e.what());
     } catch (const std::bad_alloc&) {
-        return "not enough memory to read it";
+        std::snprintf(why, cap, "not enough memory to read it");
     } catch (const std::exception& e) {
-        return e.what();
+        std::snprintf(why, cap, "%s", e.what());
     }
-    return "";
 }
 
 }  // namespace
@@ -51,18 +55,19 @@ extern "C" {
 // The records of a 2bit file: list(names, lengths, offsets), or the reason
 // it was refused.
 SEXP tarn_scan_twobit_index(SEXP path) {
-    const std::string file = twobit_path(path);
+    const char* file = twobit_path(path);
     SEXP holder;
     Listing* list = tarn_owned<Listing>(&holder);
     PROTECT(holder);
     const std::vector<tarnwell::twobit::Entry>& entries = list->entries;
     const std::vector<double>& lengths = list->lengths;
-    const std::string why = refused([&] {
+    char why[512] = "";
+    refused([&] {
         tarnwell::twobit::File f(file);
         list->entries = f.index();
         for (const auto& e : entries) list->lengths.push_back(static_cast<double>(f.length(e.offset)));
-    });
-    if (!why.empty()) {
+    }, why, sizeof why);
+    if (*why) {
         UNPROTECT(1);
         return reason(why);
     }
@@ -114,8 +119,8 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     PROTECT(holder);
     char why[512] = "";
     {
-        const std::string file = twobit_path(path);
-        const std::string refusal = refused([&] {
+        const char* file = twobit_path(path);
+        refused([&] {
             tarnwell::twobit::File f(file);
             const std::uint64_t at = static_cast<std::uint64_t>(REAL(offset)[0]);
             const std::int64_t length = f.length(at);
@@ -126,8 +131,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
                 spans.emplace_back(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
             }
             f.read(at, spans, &bases);
-        });
-        std::snprintf(why, sizeof why, "%s", refusal.c_str());
+        }, why, sizeof why);
     }
     if (*why) {
         tarn_release<std::string>(holder);

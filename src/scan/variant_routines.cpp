@@ -1,5 +1,7 @@
 // .Call glue of the variant analyser (tarn_variants.h): the checks of a
 // variant table, and all variants of one reference sequence in one call.
+// What the analysis holds while it writes R strings is owned by an external
+// pointer, so that a long jump out of an allocation skips no destructor.
 #include "scan_routines.h"
 
 #include "tarn_variants.h"
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,20 +109,33 @@ double largest_mean(const std::vector<tarnwell::scan::Region>& v, double w) {
     return static_cast<double>(best) / w;
 }
 
+// What the analysis holds while it writes R strings (which can jump out
+// of the call on an error): owned by an external pointer, not by the stack.
+struct Work {
+    std::unique_ptr<tarnwell::variants::Analyser<std::uint32_t>> narrow;
+    std::unique_ptr<tarnwell::variants::Analyser<std::uint64_t>> wide;
+    tarnwell::variants::Effect effect;
+    std::string buf;
+    void own(tarnwell::variants::Analyser<std::uint32_t>* a) { narrow.reset(a); }
+    void own(tarnwell::variants::Analyser<std::uint64_t>* a) { wide.reset(a); }
+};
+
 // Returns 0, or the row (1-based) of the first variant that does not lie
 // inside the sequence, where it stops.
 template <typename Prefix>
 R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const int* pos,
-                     const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii) {
-    tarnwell::variants::Analyser<Prefix> analyser(s, n, o);
+                     const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii, Work& work) {
+    tarnwell::variants::Analyser<Prefix>* analysis = new tarnwell::variants::Analyser<Prefix>(s, n, o);
+    work.own(analysis);
+    tarnwell::variants::Analyser<Prefix>& analyser = *analysis;
     *ascii = analyser.ascii();
     const double w = static_cast<double>(o.window);
     // variants come in any order: the reference around those a few rows
     // ahead is fetched while this one is worked on
     const R_xlen_t ahead = 8;
     Alleles alleles;
-    tarnwell::variants::Effect e;
-    std::string buf;
+    tarnwell::variants::Effect& e = work.effect;
+    std::string& buf = work.buf;
     for (R_xlen_t i = 0; i < m; ++i) {
 #if defined(__GNUC__)
         if (i + ahead < m) {
@@ -265,19 +281,23 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     *ascii = TRUE;
     char message[256] = "";
     R_xlen_t outside = 0;
+    SEXP holder;
+    Work& work = *tarn_owned<Work>(&holder);
+    PROTECT(holder);
     try {
         if (tarnwell::scan::fits_uint32(o.window)) {
-            outside = analyse_all<std::uint32_t>(s, n, o, p, r, a, m, c, ascii);
+            outside = analyse_all<std::uint32_t>(s, n, o, p, r, a, m, c, ascii, work);
         } else {
-            outside = analyse_all<std::uint64_t>(s, n, o, p, r, a, m, c, ascii);
+            outside = analyse_all<std::uint64_t>(s, n, o, p, r, a, m, c, ascii, work);
         }
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     } catch (...) {
         std::snprintf(message, sizeof message, "unknown failure in the variant analyser");
     }
+    tarn_release<Work>(holder);
     if (*message) Rf_error("%s", message);
     if (outside) Rf_error("variant %lld lies outside the sequence", static_cast<long long>(outside));
-    UNPROTECT(2);
+    UNPROTECT(3);
     return out;
 }

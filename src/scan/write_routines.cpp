@@ -8,7 +8,9 @@
 //
 // Failures come back to R as c(kind, reason), kind "write" (the output) or
 // "read" (a FASTA file refused), for R to raise the classed error naming
-// the user's path.
+// the user's path. No C++ object with a destructor is alive across an R
+// call that could jump out of it (arguments are read as R's own strings,
+// reasons kept in plain buffers), and no C++ exception reaches R.
 #include "fasta_glue.h"
 #include "scan_routines.h"
 
@@ -136,39 +138,40 @@ void finalize_track(SEXP ptr) {
     R_ClearExternalPtr(ptr);
 }
 
-std::string string_arg(SEXP x, const char* what) {
+// The text of a single string argument (R's own, alive for the call).
+const char* string_arg(SEXP x, const char* what) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) Rf_error("`%s` must be a single string", what);
     return CHAR(STRING_ELT(x, 0));
 }
 
 // Runs f; a failure of the output or of the FASTA file comes back as
 // c(kind, reason), and the track is closed (its temporary file removed).
+// The reason is kept in a plain buffer, so that no C++ object lives while
+// R allocates the answer.
 template <typename F>
 SEXP attempt(SEXP ptr, F f) {
-    std::string kind, why;
+    const char* kind = "error";
+    char why[1024] = "";
     try {
         f();
         return R_NilValue;
     } catch (const tarnwell::write::Error& e) {
         kind = "write";
-        why = e.what();
+        std::snprintf(why, sizeof why, "%s", e.what());
     } catch (const tarnwell::fasta::Error& e) {
         kind = "read";
-        why = e.what();
+        std::snprintf(why, sizeof why, "%s", e.what());
     } catch (const std::bad_alloc&) {
-        kind = "error";
-        why = "not enough memory for the track";
+        std::snprintf(why, sizeof why, "not enough memory for the track");
     } catch (const std::exception& e) {
-        kind = "error";
-        why = e.what();
+        std::snprintf(why, sizeof why, "%s", e.what());
     } catch (...) {
-        kind = "error";
-        why = "unknown failure in the track writer";
+        std::snprintf(why, sizeof why, "unknown failure in the track writer");
     }
     if (ptr != R_NilValue) finalize_track(ptr);
     SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(out, 0, Rf_mkChar(kind.c_str()));
-    SET_STRING_ELT(out, 1, Rf_mkChar(why.c_str()));
+    SET_STRING_ELT(out, 0, Rf_mkChar(kind));
+    SET_STRING_ELT(out, 1, Rf_mkChar(why));
     UNPROTECT(1);
     return out;
 }
@@ -187,13 +190,13 @@ extern "C" {
 // or "wig", the scan's options (window and case rule; a track needs no
 // regions), step, gzip, and a header line (or "").
 SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header) {
-    const std::string file = string_arg(target, "target");
-    const Format f = string_arg(format, "format") == "wig" ? Format::wig : Format::bedgraph;
+    const char* file = string_arg(target, "target");
+    const Format f = std::strcmp(string_arg(format, "format"), "wig") == 0 ? Format::wig : Format::bedgraph;
     const Options o = tarn_scan_options(opts);
     const double st = number_arg(step, "step");
     if (st < 1) Rf_error("`step` must be at least 1");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
-    const std::string head = string_arg(header, "header");
+    const char* head = string_arg(header, "header");
     SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, track_tag(), R_NilValue));
     R_RegisterCFinalizerEx(ptr, finalize_track, TRUE);
     SEXP failed = attempt(R_NilValue, [&] {
@@ -201,7 +204,7 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP g
                           ? static_cast<AnyTrack*>(new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed))
                           : static_cast<AnyTrack*>(new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed));
         R_SetExternalPtrAddr(ptr, t);
-        if (!head.empty()) t->output().write(head);
+        if (*head) t->output().write(head, std::strlen(head));
     });
     UNPROTECT(1);
     return failed == R_NilValue ? ptr : failed;
@@ -220,7 +223,7 @@ SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP
     const double a = number_arg(from, "from"), b = number_arg(to, "to");
     if (a < 1 || b > n || a > b + 1) Rf_error("`from` and `to` must give bases of the string");
     const bool starting = LOGICAL(first)[0] == TRUE, ending = LOGICAL(last)[0] == TRUE;
-    const std::string name = string_arg(chrom, "chrom");
+    const char* name = string_arg(chrom, "chrom");
     const unsigned char* bytes = element == NA_STRING ? nullptr : reinterpret_cast<const unsigned char*>(CHAR(element));
     SEXP failed = attempt(ptr, [&] {
         if (starting) t->begin(-1, name, tarnwell::fasta::Position(), 0);
@@ -235,7 +238,7 @@ SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP
 // for tarn_scan_fasta_hits(). Then tarn_scan_track_step() reads it.
 SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
     AnyTrack* t = track_of(ptr);
-    const std::string file = string_arg(path, "path");
+    const char* file = string_arg(path, "path");
     const tarnwell::fasta::Stamp st = tarn_fasta_stamp(stamp);
     const TarnSpan sp = tarn_fasta_span(span);
     t->last = sp.last;
@@ -295,16 +298,25 @@ SEXP tarn_scan_track_commit(SEXP ptr) {
 SEXP distinct_strings(SEXP x) {
     const R_xlen_t n = XLENGTH(x);
     const SEXP* p = STRING_PTR_RO(x);
-    std::vector<SEXP> seen;
+    SEXP holder;
+    std::vector<SEXP>& seen = *tarn_owned<std::vector<SEXP>>(&holder);
+    PROTECT(holder);
     SEXP last = nullptr;
-    for (R_xlen_t k = 0; k < n; ++k) {
-        if (p[k] == last) continue;
-        last = p[k];
-        if (std::find(seen.begin(), seen.end(), last) == seen.end()) seen.push_back(last);
+    bool ok = true;
+    try {
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (p[k] == last) continue;
+            last = p[k];
+            if (std::find(seen.begin(), seen.end(), last) == seen.end()) seen.push_back(last);
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
     }
+    if (!ok) Rf_error("not enough memory");
     SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(seen.size())));
     for (std::size_t k = 0; k < seen.size(); ++k) SET_STRING_ELT(out, static_cast<R_xlen_t>(k), seen[k]);
-    UNPROTECT(1);
+    tarn_release<std::vector<SEXP>>(holder);
+    UNPROTECT(2);
     return out;
 }
 
@@ -365,7 +377,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         }
     }
     if (target == R_NilValue) return R_NilValue;
-    const std::string file = string_arg(target, "target");
+    const char* file = string_arg(target, "target");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
     const SEXP* sq = STRING_PTR_RO(seqname);
     const SEXP* nm = STRING_PTR_RO(names);
