@@ -238,7 +238,7 @@ app_server <- function(max_upload_mb) {
       shiny::req(r)
       variants <- if (!is.null(input$vcf)) {
         vcf <- input$vcf
-        path <- file.path(dirname(vcf$datapath), basename(vcf$name))
+        path <- app_upload_path(vcf$datapath, vcf$name)
         if (!identical(path, vcf$datapath)) file.copy(vcf$datapath, path, overwrite = TRUE)
         path
       } else {
@@ -276,6 +276,15 @@ app_server <- function(max_upload_mb) {
       shown
     })
   }
+}
+
+# Where an uploaded VCF is read from: the upload's own path with the VCF
+# extension of the name the browser gave (.vcf, .vcf.gz, .vcf.bgz), which
+# tells how to read it; the name itself never becomes part of a path.
+app_upload_path <- function(datapath, name) {
+  ext <- regmatches(name, regexpr("[.]vcf([.]b?gz)?$", name, ignore.case = TRUE))
+  if (!length(ext)) return(datapath)
+  paste0(datapath, tolower(ext))
 }
 
 # Pasted text as sequences: FASTA text (from a ">") through the FASTA

@@ -127,6 +127,14 @@ test_that("variants typed in or from a VCF show their effects", {
   expect_identical(got$id, c("rs1", "rs1"))
 })
 
+test_that("an uploaded VCF is read from the upload's own path, whatever name the browser sends", {
+  up <- file.path(tempdir(), "upload", "0")
+  cases <- list(c("calls.vcf", paste0(up, ".vcf")), c("calls.VCF.GZ", paste0(up, ".vcf.gz")),
+                c("calls.vcf.bgz", paste0(up, ".vcf.bgz")), c("../../x.vcf", paste0(up, ".vcf")),
+                c("..", up), c("notes.txt", up))
+  for (case in cases) expect_identical(Tarnwell:::app_upload_path(up, case[[1]]), case[[2]], label = case[[1]])
+})
+
 test_that("tarnwell app serves the page on the port asked for", {
   skip_on_cran()
   skip_if_not_installed("shiny")
