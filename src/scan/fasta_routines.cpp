@@ -536,27 +536,17 @@ extern "C" {
 // `stamp` (size and modification time; a size of -1 skips the check).
 SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts) {
     if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
-    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
-        Rf_error("`starts` and `ends` must be double vectors of one length");
-    }
     const double* g = REAL(geometry);
     tarnwell::fasta::Geometry where;
     where.offset = static_cast<std::int64_t>(g[0]);
     where.line = static_cast<std::int64_t>(g[1]);
     where.width = static_cast<std::int64_t>(g[2]);
     where.length = static_cast<std::int64_t>(g[3]);
-    if (where.line < 1 || where.width <= where.line || where.offset < 0) Rf_error("bad index geometry");
+    if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0) Rf_error("bad index geometry");
+    const double total = tarn_check_intervals(starts, ends, static_cast<double>(where.length), "inside the record");
     const R_xlen_t n = XLENGTH(starts);
     const double* a = REAL(starts);
     const double* b = REAL(ends);
-    double total = 0;
-    for (R_xlen_t k = 0; k < n; ++k) {
-        if (!(a[k] >= 1 && b[k] <= static_cast<double>(where.length) && b[k] >= a[k] - 1 &&
-              a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]))) {
-            Rf_error("interval %ld is not inside the record", static_cast<long>(k + 1));
-        }
-        total += b[k] - a[k] + 1;
-    }
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than one call scans");
     const Stamp want = tarn_fasta_stamp(stamp);
     const Options o = tarn_scan_options(opts);

@@ -190,6 +190,23 @@ void finalize_batch(SEXP ptr) {
 tarnwell::scan::Options tarn_scan_options(SEXP opts) { return options_from(opts); }
 
 // A new vector of `type` and length n as element k of list `out`.
+double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* what) {
+    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
+        Rf_error("`starts` and `ends` must be double vectors of one length");
+    }
+    const double* a = REAL(starts);
+    const double* b = REAL(ends);
+    double total = 0;
+    for (R_xlen_t k = 0; k < XLENGTH(starts); ++k) {
+        if (!(a[k] >= 1 && (length < 0 || b[k] <= length) && b[k] >= a[k] - 1 && a[k] == std::floor(a[k]) &&
+              b[k] == std::floor(b[k]))) {
+            Rf_error("interval %ld is not %s", static_cast<long>(k + 1), what);
+        }
+        total += b[k] - a[k] + 1;
+    }
+    return total;
+}
+
 SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n) {
     SEXP column = Rf_allocVector(type, n);
     SET_VECTOR_ELT(out, k, column);
@@ -421,19 +438,12 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
     if (!raw && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)) {
         Rf_error("`x` must be a single string or a raw vector");
     }
-    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
-        Rf_error("`starts` and `ends` must be double vectors of one length");
-    }
+    tarn_check_intervals(starts, ends, static_cast<double>(raw ? XLENGTH(x) : XLENGTH(STRING_ELT(x, 0))),
+                         "inside the string");
     const Options o = options_from(opts);
     const R_xlen_t n = XLENGTH(starts);
-    const double len = static_cast<double>(raw ? XLENGTH(x) : XLENGTH(STRING_ELT(x, 0)));
     const double* a = REAL(starts);
     const double* b = REAL(ends);
-    for (R_xlen_t k = 0; k < n; ++k) {
-        if (!(a[k] >= 1 && b[k] <= len && b[k] >= a[k] - 1 && a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]))) {
-            Rf_error("interval %ld is not inside the string", static_cast<long>(k + 1));
-        }
-    }
     const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
     return scan_pieces(o, 0, n, [text, a, b](R_xlen_t k) {
         return PieceBytes(text + static_cast<std::size_t>(a[k] - 1), static_cast<std::size_t>(b[k] - a[k] + 1));

@@ -65,6 +65,13 @@ SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std
 // bound, refine, ignore_case, hits), checked; an R error for bad ones.
 tarnwell::scan::Options tarn_scan_options(SEXP opts);
 
+// Checks the intervals starts[k]-ends[k] (1-based and inclusive, empty when
+// the end is one before the start), double vectors of one length: whole
+// numbers from 1, ending by `length` when it is not negative. The first bad
+// one is an R error, "interval <k> is not <what>". Returns how many bases
+// they hold in all.
+double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* what);
+
 // The regions of n intervals whose bytes lie end to end in text (interval
 // k, bases a[k]-b[k] of a record, 1-based and inclusive, holds b[k] - a[k]
 // + 1 bytes), each scanned on its own as tarn_scan_ranges() scans them:

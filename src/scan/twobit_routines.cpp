@@ -98,19 +98,12 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     if (TYPEOF(offset) != REALSXP || XLENGTH(offset) != 1 || !(REAL(offset)[0] >= 0)) {
         Rf_error("`offset` must be a record's offset");
     }
-    if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
-        Rf_error("`starts` and `ends` must be double vectors of one length");
-    }
+    // the record's length is read from the file: intervals beyond it are
+    // refused below
+    const double total = tarn_check_intervals(starts, ends, -1, "a run of bases");
     const R_xlen_t n = XLENGTH(starts);
     const double* a = REAL(starts);
     const double* b = REAL(ends);
-    double total = 0;
-    for (R_xlen_t k = 0; k < n; ++k) {
-        if (!(a[k] >= 1 && b[k] >= a[k] - 1 && a[k] == std::floor(a[k]) && b[k] == std::floor(b[k]))) {
-            Rf_error("interval %ld is not a run of bases", static_cast<long>(k + 1));
-        }
-        total += b[k] - a[k] + 1;
-    }
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
     const bool scan = opts != R_NilValue;
     const tarnwell::scan::Options o = scan ? tarn_scan_options(opts) : tarnwell::scan::Options();
