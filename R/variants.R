@@ -274,16 +274,22 @@ read_vcf <- function(path, call) {
 
 # The IDs of variant ranges: their names, but NA where VariantAnnotation
 # made the name up for a record without an ID ("chrom:pos_REF/ALT").
+# Only names of that form (with "_" and "/") are compared with the made-up
+# name, so that a VCF with real IDs costs no text per record.
 vcf_ids <- function(gr) {
   id <- names(gr)
   meta <- S4Vectors::mcols(gr)
-  if (!all(c("REF", "ALT") %in% colnames(meta))) return(id)
+  if (is.null(id) || !all(c("REF", "ALT") %in% colnames(meta))) return(id)
+  maybe <- which(grepl("_", id, fixed = TRUE) & grepl("/", id, fixed = TRUE))
+  if (!length(maybe)) return(id)
+  gr <- gr[maybe]
+  meta <- S4Vectors::mcols(gr)
   alt <- meta$ALT
   alt <- if (methods::is(alt, "List")) S4Vectors::unstrsplit(methods::as(alt, "CharacterList"), ",")
          else as.character(alt)
   made <- sprintf("%s:%d_%s/%s", as.character(GenomicRanges::seqnames(gr)), BiocGenerics::start(gr),
                   as.character(meta$REF), alt)
-  id[!is.na(id) & id == made] <- NA_character_
+  id[maybe[id[maybe] == made]] <- NA_character_
   id
 }
 

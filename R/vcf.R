@@ -66,8 +66,12 @@ vcf_fields <- data.frame(
 # The VCF with the effects res (one row per ALT; site: each row's record)
 # as INFO fields of one value per ALT.
 annotate_vcf <- function(vcf, res, site) {
-  records <- nrow(vcf)
-  site <- factor(site, levels = seq_len(records))
+  # rows come in record order, one or more per record (one per ALT); where
+  # every record has one ALT, a field is a plain vector, which writeVcf()
+  # writes as it writes a list of one value each, and far faster
+  per_record <- tabulate(site, nbins = nrow(vcf))
+  single <- all(per_record == 1L)
+  skeleton <- if (!single) IRanges::PartitioningByEnd(cumsum(per_record))
   header <- VariantAnnotation::header(vcf)
   declared <- VariantAnnotation::info(header)
   declared <- declared[setdiff(rownames(declared), rownames(vcf_fields)), , drop = FALSE]
@@ -77,8 +81,7 @@ annotate_vcf <- function(vcf, res, site) {
   info <- info[setdiff(colnames(info), rownames(vcf_fields))]
   for (k in seq_len(nrow(vcf_fields))) {
     values <- res[[vcf_fields$column[[k]]]]
-    list_of <- if (is.character(values)) IRanges::CharacterList else IRanges::NumericList
-    info[[rownames(vcf_fields)[[k]]]] <- list_of(unname(split(values, site)))
+    info[[rownames(vcf_fields)[[k]]]] <- if (single) values else IRanges::relist(values, skeleton)
   }
   VariantAnnotation::info(vcf) <- info
   # records without an ID keep "." rather than the name made up on reading
