@@ -103,11 +103,7 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
   # part file beside the target; the parts are joined in input order
   tasks <- plan_tasks(src$lengths, layout$piece)
   parts <- sprintf("%s.tarnwell-part-%s-%d", target, basename(tempfile("")), seq_along(tasks))
-  guard <- guard_files(parts)
-  on.exit({
-    unlink(paste0(parts, "*"))
-    release_files(guard)
-  }, add = TRUE)
+  remove_on_exit(parts, paste0(parts, "*"))
   payload <- lapply(seq_along(tasks), function(j) {
     idx <- tasks[[j]]
     list(idx = idx, part = parts[[j]], seqs = if (is.null(src$remote)) src$get(idx))
@@ -208,11 +204,7 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   stem <- partial_name(file)
   wig <- paste0(stem, ".wig")
   bw <- paste0(stem, ".bw")
-  guard <- guard_files(c(wig, bw))
-  on.exit({
-    unlink(c(wig, bw))
-    release_files(guard)
-  })
+  remove_on_exit(c(wig, bw))
   res <- write_track_lines(x, wig, layout, progress, BPPARAM, call)
   present <- res$lengths > 0
   if (!any(res$lengths >= layout$window)) {
@@ -225,11 +217,17 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   if (!file.rename(bw, file)) abort_write(file, "the finished bigWig could not be renamed over it", call)
 }
 
-# Files made from R beside a target are removed on SIGTERM too, as the
-# native writers' temporary files are, until release_files() (R itself
-# does not catch SIGTERM, so on.exit() never runs then).
-guard_files <- function(paths) .Call(scan_lib$guard_files, paths)
-release_files <- function(guard) .Call(scan_lib$release_files, guard)
+# Temporary files made from R beside a target: `remove` (paths or
+# patterns, `paths` by default) goes when the calling function exits, and
+# `paths` on SIGTERM too, as the native writers' temporary files do (R
+# itself does not catch SIGTERM, so on.exit() never runs then).
+remove_on_exit <- function(paths, remove = paths, envir = parent.frame()) {
+  guard <- .Call(scan_lib$guard_files, paths)
+  do.call(on.exit, list(bquote({
+    unlink(.(remove))
+    .Call(scan_lib$release_files, .(guard))
+  }), add = TRUE), envir = envir)
+}
 
 # A temporary name beside file for an output written from R, which anyone
 # can tell from a finished file (the native writers use the same prefix).

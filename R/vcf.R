@@ -96,12 +96,7 @@ annotate_vcf <- function(vcf, res, site) {
 write_vcf_atomic <- function(vcf, file, call) {
   stem <- partial_name(file)
   bgzip <- grepl("[.]b?gz$", file, ignore.case = TRUE)
-  temps <- paste0(stem, c("", ".bgz", ".bgz.tbi"))
-  guard <- guard_files(temps)
-  on.exit({
-    unlink(temps)
-    release_files(guard)
-  }, add = TRUE)
+  remove_on_exit(paste0(stem, c("", ".bgz", ".bgz.tbi")))
   withCallingHandlers(
     tryCatch(VariantAnnotation::writeVcf(vcf, stem, index = bgzip),
              error = function(e) abort_write(file, conditionMessage(e), call)),
@@ -144,11 +139,7 @@ write_tsv <- function(df, file, call = sys.call(-1L)) {
   }
   if (identical(file, "-")) return(invisible(write(stdout())))
   temp <- partial_name(file)
-  guard <- guard_files(temp)
-  on.exit({
-    unlink(temp)
-    release_files(guard)
-  }, add = TRUE)
+  remove_on_exit(temp)
   con <- file(temp, "w")
   ok <- FALSE
   on.exit(if (!ok) close(con), add = TRUE, after = FALSE)

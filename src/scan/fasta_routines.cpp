@@ -74,18 +74,6 @@ SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_ca
 
 SEXP refusal(const Refusal& r) { return Rf_ScalarString(Rf_mkCharCE(r.why, CE_NATIVE)); }
 
-// The file's path, expanded, in memory R frees when the call returns
-// (R_ExpandFileName() keeps its answer in a buffer of its own).
-const char* path_of(SEXP path) {
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
-        Rf_error("`path` must be a single string");
-    }
-    const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-    std::strcpy(copy, expanded);
-    return copy;
-}
-
 double real_at(SEXP x, R_xlen_t k, const char* what) {
     if (TYPEOF(x) != REALSXP || XLENGTH(x) <= k) Rf_error("`%s` must be a double vector", what);
     return REAL(x)[k];
@@ -353,7 +341,7 @@ extern "C" {
 // is, and the result tells whether the path is a regular file. A refused
 // file gives its reason as a string.
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
-    const char* file = path_of(path);
+    const char* file = tarn_path_arg(path);
     if (TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == NA_LOGICAL) {
         // only whether the path is a regular file (not a pipe): nothing is read
         Stamp st;
@@ -417,7 +405,7 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
 // seconds and nanoseconds), span (see tarn_fasta_span()), and the scan's
 // options.
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
-    const char* file = path_of(path);
+    const char* file = tarn_path_arg(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     SEXP ptr = PROTECT(new_job_pointer());
@@ -440,7 +428,7 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
 // A job that reads records whole: path, stamp, span, and `wanted`, a
 // logical vector over the span's records (empty: all of them).
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
-    const char* file = path_of(path);
+    const char* file = tarn_path_arg(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     if (TYPEOF(wanted) != LGLSXP) Rf_error("`wanted` must be a logical vector");
@@ -555,7 +543,7 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     PROTECT(holder);
     char why[512] = "";
     {
-        const char* file = path_of(path);
+        const char* file = tarn_path_arg(path);
         auto changed = [&] {
             Stamp now;
             if (!tarnwell::fasta::detail::stat_file(file, &now)) return true;

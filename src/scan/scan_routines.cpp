@@ -190,6 +190,16 @@ void finalize_batch(SEXP ptr) {
 tarnwell::scan::Options tarn_scan_options(SEXP opts) { return options_from(opts); }
 
 // A new vector of `type` and length n as element k of list `out`.
+const char* tarn_path_arg(SEXP path) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+        Rf_error("`path` must be a single string");
+    }
+    const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
+    std::strcpy(copy, expanded);
+    return copy;
+}
+
 double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* what) {
     if (TYPEOF(starts) != REALSXP || TYPEOF(ends) != REALSXP || XLENGTH(starts) != XLENGTH(ends)) {
         Rf_error("`starts` and `ends` must be double vectors of one length");

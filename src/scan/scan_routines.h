@@ -65,6 +65,11 @@ SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std
 // bound, refine, ignore_case, hits), checked; an R error for bad ones.
 tarnwell::scan::Options tarn_scan_options(SEXP opts);
 
+// The single path argument `path`, expanded, in memory R frees when the
+// call returns (R_ExpandFileName() keeps its answer in a buffer of its own);
+// anything else is an R error.
+const char* tarn_path_arg(SEXP path);
+
 // Checks the intervals starts[k]-ends[k] (1-based and inclusive, empty when
 // the end is one before the start), double vectors of one length: whole
 // numbers from 1, ending by `length` when it is not negative. The first bad

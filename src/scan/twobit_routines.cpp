@@ -15,17 +15,6 @@
 
 namespace {
 
-// The file's path, expanded, in memory R frees when the call returns.
-const char* twobit_path(SEXP path) {
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
-        Rf_error("`path` must be a single string");
-    }
-    const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-    std::strcpy(copy, expanded);
-    return copy;
-}
-
 struct Listing {
     std::vector<tarnwell::twobit::Entry> entries;
     std::vector<double> lengths;
@@ -55,7 +44,7 @@ extern "C" {
 // The records of a 2bit file: list(names, lengths, offsets), or the reason
 // it was refused.
 SEXP tarn_scan_twobit_index(SEXP path) {
-    const char* file = twobit_path(path);
+    const char* file = tarn_path_arg(path);
     SEXP holder;
     Listing* list = tarn_owned<Listing>(&holder);
     PROTECT(holder);
@@ -112,7 +101,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     PROTECT(holder);
     char why[512] = "";
     {
-        const char* file = twobit_path(path);
+        const char* file = tarn_path_arg(path);
         refused([&] {
             tarnwell::twobit::File f(file);
             const std::uint64_t at = static_cast<std::uint64_t>(REAL(offset)[0]);
