@@ -126,28 +126,28 @@ inline std::int8_t score_at(const unsigned char* s) {
 }
 
 #ifdef TARNWELL_SCAN_SSE2
+TARNWELL_INLINE __m128i load16(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Run scores of 16 bases from the bytes around them: x[k] holds the 16
+// bytes from k - 3 bases before the first on, so x[3] holds the bases.
 // With Fold, bytes are compared with their 0x20 bit set, which makes G and g
 // (and C and c) equal. It makes other letter pairs equal too, but a score
 // needs a G or C in the middle, and only g or G then matches it.
 template <bool Fold>
-TARNWELL_INLINE __m128i load_folded(const unsigned char* p) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return Fold ? _mm_or_si128(x, _mm_set1_epi8(0x20)) : x;
-}
-
-// Scores of s[0, 16) into out[0, 16); reads s[-3, 19).
-template <bool Fold>
-TARNWELL_INLINE void score16(const unsigned char* s, std::int8_t* out) {
+TARNWELL_INLINE __m128i score16_of(const __m128i* x) {
     const char g = Fold ? 'g' : 'G', cc = Fold ? 'c' : 'C';
-    const __m128i c = load_folded<Fold>(s);
+    const __m128i fold = _mm_set1_epi8(Fold ? 0x20 : 0);
+    const __m128i c = _mm_or_si128(x[3], fold);
     const __m128i is_c = _mm_cmpeq_epi8(c, _mm_set1_epi8(cc));
     const __m128i in_run = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(g)), is_c);
-    const __m128i l1 = _mm_cmpeq_epi8(load_folded<Fold>(s - 1), c);
-    const __m128i l2 = _mm_and_si128(l1, _mm_cmpeq_epi8(load_folded<Fold>(s - 2), c));
-    const __m128i l3 = _mm_and_si128(l2, _mm_cmpeq_epi8(load_folded<Fold>(s - 3), c));
-    const __m128i r1 = _mm_cmpeq_epi8(load_folded<Fold>(s + 1), c);
-    const __m128i r2 = _mm_and_si128(r1, _mm_cmpeq_epi8(load_folded<Fold>(s + 2), c));
-    const __m128i r3 = _mm_and_si128(r2, _mm_cmpeq_epi8(load_folded<Fold>(s + 3), c));
+    const __m128i l1 = _mm_cmpeq_epi8(_mm_or_si128(x[2], fold), c);
+    const __m128i l2 = _mm_and_si128(l1, _mm_cmpeq_epi8(_mm_or_si128(x[1], fold), c));
+    const __m128i l3 = _mm_and_si128(l2, _mm_cmpeq_epi8(_mm_or_si128(x[0], fold), c));
+    const __m128i r1 = _mm_cmpeq_epi8(_mm_or_si128(x[4], fold), c);
+    const __m128i r2 = _mm_and_si128(r1, _mm_cmpeq_epi8(_mm_or_si128(x[5], fold), c));
+    const __m128i r3 = _mm_and_si128(r2, _mm_cmpeq_epi8(_mm_or_si128(x[6], fold), c));
     const __m128i ge2 = _mm_or_si128(l1, r1);
     const __m128i ge3 = _mm_or_si128(_mm_or_si128(l2, r2), _mm_and_si128(l1, r1));
     const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3),
@@ -156,7 +156,21 @@ TARNWELL_INLINE void score16(const unsigned char* s, std::int8_t* out) {
     __m128i v = _mm_sub_epi8(_mm_set1_epi8(1), ge2);
     v = _mm_sub_epi8(_mm_sub_epi8(v, ge3), ge4);
     v = _mm_sub_epi8(_mm_xor_si128(v, is_c), is_c);  // negate for C
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(v, in_run));
+    return _mm_and_si128(v, in_run);
+}
+
+// Scores of s[0, 16); reads s[-3, 19).
+template <bool Fold>
+TARNWELL_INLINE __m128i score16_at(const unsigned char* s) {
+    const __m128i x[7] = {load16(s - 3), load16(s - 2), load16(s - 1), load16(s),
+                          load16(s + 1), load16(s + 2), load16(s + 3)};
+    return score16_of<Fold>(x);
+}
+
+// Scores of s[0, 16) into out[0, 16); reads s[-3, 19).
+template <bool Fold>
+TARNWELL_INLINE void score16(const unsigned char* s, std::int8_t* out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), score16_at<Fold>(s));
 }
 
 // Running sums of p[0, 16 * m) added to acc, into q: q[j] = acc + p[0] +

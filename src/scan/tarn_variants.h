@@ -127,32 +127,9 @@ inline int first_window_sum(const std::int8_t* sc, std::int64_t w) {
     return _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
 }
 
-// window_extremes() for w <= 31, from S(0) = s0 and `steps` later windows:
-// sums of at most 124 in magnitude fit a byte, 16 at a time, kept biased by
-// 128 so that unsigned byte order is the order of sums.
-inline void window_extremes_8(const std::int8_t* sc, std::size_t steps, std::int64_t w, int s0, std::int64_t* top,
-                              std::int64_t* bottom) {
-    const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i first = _mm_set1_epi8(static_cast<char>(s0 + 128));
-    __m128i hi = first, lo = first, carry = first;
-    for (std::size_t j = 0; j < steps; j += 16) {
-        __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
-        x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
-        x = _mm_add_epi8(x, carry);
-        carry = _mm_unpackhi_epi8(x, x);  // byte 15 to every byte
-        carry = _mm_shufflehi_epi16(carry, 0xFF);
-        carry = _mm_unpackhi_epi64(carry, carry);
-        if (steps - j < 16) {  // lanes past the last window count as the first
-            const __m128i m = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(steps - j)));
-            x = _mm_or_si128(_mm_and_si128(m, x), _mm_andnot_si128(m, first));
-        }
-        hi = _mm_max_epu8(hi, x);
-        lo = _mm_min_epu8(lo, x);
-    }
+// The largest byte of hi and the smallest of lo, sums biased by 128 (see
+// fold_extremes()), as the sums they stand for.
+inline void byte_extremes(__m128i hi, __m128i lo, std::int64_t* top, std::int64_t* bottom) {
     hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0x4E));
     hi = _mm_max_epu8(hi, _mm_shuffle_epi32(hi, 0xB1));
     hi = _mm_max_epu8(hi, _mm_shufflelo_epi16(hi, 0xB1));
@@ -163,6 +140,78 @@ inline void window_extremes_8(const std::int8_t* sc, std::size_t steps, std::int
     lo = _mm_min_epu8(lo, _mm_srli_epi16(lo, 8));
     *top = (_mm_cvtsi128_si32(hi) & 0xFF) - 128;
     *bottom = (_mm_cvtsi128_si32(lo) & 0xFF) - 128;
+}
+
+inline bool equal16(__m128i a, __m128i b) { return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF; }
+
+// The sum of the first w <= 31 run scores of x[0] and x[1] (x[1] is read
+// only for w > 16).
+inline int first_sum(const __m128i* x, std::int64_t w) {
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const int n0 = static_cast<int>(std::min<std::int64_t>(w, 16));
+    // bytes biased to unsigned (x ^ 0x80 = x + 128), summed by psadbw
+    __m128i acc = _mm_sad_epu8(_mm_and_si128(_mm_xor_si128(x[0], bias),
+                                             _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(n0)))),
+                               _mm_setzero_si128());
+    if (w > 16) {
+        const __m128i m = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(w - 16)));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_xor_si128(x[1], bias), m), _mm_setzero_si128()));
+    }
+    return _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+}
+
+// The sums x (bytes, of which the first `valid` count) into the running
+// maxima hi and minima lo, kept biased by 128 so that unsigned byte order
+// is the order of sums.
+inline void fold_extremes(__m128i x, std::int64_t valid, __m128i& hi, __m128i& lo) {
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i m = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(std::min<std::int64_t>(16, valid))));
+    const __m128i xb = _mm_xor_si128(x, _mm_set1_epi8(static_cast<char>(0x80)));
+    hi = _mm_max_epu8(hi, _mm_and_si128(xb, m));
+    lo = _mm_min_epu8(lo, _mm_or_si128(xb, _mm_andnot_si128(m, _mm_cmpeq_epi8(lanes, lanes))));
+}
+
+// The running sums of the 16 byte steps d, on from carry (the sum so far
+// in every byte), which becomes the last of them. Bytes wrap, but a sum
+// that fits one comes out exact.
+inline __m128i running_sums16(__m128i d, __m128i& carry) {
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 1));
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 2));
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 4));
+    d = _mm_add_epi8(d, _mm_slli_si128(d, 8));
+    d = _mm_add_epi8(d, carry);
+    carry = _mm_unpackhi_epi8(d, d);  // byte 15 to every byte
+    carry = _mm_shufflehi_epi16(carry, 0xFF);
+    carry = _mm_unpackhi_epi64(carry, carry);
+    return d;
+}
+
+// The extremes of s0 and the sums after each of `steps` steps, 16 at a
+// time: step j adds entering[j / 16] and takes away leaving[j / 16] (lane
+// j % 16); the sums are at most 124 in magnitude.
+inline void step_extremes(const __m128i* leaving, const __m128i* entering, std::int64_t nu, std::int64_t steps,
+                          int s0, std::int64_t* top, std::int64_t* bottom) {
+    __m128i carry = _mm_set1_epi8(static_cast<char>(s0));
+    __m128i hi = _mm_xor_si128(carry, _mm_set1_epi8(static_cast<char>(0x80))), lo = hi;
+    for (std::int64_t u = 0; u < nu; ++u) {
+        fold_extremes(running_sums16(_mm_sub_epi8(entering[u], leaving[u]), carry), steps - 16 * u, hi, lo);
+    }
+    byte_extremes(hi, lo, top, bottom);
+}
+
+// window_extremes() for w <= 31, from S(0) = s0 and `steps` later windows:
+// sums of at most 124 in magnitude fit a byte, 16 at a time.
+inline void window_extremes_8(const std::int8_t* sc, std::size_t steps, std::int64_t w, int s0, std::int64_t* top,
+                              std::int64_t* bottom) {
+    __m128i carry = _mm_set1_epi8(static_cast<char>(s0));
+    __m128i hi = _mm_xor_si128(carry, _mm_set1_epi8(static_cast<char>(0x80))), lo = hi;
+    for (std::size_t j = 0; j < steps; j += 16) {
+        const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j + w)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + j)));
+        fold_extremes(running_sums16(d, carry), static_cast<std::int64_t>(steps - j), hi, lo);
+    }
+    byte_extremes(hi, lo, top, bottom);
 }
 
 // window_extremes() for 31 < w <= 8191: the same in 16-bit lanes, 8 at a
@@ -268,6 +317,12 @@ public:
     // (whose vectors are reused from one variant to the next).
     void analyse(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
         start_variant(p, ref_len, alt, alt_len, e);
+#ifdef TARNWELL_SCAN_SSE2
+        // most variants: a short substitution with no kept window near it
+        if (ref_len == alt_len && ref_len <= kShortSubstitution && w_ <= 31) {
+            if (opt_.fold ? substitution_unkept<true>(e) : substitution_unkept<false>(e)) return;
+        }
+#endif
         bool kept_before = false, kept_after = false;
         const bool same = changed_windows_scored(e, &kept_before, &kept_after);
         // With none of its changed windows kept, a sequence has no region
@@ -298,6 +353,90 @@ private:
         alt_len_ = alt_len;
         n_alt_ = n_ - ref_len + alt_len;
     }
+
+#ifdef TARNWELL_SCAN_SSE2
+    // changed_windows_scored() for a substitution of at most
+    // kShortSubstitution bases with w <= 31, well inside the reference, in
+    // vector registers straight from the reference's bytes. Window t + 1's
+    // sum is window t's plus the score of the base entering it less that of
+    // the base leaving it, so the changed windows' sums are the first one's
+    // plus running sums of 16 such steps at a time (in bytes, which wrap:
+    // a sum, at most 4w = 124 in magnitude, comes out exact). The alternate
+    // sequence takes the same steps but where its run scores differ (bases
+    // p - 3 to p + L + 2). Returns true, with e filled in, when it applies
+    // and no changed window is kept in either sequence (so the variant
+    // touches no G4); false leaves e as start_variant() made it.
+    template <bool Fold>
+    bool substitution_unkept(Effect& e) {
+        const std::int64_t w = w_, L = ref_len_, p = p_;
+        const std::int64_t c = p - w - 2;       // the first changed window
+        const std::int64_t steps = w + L + 4;   // from one changed window to the next
+        const std::int64_t nu = (steps + 15) / 16;
+        if (c < 3 || c + w + 16 * nu + 3 > n_) return false;
+        // leaving[u]: the scores of bases c + 16u on, which leave windows;
+        // entering[u]: those of the bases w further on, which enter them
+        __m128i leaving[3], entering[3], alt_leaving[3], alt_entering[3];
+        bool same = true;
+        for (std::int64_t u = 0; u < nu; ++u) {
+            const std::int64_t q = c + 16 * u;
+            leaving[u] = alt_leaving[u] = scan::detail::score16_at<Fold>(s_ + q);
+            entering[u] = alt_entering[u] = scan::detail::score16_at<Fold>(s_ + q + w);
+            // bases c + w - 1 = p - 3 to p + L + 2 can score differently:
+            // some of the leaving ones, and the first entering ones
+            if (q + 15 >= p - 3 && q <= p + L + 2) {
+                alt_leaving[u] = substituted_scores16<Fold>(q);
+                same = same && detail::equal16(alt_leaving[u], leaving[u]);
+            }
+        }
+        alt_entering[0] = substituted_scores16<Fold>(c + w);
+        same = same && detail::equal16(alt_entering[0], entering[0]);
+        std::int64_t top_b, bottom_b, top_a, bottom_a;
+        detail::step_extremes(leaving, entering, nu, steps, detail::first_sum(leaving, w), &top_b, &bottom_b);
+        if (same) {
+            top_a = top_b;
+            bottom_a = bottom_b;
+        } else {
+            detail::step_extremes(alt_leaving, alt_entering, nu, steps, detail::first_sum(alt_leaving, w), &top_a,
+                                  &bottom_a);
+        }
+        const std::int64_t bound = opt_.bound;
+        if (top_b >= bound || bottom_b <= -bound || top_a >= bound || bottom_a <= -bound) return false;
+        e.has_before = e.has_after = true;
+        e.best_before = top_b >= -bottom_b ? top_b : bottom_b;  // a tie of magnitude goes to the positive
+        e.best_after = top_a >= -bottom_a ? top_a : bottom_a;
+        return true;
+    }
+
+    // The alternate sequence's run scores of bases q to q + 15 for a
+    // substitution: score16_at()'s bytes with the alt allele blended in.
+    template <bool Fold>
+    __m128i substituted_scores16(std::int64_t q) const {
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        using scan::detail::load16;
+        const unsigned char* b = s_ + q;
+        __m128i x0 = load16(b - 3), x1 = load16(b - 2), x2 = load16(b - 1), x3 = load16(b), x4 = load16(b + 1),
+                x5 = load16(b + 2), x6 = load16(b + 3);
+        for (std::int64_t i = 0; i < ref_len_; ++i) {
+            // lane j of x<k> holds base q + j + k - 3: base p + i where
+            // lanes + k - 3 equals p + i - q
+            const __m128i where = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(p_ + i - q)), lanes);
+            const __m128i base = _mm_set1_epi8(static_cast<char>(alt_[i]));
+            auto put = [&](__m128i& x, int shift) {
+                const __m128i m = _mm_cmpeq_epi8(where, _mm_set1_epi8(static_cast<char>(shift)));
+                x = _mm_or_si128(_mm_and_si128(m, base), _mm_andnot_si128(m, x));
+            };
+            put(x0, -3);
+            put(x1, -2);
+            put(x2, -1);
+            put(x3, 0);
+            put(x4, 1);
+            put(x5, 2);
+            put(x6, 3);
+        }
+        const __m128i x[7] = {x0, x1, x2, x3, x4, x5, x6};
+        return scan::detail::score16_of<Fold>(x);
+    }
+#endif
 
     // The changed windows of each sequence scored, their best sums into e
     // and whether any is kept. The alternate sequence's run scores are the
@@ -763,6 +902,8 @@ private:
     std::vector<std::int32_t> local_sums_;
     std::vector<Piece> pieces_;
     // the reference's window sum extremes per block of windows
+    // the longest substitution substitution_unkept() takes
+    static constexpr std::int64_t kShortSubstitution = 6;
     static constexpr std::int64_t kExtremeBlock = static_cast<std::int64_t>(scan::kBlock / 4);
     std::vector<std::int64_t> block_top_, block_bottom_;
     std::vector<unsigned char> block_done_;
