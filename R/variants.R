@@ -107,15 +107,19 @@ variant_options <- function(window, threshold, ignore_case, call) {
 # NA, with one warning.
 variant_effects <- function(src, v, opts, BPPARAM, call) {
   n <- length(v$pos)
-  symbolic <- symbolic_alt(v$alt)
-  if (any(symbolic)) {
-    k <- sum(symbolic)
+  v$pos <- as.numeric(v$pos)
+  # the rows of symbolic alleles (<DEL>, <INS:ME>), the spanning deletion
+  # *, missing ones (., "", NA) and breakends, found natively: a regular
+  # expression over a million alleles costs more than the analysis
+  symbolic <- as.integer(.Call(scan_lib$symbolic_alts, v$alt))
+  if (length(symbolic)) {
+    k <- length(symbolic)
     warning(structure(class = c("tarnwell_symbolic_alt", "warning", "condition"), list(
       message = sprintf("%s with a symbolic or missing ALT (such as <DEL>, * or .) %s NA effects.",
                         count_of(k, "variant"), if (k > 1) "have" else "has"),
-      call = call, rows = which(symbolic))))
+      call = call, rows = symbolic)))
   }
-  keep <- which(!symbolic)
+  keep <- if (length(symbolic)) seq_len(n)[-symbolic] else seq_len(n)
   w <- if (length(keep) == n) v else lapply(v[c("seqname", "pos", "ref", "alt")], `[`, keep)
   res <- effects_of(src, w, opts, BPPARAM, call, rows = keep)
   if (length(keep) < n) {
@@ -123,7 +127,6 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
     res <- lapply(effect_columns, function(proto) rep(methods::as(NA, typeof(proto)), n))
     for (col in names(res)) res[[col]][keep] <- kept[[col]]
   }
-  v$pos <- as.numeric(v$pos)
   out <- c(v[c("seqname", "pos")], v[names(v) %in% c("id", "ID")], v[c("ref", "alt")], res[names(effect_columns)])
   structure(out, class = "data.frame", row.names = .set_row_names(n))
 }
@@ -133,7 +136,8 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
 effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   n <- length(v$pos)
   seqnames <- unique_seq_names(src$names, length(src$lengths), call)
-  k <- match(v$seqname, seqnames)
+  # variants of one sequence (the common case) need no table of names
+  k <- if (n && length(seqnames) == 1L && isTRUE(all(v$seqname == seqnames))) 1L else match(v$seqname, seqnames)
   if (anyNA(k)) {
     bad <- unique(v$seqname[is.na(k)])
     abort_argument("variants", "variants on the sequences of `x`",
@@ -143,7 +147,7 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   }
   check_variant_rows(v, k, src$lengths, rows, call)
   # one task per sequence with variants, in the order of the sequences
-  groups <- if (n && min(k) == max(k)) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
+  groups <- if (n && (length(k) == 1L || min(k) == max(k))) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
   parts <- if (!is.null(src$fasta) && (is.null(BPPARAM) || !fasta_seekable(src$fasta))) {
     # one pass over the file, one record held at a time
@@ -167,15 +171,6 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
                    "tarnwell_ref_mismatch", call, rows = rows[i])
   }
   res
-}
-
-# Which ALTs cannot be spliced in: symbolic alleles (<DEL>, <INS:ME>),
-# the spanning deletion *, missing ones (., "", NA) and breakends (native:
-# a regular expression over a million alleles costs more than the analysis).
-symbolic_alt <- function(alt) {
-  out <- logical(length(alt))
-  out[.Call(scan_lib$symbolic_alts, alt)] <- TRUE
-  out
 }
 
 # The columns tarn_variants() adds to the variants, as the native analyser
@@ -208,7 +203,7 @@ variants_remote <- function(task, remote, v, opts) {
 # reference for its regions, then each variant's neighbourhood.
 variants_one <- function(s, v, rows, opts) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
-  res <- .Call(scan_lib$variants, s, as.integer(pick(v$pos)), pick(v$ref), pick(v$alt), opts)
+  res <- .Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts)
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
   res
 }

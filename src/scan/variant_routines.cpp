@@ -109,6 +109,25 @@ double largest_mean(const std::vector<tarnwell::scan::Region>& v, double w) {
     return static_cast<double>(best) / w;
 }
 
+// 1-based positions from an integer or a double vector; 0 (never a valid
+// position) for a missing, fractional or out-of-range one.
+struct Positions {
+    const int* ints = nullptr;
+    const double* doubles = nullptr;
+    explicit Positions(SEXP pos) {
+        if (TYPEOF(pos) == INTSXP) {
+            ints = INTEGER(pos);
+        } else {
+            doubles = REAL(pos);
+        }
+    }
+    std::int64_t operator[](R_xlen_t k) const {
+        if (ints) return ints[k] == NA_INTEGER ? 0 : ints[k];
+        const double d = doubles[k];
+        return d >= 1 && d < 4503599627370496.0 && d == std::floor(d) ? static_cast<std::int64_t>(d) : 0;
+    }
+};
+
 // What the analysis holds while it writes R strings (which can jump out
 // of the call on an error): owned by an external pointer, not by the stack.
 struct Work {
@@ -123,7 +142,7 @@ struct Work {
 // Returns 0, or the row (1-based) of the first variant that does not lie
 // inside the sequence, where it stops.
 template <typename Prefix>
-R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const int* pos,
+R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const Positions& pos,
                      const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii, Work& work) {
     tarnwell::variants::Analyser<Prefix>* analysis = new tarnwell::variants::Analyser<Prefix>(s, n, o);
     work.own(analysis);
@@ -139,7 +158,7 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
     for (R_xlen_t i = 0; i < m; ++i) {
 #if defined(__GNUC__)
         if (i + ahead < m) {
-            const std::int64_t q = static_cast<std::int64_t>(pos[i + ahead]) - 1;
+            const std::int64_t q = pos[i + ahead] - 1;
             __builtin_prefetch(s + std::max<std::int64_t>(0, q - 32));
             __builtin_prefetch(s + std::min<std::int64_t>(n - 1, q + 32));
         }
@@ -147,8 +166,8 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
         // R checks these first (tarn_scan_check_variants()), for its
         // messages; the analyser relies on them, so they are checked again
         const Allele ra = alleles(ref[i]), aa = alleles(alt[i]);
-        const std::int64_t p = static_cast<std::int64_t>(pos[i]) - 1, lr = ra.len, la = aa.len;
-        if (pos[i] == NA_INTEGER || p < 0 || p + lr > n || lr < 1 || la < 1) return i + 1;
+        const std::int64_t p = pos[i] - 1, lr = ra.len, la = aa.len;
+        if (p < 0 || p + lr > n || lr < 1 || la < 1) return i + 1;
         const unsigned char* r = ra.text;
         bool ok = true;
         for (std::int64_t k = 0; k < lr && ok; ++k) {
@@ -175,7 +194,7 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
 
 // Checks variants against their sequences: pos (integer or double,
 // 1-based), ref and alt (alleles), seq (each variant's sequence, 1-based,
-// not NA) and lengths (of the sequences). Returns the first row whose pos is
+// not NA, or one for all of them) and lengths (of the sequences). Returns the first row whose pos is
 // missing or not a whole number, the first with a ref that is not all bases,
 // the first such alt, how many variants reach outside their sequence and the
 // first of them (rows 1-based, 0 for none).
@@ -183,7 +202,7 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     const R_xlen_t m = XLENGTH(pos);
     if ((TYPEOF(pos) != REALSXP && TYPEOF(pos) != INTSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         TYPEOF(seq) != INTSXP || TYPEOF(lengths) != REALSXP || XLENGTH(ref) != m || XLENGTH(alt) != m ||
-        XLENGTH(seq) != m) {
+        (XLENGTH(seq) != m && XLENGTH(seq) != 1)) {
         Rf_error("`pos`, `ref`, `alt` and `seq` must be numeric, character, character and integer vectors of one "
                  "length, and `lengths` a double vector");
     }
@@ -191,6 +210,7 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     const int* ip = integer ? INTEGER(pos) : nullptr;
     const double* dp = integer ? nullptr : REAL(pos);
     const int* k = INTEGER(seq);
+    const R_xlen_t k_step = XLENGTH(seq) == m ? 1 : 0;  // one sequence for all, or one each
     const double* len = REAL(lengths);
     const R_xlen_t sequences = XLENGTH(lengths);
     const SEXP* r = STRING_PTR_RO(ref);
@@ -198,7 +218,8 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     double bad_pos = 0, bad_ref = 0, bad_alt = 0, outside = 0, first_outside = 0;
     Alleles alleles;
     for (R_xlen_t i = 0; i < m; ++i) {
-        if (k[i] < 1 || k[i] > sequences) Rf_error("`seq` must index `lengths`");
+        const int ki = k[i * k_step];
+        if (ki < 1 || ki > sequences) Rf_error("`seq` must index `lengths`");
         const double p = integer ? (ip[i] == NA_INTEGER ? NA_REAL : ip[i]) : dp[i];
         // every double from 2^52 on is whole (and lies outside any sequence)
         const bool whole = !(std::fabs(p) < 4503599627370496.0) || p == static_cast<double>(static_cast<std::int64_t>(p));
@@ -210,7 +231,7 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
         if (!ra.bases && !bad_ref) bad_ref = static_cast<double>(i + 1);
         if (!bad_alt && !alleles(a[i]).bases) bad_alt = static_cast<double>(i + 1);
         // a ref that is not bases has no length to place; it is reported as such
-        if (ra.bases && !(p >= 1 && p + static_cast<double>(ra.len) - 1 <= len[k[i] - 1])) {
+        if (ra.bases && !(p >= 1 && p + static_cast<double>(ra.len) - 1 <= len[ki - 1])) {
             if (!outside++) first_outside = static_cast<double>(i + 1);
         }
     }
@@ -242,9 +263,9 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
 // reference x, with the scan's options (window, bound and case rule).
 extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
-    if (TYPEOF(pos) != INTSXP || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
+    if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
-        Rf_error("`pos`, `ref` and `alt` must be integer and character vectors of one length");
+        Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
     }
     const tarnwell::scan::Options o = tarn_scan_options(opts);
 
@@ -252,7 +273,7 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     const unsigned char* s = reinterpret_cast<const unsigned char*>(CHAR(element));
     const std::int64_t n = LENGTH(element);
     const R_xlen_t m = XLENGTH(pos);
-    const int* p = INTEGER(pos);
+    const Positions p(pos);
     const SEXP* r = STRING_PTR_RO(ref);
     const SEXP* a = STRING_PTR_RO(alt);
     // the columns of the result, in its order
