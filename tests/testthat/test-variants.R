@@ -81,10 +81,10 @@ test_that("dense short runs: every window near a variant matters", {
   }
 })
 
-test_that("substitutions that make, join or break runs give the slow way's scores", {
-  # most variants are short substitutions with no kept window near them,
-  # worked out from the reference's bytes with the alt bases blended in:
-  # every base of a run of up to four on either side must see them
+test_that("short variants that make, join or break runs give the slow way's scores", {
+  # most variants are short, with no kept window near them; substitutions
+  # are worked out from the reference's bytes with the alt bases blended
+  # in: every base of a run of up to four on either side must see them
   set.seed(21)
   s <- paste0(strrep("AT", 40), "AGGGTCCCAGAGGGGTTGCGCAGGGATCCTCCCCAG", strrep("TA", 40))
   at <- as.numeric(76:118)
@@ -93,7 +93,10 @@ test_that("substitutions that make, join or break runs give the slow way's score
     data.frame(seqname = "s", pos = at, ref = substring(s, at, at), alt = "G"),
     data.frame(seqname = "s", pos = at, ref = substring(s, at, at), alt = "C"),
     data.frame(seqname = "s", pos = at, ref = substring(s, at, at + len - 1),
-               alt = vapply(len, function(k) paste(sample(c("G", "G", "C", "A", "g"), k, TRUE), collapse = ""), ""))
+               alt = vapply(len, function(k) paste(sample(c("G", "G", "C", "A", "g"), k, TRUE), collapse = ""), "")),
+    data.frame(seqname = "s", pos = at, ref = substring(s, at, at + len - 1), alt = substring(s, at, at)),
+    data.frame(seqname = "s", pos = at, ref = substring(s, at, at),
+               alt = paste0(substring(s, at, at), substring("GGGCCCA", 1, len - 1)))
   )
   for (window in c(5L, 16L, 17L, 25L, 31L)) {
     for (threshold in c(1.0, 3.0)) expect_slow_way(s, v, window, threshold, ignore_case = window != 17L)
