@@ -36,3 +36,18 @@ tu <- system.time(tarn_variants(big, v))[["elapsed"]]
 ts <- system.time(tarn_variants(big, sorted))[["elapsed"]]
 cat(sprintf("1e6 SNVs on one 1e8-base record: tarn_hits %.2f s; tarn_variants %.2f s unsorted (%.1fx), %.2f s sorted (%.1fx)\n",
             th, tu, tu / th, ts, ts / th))
+
+# resident memory of the unsorted call above the session's (VmHWM after
+# resetting it with /proc/self/clear_refs), its result included
+vm <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(strsplit(trimws(sub(".*:", "", line)), " +")[[1]][1]) / 1024
+}
+if (file.exists("/proc/self/clear_refs")) {
+  gc()
+  cat("5", file = "/proc/self/clear_refs")
+  before <- vm("VmRSS")
+  res <- tarn_variants(big, v)
+  cat(sprintf("memory above the session: %.0f MB, the result (%.0f MB as object.size() counts it) included (target <= 64 MB plus the result)\n",
+              vm("VmHWM") - before, as.numeric(utils::object.size(res)) / 2^20))
+}
