@@ -123,8 +123,12 @@ struct Positions {
     }
     std::int64_t operator[](R_xlen_t k) const {
         if (ints) return ints[k] == NA_INTEGER ? 0 : ints[k];
+        // in range first, so that the whole-number test may cast (floor() is
+        // a library call on plain x86-64)
         const double d = doubles[k];
-        return d >= 1 && d < 4503599627370496.0 && d == std::floor(d) ? static_cast<std::int64_t>(d) : 0;
+        if (!(d >= 1 && d < 4503599627370496.0)) return 0;
+        const std::int64_t whole = static_cast<std::int64_t>(d);
+        return static_cast<double>(whole) == d ? whole : 0;
     }
 };
 
@@ -194,10 +198,10 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
 
 // Checks variants against their sequences: pos (integer or double,
 // 1-based), ref and alt (alleles), seq (each variant's sequence, 1-based,
-// not NA, or one for all of them) and lengths (of the sequences). Returns the first row whose pos is
-// missing or not a whole number, the first with a ref that is not all bases,
-// the first such alt, how many variants reach outside their sequence and the
-// first of them (rows 1-based, 0 for none).
+// not NA; or one for all of them) and lengths (of the sequences). Returns
+// the first row whose pos is missing or not a whole number, the first with
+// a ref that is not all bases, the first such alt, how many variants reach
+// outside their sequence and the first of them (rows 1-based, 0 for none).
 extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths) {
     const R_xlen_t m = XLENGTH(pos);
     if ((TYPEOF(pos) != REALSXP && TYPEOF(pos) != INTSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
