@@ -100,13 +100,36 @@ SEXP region_text(const std::vector<tarnwell::scan::Region>& v, std::string& buf)
     return Rf_mkCharLenCE(buf.data(), static_cast<int>(buf.size()), CE_UTF8);
 }
 
+// Window means k / w of window sums k, |k| <= 4w: for windows up to 1024
+// bases from a table made once (the same doubles, without a division per
+// value).
+class Means {
+public:
+    explicit Means(std::int64_t w) : w_(static_cast<double>(w)), four_w_(4 * w) {
+        if (w <= 1024) {
+            table_.resize(static_cast<std::size_t>(8 * w + 1));
+            for (std::int64_t k = -four_w_; k <= four_w_; ++k) {
+                table_[static_cast<std::size_t>(k + four_w_)] = static_cast<double>(k) / w_;
+            }
+        }
+    }
+    double operator()(std::int64_t k) const {
+        return table_.empty() ? static_cast<double>(k) / w_ : table_[static_cast<std::size_t>(k + four_w_)];
+    }
+
+private:
+    double w_;
+    std::int64_t four_w_;
+    std::vector<double> table_;
+};
+
 // The max_sum of largest magnitude (positive on a tie) over the list, as a
 // window mean; NA for none.
-double largest_mean(const std::vector<tarnwell::scan::Region>& v, double w) {
+double largest_mean(const std::vector<tarnwell::scan::Region>& v, const Means& mean) {
     if (v.empty()) return NA_REAL;
     std::int64_t best = v[0].max_sum;
     for (const tarnwell::scan::Region& r : v) best = tarnwell::variants::larger(best, r.max_sum);
-    return static_cast<double>(best) / w;
+    return mean(best);
 }
 
 // 1-based positions from an integer or a double vector; 0 (never a valid
@@ -139,6 +162,7 @@ struct Work {
     std::unique_ptr<tarnwell::variants::Analyser<std::uint64_t>> wide;
     tarnwell::variants::Effect effect;
     std::string buf;
+    std::unique_ptr<Means> means;
     void own(tarnwell::variants::Analyser<std::uint32_t>* a) { narrow.reset(a); }
     void own(tarnwell::variants::Analyser<std::uint64_t>* a) { wide.reset(a); }
 };
@@ -152,7 +176,8 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
     work.own(analysis);
     tarnwell::variants::Analyser<Prefix>& analyser = *analysis;
     *ascii = analyser.ascii();
-    const double w = static_cast<double>(o.window);
+    work.means.reset(new Means(o.window));
+    const Means& mean = *work.means;
     // variants come in any order: the reference around those a few rows
     // ahead is fetched while this one is worked on
     const R_xlen_t ahead = 8;
@@ -181,11 +206,11 @@ R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::sca
         }
         out.ref_ok[i] = ok;
         analyser.analyse(p, lr, aa.text, la, e);
-        out.score_before[i] = e.has_before ? static_cast<double>(e.best_before) / w : NA_REAL;
-        out.score_after[i] = e.has_after ? static_cast<double>(e.best_after) / w : NA_REAL;
+        out.score_before[i] = e.has_before ? mean(e.best_before) : NA_REAL;
+        out.score_after[i] = e.has_after ? mean(e.best_after) : NA_REAL;
         out.delta[i] = out.score_after[i] - out.score_before[i];
-        out.max_before[i] = largest_mean(e.before, w);
-        out.max_after[i] = largest_mean(e.after, w);
+        out.max_before[i] = largest_mean(e.before, mean);
+        out.max_after[i] = largest_mean(e.after, mean);
         SET_STRING_ELT(out.effect, i, out.labels[e.outcome]);
         // a new character vector holds "" already
         if (!e.before.empty()) SET_STRING_ELT(out.regions_before, i, region_text(e.before, buf));
