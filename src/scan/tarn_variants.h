@@ -417,8 +417,8 @@ private:
         __m128i x0 = load16(b - 3), x1 = load16(b - 2), x2 = load16(b - 1), x3 = load16(b), x4 = load16(b + 1),
                 x5 = load16(b + 2), x6 = load16(b + 3);
         for (std::int64_t i = 0; i < ref_len_; ++i) {
-            // lane j of x<k> holds base q + j + k - 3: base p + i where
-            // lanes + k - 3 equals p + i - q
+            // lane j of x<k> holds base q + j + k - 3, so base p + i where
+            // p + i - q - j (`where`) equals k - 3
             const __m128i where = _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(p_ + i - q)), lanes);
             const __m128i base = _mm_set1_epi8(static_cast<char>(alt_[i]));
             auto put = [&](__m128i& x, int shift) {
@@ -901,9 +901,9 @@ private:
     std::vector<std::int8_t> local_scores_;
     std::vector<std::int32_t> local_sums_;
     std::vector<Piece> pieces_;
-    // the reference's window sum extremes per block of windows
     // the longest substitution substitution_unkept() takes
     static constexpr std::int64_t kShortSubstitution = 6;
+    // the reference's window sum extremes per block of windows
     static constexpr std::int64_t kExtremeBlock = static_cast<std::int64_t>(scan::kBlock / 4);
     std::vector<std::int64_t> block_top_, block_bottom_;
     std::vector<unsigned char> block_done_;
