@@ -87,7 +87,7 @@ test_that("short variants that make, join or break runs give the slow way's scor
   # in: every base of a run of up to four on either side must see them
   set.seed(21)
   s <- paste0(strrep("AT", 40), "AGGGTCCCAGAGGGGTTGCGCAGGGATCCTCCCCAG", strrep("TA", 40))
-  at <- as.numeric(76:118)
+  at <- as.numeric(test_cases(76:118, seq(76, 118, by = 3)))
   len <- sample(1:7, length(at), TRUE)
   v <- rbind(
     data.frame(seqname = "s", pos = at, ref = substring(s, at, at), alt = "G"),
@@ -98,7 +98,8 @@ test_that("short variants that make, join or break runs give the slow way's scor
     data.frame(seqname = "s", pos = at, ref = substring(s, at, at),
                alt = paste0(substring(s, at, at), substring("GGGCCCA", 1, len - 1)))
   )
-  for (window in c(5L, 16L, 17L, 25L, 31L)) {
+  # windows of one vector and of two, either side of 16 bases
+  for (window in test_cases(c(5L, 16L, 17L, 25L, 31L), c(16L, 17L))) {
     for (threshold in c(1.0, 3.0)) expect_slow_way(s, v, window, threshold, ignore_case = window != 17L)
   }
 })
