@@ -189,7 +189,6 @@ void finalize_batch(SEXP ptr) {
 
 tarnwell::scan::Options tarn_scan_options(SEXP opts) { return options_from(opts); }
 
-// A new vector of `type` and length n as element k of list `out`.
 const char* tarn_path_arg(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
         Rf_error("`path` must be a single string");
@@ -217,6 +216,7 @@ double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* w
     return total;
 }
 
+// A new vector of `type` and length n as element k of list `out`.
 SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n) {
     SEXP column = Rf_allocVector(type, n);
     SET_VECTOR_ELT(out, k, column);

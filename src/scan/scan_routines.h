@@ -65,6 +65,24 @@ SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std
 // bound, refine, ignore_case, hits), checked; an R error for bad ones.
 tarnwell::scan::Options tarn_scan_options(SEXP opts);
 
+// Positions as R gives them, an integer or a double vector, read as
+// doubles (NaN for a missing integer).
+struct TarnPositions {
+    const double* real = nullptr;
+    const int* whole = nullptr;
+    explicit TarnPositions(SEXP x) {
+        if (TYPEOF(x) == INTSXP) {
+            whole = INTEGER(x);
+        } else {
+            real = REAL(x);
+        }
+    }
+    double operator[](R_xlen_t k) const {
+        if (real) return real[k];
+        return whole[k] == NA_INTEGER ? R_NaN : static_cast<double>(whole[k]);
+    }
+};
+
 // The single path argument `path`, expanded, in memory R frees when the
 // call returns (R_ExpandFileName() keeps its answer in a buffer of its own);
 // anything else is an R error.

@@ -111,20 +111,27 @@ inline std::int64_t larger(std::int64_t a, std::int64_t b) {
 namespace detail {
 
 #ifdef TARNWELL_SCAN_SSE2
-// The sum of sc[0, w) for w <= 8191: bytes biased to unsigned (x ^ 0x80 =
-// x + 128), summed by psadbw.
+// The first `count` (at most 16) signed bytes of x, biased to unsigned
+// (x ^ 0x80 = x + 128) and summed by psadbw into the two halves of acc.
+inline __m128i add_biased_bytes(__m128i acc, __m128i x, std::int64_t count) {
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    x = _mm_xor_si128(x, _mm_set1_epi8(static_cast<char>(0x80)));
+    if (count < 16) x = _mm_and_si128(x, _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(count))));
+    return _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
+}
+
+// The sum of w bytes so added, unbiased.
+inline int biased_total(__m128i acc, std::int64_t w) {
+    return _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+}
+
+// The sum of sc[0, w) for w <= 8191.
 inline int first_window_sum(const std::int8_t* sc, std::int64_t w) {
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i bytes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m128i acc = _mm_setzero_si128();
     for (std::int64_t k = 0; k < w; k += 16) {
-        __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)), bias);
-        if (w - k < 16) {
-            x = _mm_and_si128(x, _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(w - k))));
-        }
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(x, _mm_setzero_si128()));
+        acc = add_biased_bytes(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + k)), w - k);
     }
-    return _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+    return biased_total(acc, w);
 }
 
 // The largest byte of hi and the smallest of lo, sums biased by 128 (see
@@ -147,18 +154,9 @@ inline bool equal16(__m128i a, __m128i b) { return _mm_movemask_epi8(_mm_cmpeq_e
 // The sum of the first w <= 31 run scores of x[0] and x[1] (x[1] is read
 // only for w > 16).
 inline int first_sum(const __m128i* x, std::int64_t w) {
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const int n0 = static_cast<int>(std::min<std::int64_t>(w, 16));
-    // bytes biased to unsigned (x ^ 0x80 = x + 128), summed by psadbw
-    __m128i acc = _mm_sad_epu8(_mm_and_si128(_mm_xor_si128(x[0], bias),
-                                             _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(n0)))),
-                               _mm_setzero_si128());
-    if (w > 16) {
-        const __m128i m = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(w - 16)));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(_mm_xor_si128(x[1], bias), m), _mm_setzero_si128()));
-    }
-    return _mm_cvtsi128_si32(_mm_add_epi64(acc, _mm_unpackhi_epi64(acc, acc))) - 128 * static_cast<int>(w);
+    __m128i acc = add_biased_bytes(_mm_setzero_si128(), x[0], w);
+    if (w > 16) acc = add_biased_bytes(acc, x[1], w - 16);
+    return biased_total(acc, w);
 }
 
 // The sums x (bytes, of which the first `valid` count) into the running

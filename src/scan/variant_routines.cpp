@@ -135,20 +135,12 @@ double largest_mean(const std::vector<tarnwell::scan::Region>& v, const Means& m
 // 1-based positions from an integer or a double vector; 0 (never a valid
 // position) for a missing, fractional or out-of-range one.
 struct Positions {
-    const int* ints = nullptr;
-    const double* doubles = nullptr;
-    explicit Positions(SEXP pos) {
-        if (TYPEOF(pos) == INTSXP) {
-            ints = INTEGER(pos);
-        } else {
-            doubles = REAL(pos);
-        }
-    }
+    TarnPositions given;
+    explicit Positions(SEXP pos) : given(pos) {}
     std::int64_t operator[](R_xlen_t k) const {
-        if (ints) return ints[k] == NA_INTEGER ? 0 : ints[k];
         // in range first, so that the whole-number test may cast (floor() is
         // a library call on plain x86-64)
-        const double d = doubles[k];
+        const double d = given[k];
         if (!(d >= 1 && d < 4503599627370496.0)) return 0;
         const std::int64_t whole = static_cast<std::int64_t>(d);
         return static_cast<double>(whole) == d ? whole : 0;
@@ -235,9 +227,7 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
         Rf_error("`pos`, `ref`, `alt` and `seq` must be numeric, character, character and integer vectors of one "
                  "length, and `lengths` a double vector");
     }
-    const bool integer = TYPEOF(pos) == INTSXP;
-    const int* ip = integer ? INTEGER(pos) : nullptr;
-    const double* dp = integer ? nullptr : REAL(pos);
+    const TarnPositions at(pos);
     const int* k = INTEGER(seq);
     const R_xlen_t k_step = XLENGTH(seq) == m ? 1 : 0;  // one sequence for all, or one each
     const double* len = REAL(lengths);
@@ -249,7 +239,7 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     for (R_xlen_t i = 0; i < m; ++i) {
         const int ki = k[i * k_step];
         if (ki < 1 || ki > sequences) Rf_error("`seq` must index `lengths`");
-        const double p = integer ? (ip[i] == NA_INTEGER ? NA_REAL : ip[i]) : dp[i];
+        const double p = at[i];
         // every double from 2^52 on is whole (and lies outside any sequence)
         const bool whole = !(std::fabs(p) < 4503599627370496.0) || p == static_cast<double>(static_cast<std::int64_t>(p));
         if (std::isnan(p) || !whole) {

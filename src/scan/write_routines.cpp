@@ -341,17 +341,8 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         XLENGTH(strand) != n) {
         Rf_error("the BED columns must be character, numeric, numeric, double and character vectors of one length");
     }
-    // positions as tarn_hits() gives them, integer or double, read as doubles
-    struct Positions {
-        const double* real;
-        const int* whole;
-        double operator[](R_xlen_t k) const {
-            if (real) return real[k];
-            return whole[k] == NA_INTEGER ? std::nan("") : static_cast<double>(whole[k]);
-        }
-    };
-    const Positions a{TYPEOF(start) == REALSXP ? REAL(start) : nullptr, TYPEOF(start) == INTSXP ? INTEGER(start) : nullptr};
-    const Positions b{TYPEOF(end) == REALSXP ? REAL(end) : nullptr, TYPEOF(end) == INTSXP ? INTEGER(end) : nullptr};
+    // positions as tarn_hits() gives them, integer or double
+    const TarnPositions a(start), b(end);
     const double* m = REAL(max_score);
     const SEXP* st = STRING_PTR_RO(strand);
     // "+" and "-" are one string each in R's cache, nearly always: a strand
