@@ -472,14 +472,34 @@ private:
             if (letters == 0xFFFF) {
                 o_ += 16;
                 i += 16;
-                line_start_ = false;
+                line_start_ = prev_cr_ = false;
                 if (o_ >= kOut) flush(c);
                 continue;
             }
-            const int k = __builtin_ctz(~letters & 0xFFFF);
+            const int others = ~letters & 0xFFFF;
+            const int k = __builtin_ctz(others);
+            // One line end inside the 16 bytes, with a letter after it (so
+            // no header starts there): the line is counted and the bytes
+            // after it are moved up over it, without leaving the loop. Most
+            // lines of a FASTA file end so. A '\r' before it would have
+            // been the byte before p[i] (k = 0), which the slow path takes.
+            if ((others & (others - 1)) == 0 && k < 15 && p[i + k] == '\n' && !(k == 0 && prev_cr_) &&
+                (!C::kBases || i + k + 17 <= n)) {
+                if (C::kBases) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.data() + o_ + k),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k + 1)));
+                }
+                ++line_;
+                prev_cr_ = false;
+                line_start_ = false;
+                o_ += 15;
+                i += 16;
+                if (o_ >= kOut) flush(c);
+                continue;
+            }
             o_ += static_cast<std::size_t>(k);
             i += static_cast<std::size_t>(k);
-            if (k) line_start_ = false;
+            if (k) line_start_ = prev_cr_ = false;
             if (o_ >= kOut) flush(c);
             return i;
         }
@@ -491,7 +511,7 @@ private:
             if (C::kBases) out_[o_] = p[i];
             if (++o_ >= kOut) flush(c);
         }
-        if (i > from) line_start_ = false;
+        if (i > from) line_start_ = prev_cr_ = false;
         return i;
     }
 

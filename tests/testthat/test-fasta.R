@@ -132,6 +132,22 @@ test_that("bytes that are not sequence, and duplicate names, are refused with th
   })
 })
 
+test_that("errors name the right line in files of long lines, whatever their line ends", {
+  # 30 lines of 60 bases after the header; a digit on sequence line 17 (file line 18)
+  set.seed(7)
+  lines <- vapply(1:30, function(i) paste(sample(c("A", "C", "G", "T"), 60, TRUE), collapse = ""), "")
+  substr(lines[[17]], 41, 41) <- "7"
+  ends <- list(lf = "\n", crlf = "\r\n", cr = "\r", mixed = rep(c("\r", "\n"), 15), blank_lines = "\n\n")
+  for (name in names(ends)) {
+    end <- rep_len(ends[[name]], 30)
+    path <- bytes_file(paste0(">a\n", paste0(lines, end, collapse = "")))
+    cnd <- tryCatch(tarn_hits(tarn_fasta(path)), error = identity)
+    line <- if (name == "blank_lines") 2 * 17 else 18
+    expect_match(conditionMessage(cnd), sprintf("record \"a\", line %d.", line), fixed = TRUE, label = name)
+    unlink(path)
+  }
+})
+
 test_that("every cut of a gzip file, and bytes after its last member, are refused", {
   whole <- gzip_bytes(small_genome)
   two <- c(gzip_bytes(substr(small_genome, 1, 100)), gzip_bytes(substr(small_genome, 101, nchar(small_genome))))
