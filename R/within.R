@@ -48,7 +48,9 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
   hits <- hits_frame(r, names[r$seq])
   hits$range <- ranges$id[r$row]
   strand <- ranges$strand[r$row]
-  hits$relative_strand <- ifelse(strand == "*", NA_character_, ifelse(hits$strand == strand, "same", "opposite"))
+  relative <- c("opposite", "same")[(hits$strand == strand) + 1L]
+  relative[strand == "*"] <- NA_character_
+  hits$relative_strand <- relative
   list(hits = hits, rows = r$row, ranges = ranges, names = names, lengths = src$lengths, seqinfo = src$seqinfo)
 }
 
@@ -334,7 +336,9 @@ ranges_columns <- function(within, range_id, call) {
     within <- read_bed_ranges(within, call)
   }
   if (methods::is(within, "GRanges")) {
-    meta <- as.data.frame(S4Vectors::mcols(within))
+    # a DataFrame: read one column, not converted whole (which makes row
+    # names from the ranges' names)
+    meta <- S4Vectors::mcols(within)
     cols <- list(seqname = as.character(GenomicRanges::seqnames(within)),
                  start = as.numeric(GenomicRanges::start(within)), end = as.numeric(GenomicRanges::end(within)),
                  strand = as.character(GenomicRanges::strand(within)), name = names(within))
@@ -362,7 +366,8 @@ ranges_columns <- function(within, range_id, call) {
       abort_argument("range_id", "the name of a column of the ranges",
                      sprintf("%s, which they lack", encodeString(range_id, quote = '"')), call)
     }
-    meta[[range_id]]
+    v <- meta[[range_id]]
+    if (methods::is(v, "Rle")) as.vector(v) else v
   } else if (!is.null(cols$name)) {
     cols$name
   } else {
