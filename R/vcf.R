@@ -118,34 +118,16 @@ write_vcf_atomic <- function(vcf, file, call) {
 }
 
 # A data frame as tab-separated text with a header, to file ("-": standard
-# output) through a temporary file renamed over it; a warning while writing
-# (a failed write) is an error.
+# output; gzip-compressed for a name ending in .gz), written natively, whole
+# or not at all: doubles in the fewest digits (15 or 17) that read back
+# exactly, missing values as NA. A failed write is a tarnwell_write_error.
 write_tsv <- function(df, file, call = sys.call(-1L)) {
-  # numbers in the fewest digits (15 or 17) that read back exactly
-  for (col in names(df)) {
-    x <- df[[col]]
-    if (!is.double(x)) next
-    text <- rep(NA_character_, length(x))
-    ok <- which(!is.na(x))
-    text[ok] <- sprintf("%.15g", x[ok])
-    inexact <- ok[as.numeric(text[ok]) != x[ok]]
-    text[inexact] <- sprintf("%.17g", x[inexact])
-    df[[col]] <- text
-  }
-  write <- function(to) {
-    withCallingHandlers(
-      utils::write.table(df, to, sep = "\t", quote = FALSE, row.names = FALSE, na = "NA"),
-      warning = function(w) abort_write(file, conditionMessage(w), call))
-  }
-  if (identical(file, "-")) return(invisible(write(stdout())))
-  temp <- partial_name(file)
-  remove_on_exit(temp)
-  con <- file(temp, "w")
-  ok <- FALSE
-  on.exit(if (!ok) close(con), add = TRUE, after = FALSE)
-  write(con)
-  ok <- TRUE
-  withCallingHandlers(close(con), warning = function(w) abort_write(file, conditionMessage(w), call))
-  if (!file.rename(temp, file)) abort_write(file, "the finished table could not be renamed over it", call)
+  cols <- lapply(df, function(x) {
+    if (is.factor(x) || !(is.character(x) || is.double(x) || is.integer(x) || is.logical(x))) x <- as.character(x)
+    if (is.character(x)) enc2utf8(x) else x
+  })
+  if (!identical(file, "-")) check_output_folder(file, call)
+  res <- .Call(scan_lib$write_table, file, grepl("\\.gz$", file, ignore.case = TRUE), unname(cols), names(df))
+  track_failed(res, file, call)
   invisible(file)
 }

@@ -38,6 +38,7 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
 SEXP tarn_scan_track_commit(SEXP ptr);
 SEXP tarn_scan_track_free(SEXP ptr);
 SEXP tarn_scan_distinct(SEXP x);
+SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names);
 SEXP tarn_scan_guard_files(SEXP paths);
 SEXP tarn_scan_release_files(SEXP slots);
 SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts);

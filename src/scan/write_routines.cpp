@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -176,10 +178,82 @@ SEXP attempt(SEXP ptr, F f) {
     return out;
 }
 
+// The text of x for a table at p (room for 40 bytes); returns its end.
+// Tables repeat a few values (window means k / w) many times, so the texts
+// that need printf are kept in a small cache by their bits.
+struct DoubleTexts {
+    struct Slot {
+        std::uint64_t bits = 0;
+        unsigned char len = 0;  // 0: empty
+        char text[31];
+    };
+    Slot slot[1024];
+};
+
+char* table_double(char* p, double x, DoubleTexts& cache) {
+    if (ISNAN(x)) {
+        std::memcpy(p, "NA", 2);
+        return p + 2;
+    }
+    const double a = std::fabs(x);
+    if (a >= 1 && a < 1e15 && x == static_cast<double>(static_cast<std::int64_t>(x))) {
+        if (x < 0) *p++ = '-';
+        return tarnwell::write::write_count(p, static_cast<std::uint64_t>(a));
+    }
+    if (std::isinf(x)) {
+        const char* text = x > 0 ? "Inf" : "-Inf";
+        const std::size_t len = std::strlen(text);
+        std::memcpy(p, text, len);
+        return p + len;
+    }
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    DoubleTexts::Slot& s = cache.slot[(bits ^ (bits >> 29) ^ (bits >> 47)) & 1023];
+    if (s.len == 0 || s.bits != bits) {
+        char text[40];
+        int len = std::snprintf(text, sizeof text, "%.15g", x);
+        if (std::strtod(text, nullptr) != x) len = std::snprintf(text, sizeof text, "%.17g", x);
+        std::memcpy(p, text, static_cast<std::size_t>(len));
+        if (len > static_cast<int>(sizeof s.text)) return p + len;
+        s.bits = bits;
+        s.len = static_cast<unsigned char>(len);
+        std::memcpy(s.text, text, static_cast<std::size_t>(len));
+        return p + len;
+    }
+    std::memcpy(p, s.text, s.len);
+    return p + s.len;
+}
+
 double number_arg(SEXP x, const char* what) {
     if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
     if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && R_FINITE(REAL(x)[0])) return REAL(x)[0];
     Rf_error("`%s` must be a single number", what);
+}
+
+// Writes target (gzip-compressed when gzip is TRUE) whole or not at all:
+// fill(out) writes the Output, which an external pointer owns meanwhile (an
+// R error cannot leak it), and it is committed. Returns what attempt()
+// returns.
+template <class F>
+SEXP write_output(SEXP target, SEXP gzip, F fill) {
+    const char* file = string_arg(target, "target");
+    const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
+    Output* out = nullptr;
+    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(holder, [](SEXP p) {
+        delete static_cast<Output*>(R_ExternalPtrAddr(p));
+        R_ClearExternalPtr(p);
+    }, TRUE);
+    SEXP failed = attempt(R_NilValue, [&] {
+        out = new Output(file, packed);
+        R_SetExternalPtrAddr(holder, out);
+        fill(*out);
+        out->commit();
+    });
+    delete out;
+    R_ClearExternalPtr(holder);
+    UNPROTECT(1);
+    return failed;
 }
 
 }  // namespace
@@ -368,21 +442,11 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         }
     }
     if (target == R_NilValue) return R_NilValue;
-    const char* file = string_arg(target, "target");
-    const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
     const SEXP* sq = STRING_PTR_RO(seqname);
     const SEXP* nm = STRING_PTR_RO(names);
     const SEXP* ch = STRING_PTR_RO(chroms);
     const R_xlen_t distinct = XLENGTH(names);
-    Output* out = nullptr;
-    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(holder, [](SEXP p) {
-        delete static_cast<Output*>(R_ExternalPtrAddr(p));
-        R_ClearExternalPtr(p);
-    }, TRUE);
-    SEXP failed = attempt(R_NilValue, [&] {
-        out = new Output(file, packed);
-        R_SetExternalPtrAddr(holder, out);
+    return write_output(target, gzip, [&](Output& out) {
         SEXP last = nullptr;
         // the chrom name with room after it, so that a short one is copied
         // as a fixed 32 bytes (the line has room for them), not by a call
@@ -407,7 +471,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
             }
             const char sign = sign_of(st[k]);
             const double magnitude = std::min(std::fabs(m[k]), 4.0);
-            char* p = out->reserve(chrom_len + 96);
+            char* p = out.reserve(chrom_len + 96);
             if (long_chrom) {
                 std::memcpy(p, long_chrom, chrom_len);
             } else {
@@ -429,14 +493,74 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
             *p++ = '\t';
             *p++ = sign;
             *p++ = '\n';
-            out->advance(p);
+            out.advance(p);
         }
-        out->commit();
     });
-    delete out;
-    R_ClearExternalPtr(holder);
-    UNPROTECT(1);
-    return failed;
+}
+
+// A table as tab-separated text: a header line of `names`, then one line
+// per row of `columns` (character, double, integer or logical vectors of
+// one length), missing values as NA. Doubles are written in the fewest
+// digits, 15 or 17, that read back as the same double (whole ones below
+// 10^15 as integers, which is what 15 digits give them). Written to target
+// (gzip-compressed with `gzip`; "-" is standard output) whole or not at
+// all. Returns NULL or c(kind, reason).
+SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
+    if (TYPEOF(columns) != VECSXP || TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(columns)) {
+        Rf_error("`columns` must be a list and `names` a character vector of its length");
+    }
+    const R_xlen_t ncol = XLENGTH(columns);
+    const R_xlen_t n = ncol ? XLENGTH(VECTOR_ELT(columns, 0)) : 0;
+    for (R_xlen_t j = 0; j < ncol; ++j) {
+        const SEXP x = VECTOR_ELT(columns, j);
+        const int type = TYPEOF(x);
+        if ((type != STRSXP && type != REALSXP && type != INTSXP && type != LGLSXP) || XLENGTH(x) != n) {
+            Rf_error("column %lld must be a character, double, integer or logical vector of %lld values",
+                     static_cast<long long>(j + 1), static_cast<long long>(n));
+        }
+    }
+    return write_output(target, gzip, [&](Output& out) {
+        std::unique_ptr<DoubleTexts> cache(new DoubleTexts());
+        for (R_xlen_t j = 0; j < ncol; ++j) {
+            const SEXP name = STRING_ELT(names, j);
+            out.write(name == NA_STRING ? "NA" : CHAR(name));
+            out.put(j + 1 < ncol ? '\t' : '\n');
+        }
+        for (R_xlen_t i = 0; i < n; ++i) {
+            for (R_xlen_t j = 0; j < ncol; ++j) {
+                const SEXP x = VECTOR_ELT(columns, j);
+                const char sep = j + 1 < ncol ? '\t' : '\n';
+                if (TYPEOF(x) == STRSXP) {
+                    const SEXP s = STRING_ELT(x, i);
+                    const std::size_t len = s == NA_STRING ? 2 : static_cast<std::size_t>(LENGTH(s));
+                    char* p = out.reserve(len + 1);
+                    std::memcpy(p, s == NA_STRING ? "NA" : CHAR(s), len);
+                    p[len] = sep;
+                    out.advance(p + len + 1);
+                    continue;
+                }
+                char* p = out.reserve(40);
+                if (TYPEOF(x) == REALSXP) {
+                    p = table_double(p, REAL(x)[i], *cache);
+                } else {
+                    const int v = TYPEOF(x) == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
+                    if (v == NA_INTEGER) {
+                        std::memcpy(p, "NA", 2);
+                        p += 2;
+                    } else if (TYPEOF(x) == LGLSXP) {
+                        std::memcpy(p, v ? "TRUE" : "FALSE", v ? 4 : 5);
+                        p += v ? 4 : 5;
+                    } else {
+                        if (v < 0) *p++ = '-';
+                        p = tarnwell::write::write_count(p, v < 0 ? 0u - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
+                                                                  : static_cast<std::uint64_t>(v));
+                    }
+                }
+                *p++ = sep;
+                out.advance(p);
+            }
+        }
+    });
 }
 
 // The distinct strings of a character vector (see distinct_strings()).

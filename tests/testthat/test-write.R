@@ -121,6 +121,43 @@ test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
   expect_snapshot(tarn_write_bed(rows$reversed, plain), error = TRUE)
 })
 
+test_that("tables (the command line's --tsv and --summary) read back exactly, gzip for .gz, whole or absent", {
+  edges <- data.frame(d = c(NA, NaN, Inf, -Inf, 0, -0, 1e15, 1e16, -5, 0.1, 1 / 3, 2 / 25, -1e-300, 999999999999999.9),
+                      i = c(NA, -2147483647L, 0L, rep(7L, 11)), l = c(NA, TRUE, FALSE, rep(TRUE, 11)),
+                      f = factor(c(NA, rep(c("x", "y"), 6), "z")), s = c(NA, "", "caf\u00e9", "a b", rep("q", 10)),
+                      stringsAsFactors = FALSE)
+  plain <- tempfile(fileext = ".tsv")
+  packed <- tempfile(fileext = ".tsv.gz")
+  on.exit(unlink(c(plain, packed)))
+  Tarnwell:::write_tsv(edges, plain)
+  expect_snapshot(writeLines(readLines(plain, encoding = "UTF-8")))
+  Tarnwell:::write_tsv(edges, packed)
+  expect_identical(readBin(packed, "raw", 2), as.raw(c(0x1f, 0x8b)))
+  con <- gzfile(packed)
+  expect_identical(readLines(con, encoding = "UTF-8"), readLines(plain, encoding = "UTF-8"))
+  close(con)
+  # doubles of every kind, and window means with their rounding noise
+  set.seed(11)
+  x <- c(runif(300), rnorm(300) * 10^sample(-300:300, 300, TRUE), (sample(-100:100, 300, TRUE) / 25) - 0.04)
+  Tarnwell:::write_tsv(data.frame(x = x), plain)
+  expect_identical(utils::read.delim(plain, colClasses = "numeric")$x, x)
+  # a missing folder, and a full disk where one is at hand
+  missing <- file.path(tempfile(), "summary.tsv")
+  cnd <- tryCatch(Tarnwell:::write_tsv(edges, missing), error = identity)
+  expect_s3_class(cnd, "tarnwell_write_error")
+  expect_match(conditionMessage(cnd), missing, fixed = TRUE)
+  full <- Sys.getenv("TARNWELL_FULL_DIR")
+  if (nzchar(full)) {
+    target <- file.path(full, "effects.tsv")
+    writeLines("previous", target)
+    big <- data.frame(pos = seq_len(1e5) + 0.5, effect = "none")
+    expect_error(Tarnwell:::write_tsv(big, target), class = "tarnwell_write_error")
+    expect_identical(readLines(target), "previous")
+    unlink(target)
+    expect_identical(leftovers(full), character(0))
+  }
+})
+
 test_that("a failed write is an error naming the file, and leaves the old file as it was", {
   skip_on_os("windows")
   hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATAT"), window = 15)
