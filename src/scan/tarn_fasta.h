@@ -478,21 +478,24 @@ private:
             }
             const int others = ~letters & 0xFFFF;
             const int k = __builtin_ctz(others);
-            // One line end inside the 16 bytes, with a letter after it (so
-            // no header starts there): the line is counted and the bytes
-            // after it are moved up over it, without leaving the loop. Most
-            // lines of a FASTA file end so. A '\r' before it would have
-            // been the byte before p[i] (k = 0), which the slow path takes.
-            if ((others & (others - 1)) == 0 && k < 15 && p[i + k] == '\n' && !(k == 0 && prev_cr_) &&
-                (!C::kBases || i + k + 17 <= n)) {
+            // One line end (LF, or CRLF) inside the 16 bytes, with a letter
+            // after it (so no header starts there): the line is counted and
+            // the bytes after it are moved up over it, without leaving the
+            // loop. Most lines of a FASTA file end so. An LF first (k = 0)
+            // may close a CR before p[i], which the slow path takes.
+            const std::size_t end = others == 1 << k && p[i + k] == '\n' && !(k == 0 && prev_cr_) ? 1
+                                    : others == 3 << k && p[i + k] == '\r' && p[i + k + 1] == '\n' ? 2
+                                                                                                    : 0;
+            const std::size_t rest = i + static_cast<std::size_t>(k) + end;  // the first letter after it
+            if (end && rest < i + 16 && (!C::kBases || rest + 16 <= n)) {
                 if (C::kBases) {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.data() + o_ + k),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k + 1)));
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + rest)));
                 }
                 ++line_;
                 prev_cr_ = false;
                 line_start_ = false;
-                o_ += 15;
+                o_ += 16 - end;
                 i += 16;
                 if (o_ >= kOut) flush(c);
                 continue;
