@@ -88,10 +88,20 @@ scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = 
 
 # A FASTA file: streamed whole by this process, or with BPPARAM (and a
 # plain or bgzip file) in tasks of consecutive records, each worker reading
-# its own records from the file.
+# its own records from the file. A plain file not listed yet is not listed
+# first: each worker reads the records that start in its share of the bytes.
 scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
   parallel <- !is.null(BPPARAM) && fasta_seekable(x)
-  rec <- if (parallel) fasta_known(x, positions = TRUE) %||% fasta_list(x, call) else fasta_known(x)
+  rec <- if (parallel) fasta_known(x, positions = TRUE) else fasta_known(x)
+  if (parallel && is.null(rec) && .subset2(x, "compression") == "none") {
+    res <- scan_fasta_shares(x, opts, BPPARAM, call)
+    if (!is.null(res)) {
+      progress_ticker(progress, sum(res$lengths))(sum(res$lengths))
+      return(res)
+    }
+    parallel <- FALSE  # a fault: the serial read below reports it, with its record and line
+  }
+  if (parallel && is.null(rec)) rec <- fasta_list(x, call)
   tick <- progress_ticker(progress, if (is.null(rec)) NA else sum(rec$lengths))
   if (!parallel || length(rec$names) < 2L) {
     res <- fasta_scan(x, opts, tick = tick, call = call)
@@ -105,6 +115,34 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
   tick(sum(rec$lengths))
   list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = unlist(lapply(parts, `[[`, "totals")),
        names = rec$names, lengths = rec$lengths)
+}
+
+# The records of a plain FASTA file, read by BPPARAM's workers without a
+# listing pass: the file is cut into one share of bytes per worker (at least
+# tarnwell.fasta_share bytes each, 1 MB by default), and each worker reads
+# the records whose headers start in its share, to their ends. Results as
+# fasta_scan() gives them for the whole file, or NULL when a worker meets a
+# fault (its messages would not know the record's line).
+scan_fasta_shares <- function(x, opts, BPPARAM, call) {
+  size <- .subset2(x, "stamp")[[1L]]
+  k <- max(1, min(BiocParallel::bpnworkers(BPPARAM), floor(size / getOption("tarnwell.fasta_share", 2^20))))
+  cuts <- round(seq(0, size, length.out = k + 1))
+  shares <- lapply(seq_len(k), function(i) cuts[c(i, i + 1L)])
+  parts <- run_tasks(shares, function(bytes, x, opts) {
+    tryCatch(fasta_scan(x, opts, bytes = bytes), tarnwell_bad_fasta = function(e) NULL)
+  }, x = x, opts = opts, BPPARAM = BPPARAM)
+  if (any(vapply(parts, is.null, NA))) return(NULL)
+  counts <- vapply(parts, function(p) length(p$names), 0L)
+  if (!sum(counts)) return(NULL)
+  before <- cumsum(c(0L, counts))
+  regions <- bind_columns(lapply(seq_along(parts), function(i) {
+    r <- parts[[i]]$regions
+    r$seq <- r$seq + before[[i]]
+    r
+  }))
+  rec <- list(names = unlist(lapply(parts, `[[`, "names")), lengths = unlist(lapply(parts, `[[`, "lengths")))
+  fasta_remember(x, rec, call)
+  list(regions = regions, totals = unlist(lapply(parts, `[[`, "totals")), names = rec$names, lengths = rec$lengths)
 }
 
 # Runs fun on each task, here (BPPARAM NULL) or on the workers of a

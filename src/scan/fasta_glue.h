@@ -11,14 +11,19 @@
 
 // Where a job starts and ends: the record it starts at (its index, its
 // header's line and position) and the last record it reads (-1: to the end).
+// A job over a byte range of a plain file instead reads the records whose
+// '>' lies in [from_byte, to_byte) (to_byte -1: to the end), numbered from
+// 0 (their index in the file, and their lines, are not known).
 struct TarnSpan {
     tarnwell::fasta::Position at;
     std::int64_t first = 0, line = 1, last = -1;
+    std::int64_t from_byte = 0, to_byte = -1;
 };
 
 // stamp: size, mtime seconds and nanoseconds (a double vector of 3).
 tarnwell::fasta::Stamp tarn_fasta_stamp(SEXP stamp);
-// span: member, offset, first record (0-based), its line, last record.
+// span: member, offset, first record (0-based), its line, last record,
+// and optionally a byte range (from, to).
 TarnSpan tarn_fasta_span(SEXP span);
 
 #endif  // TARNWELL_FASTA_GLUE_H

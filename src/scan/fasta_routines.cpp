@@ -103,6 +103,7 @@ public:
     HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o)
         : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits) {
         scanner_.set_region_hook(&HitsJob::on_region, this);
+        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte));
     }
 
     bool step() { return reader_.step(*this); }
@@ -110,8 +111,9 @@ public:
     std::int64_t bases() const { return bases_; }
 
     // the consumer of the reader
-    bool begin(std::int64_t index, const std::string& name, const Position&, std::int64_t) {
+    bool begin(std::int64_t index, const std::string& name, const Position& at, std::int64_t) {
         if (span_.last >= 0 && index > span_.last) return false;
+        if (span_.to_byte >= 0 && at.offset >= static_cast<std::uint64_t>(span_.to_byte)) return false;
         scanner_.reset();
         kept_.clear();
         kept_base_ = piece_base_ = 0;
@@ -279,7 +281,8 @@ Stamp tarn_fasta_stamp(SEXP stamp) {
     return s;
 }
 
-// span: member, offset, first record (0-based), its line, last record (-1: all)
+// span: member, offset, first record (0-based), its line, last record (-1:
+// all), and optionally the byte range from, to (-1: the end) of a plain file
 TarnSpan tarn_fasta_span(SEXP span) {
     TarnSpan s;
     s.at.member = static_cast<std::uint64_t>(real_at(span, 0, "span"));
@@ -287,6 +290,11 @@ TarnSpan tarn_fasta_span(SEXP span) {
     s.first = static_cast<std::int64_t>(real_at(span, 2, "span"));
     s.line = static_cast<std::int64_t>(real_at(span, 3, "span"));
     s.last = static_cast<std::int64_t>(real_at(span, 4, "span"));
+    if (TYPEOF(span) == REALSXP && XLENGTH(span) >= 7) {
+        s.from_byte = static_cast<std::int64_t>(real_at(span, 5, "span"));
+        s.to_byte = static_cast<std::int64_t>(real_at(span, 6, "span"));
+        if (s.from_byte < 0) Rf_error("`span` must start at a byte of the file");
+    }
     return s;
 }
 

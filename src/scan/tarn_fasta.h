@@ -577,6 +577,40 @@ public:
         if (first.member || first.offset) input_.seek(first);
     }
 
+    // Moves a reader of a plain file, before its first step, to the first
+    // record whose '>' (at the start of a line) lies at or after byte
+    // `from` > 0. With none, the reading is over.
+    void find_record(std::uint64_t from) {
+        if (input_.compression() != Compression::none) throw std::logic_error("only a plain file is read from a byte");
+        Position at;
+        at.offset = from - 1;
+        input_.seek(at);
+        bool line_end = false;  // whether the byte before buffer_[0] ends a line
+        std::size_t k = 1;      // byte from - 1 only tells whether `from` starts a line
+        for (;;) {
+            len_ = input_.read(buffer_.data(), buffer_.size());
+            at_ = input_.start();
+            if (!len_) {
+                pos_ = 0;
+                over();
+                return;
+            }
+            const unsigned char* b = buffer_.data();
+            for (;;) {
+                const void* hit = k < len_ ? std::memchr(b + k, '>', len_ - k) : nullptr;
+                if (!hit) break;
+                const std::size_t j = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - b);
+                if (j == 0 ? line_end : (b[j - 1] == '\n' || b[j - 1] == '\r')) {
+                    pos_ = j;
+                    return;
+                }
+                k = j + 1;
+            }
+            line_end = b[len_ - 1] == '\n' || b[len_ - 1] == '\r';
+            k = 0;
+        }
+    }
+
     Compression compression() const { return input_.compression(); }
     const Stamp& stamp() const { return input_.stamp(); }
     std::uint64_t consumed() const { return input_.consumed(); }

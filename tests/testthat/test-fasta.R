@@ -70,6 +70,62 @@ test_that("bgzip files are read in parallel from their records' blocks", {
   }
 })
 
+test_that("plain files are read in parallel by shares of their bytes, without a listing pass", {
+  skip_bioconductor_under_valgrind()
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")  # forked workers
+  set.seed(5)
+  # records of every size, one much longer than a share, an empty one and an
+  # unnamed one, CRLF line ends in part
+  sizes <- c(sample(0:3000, 30, TRUE), 40000, 0, sample(0:3000, 10, TRUE))
+  body <- vapply(sizes, function(n) {
+    s <- paste(sample(c("A", "C", "G", "T", "GGGTTA"), n %/% 2 + 1, TRUE), collapse = "")
+    paste(substring(s, seq(1, nchar(s), 60), seq(60, nchar(s) + 59, 60)), collapse = "\n")
+  }, "")
+  names <- sprintf("r%d", seq_along(sizes))
+  names[[7]] <- ""
+  text <- paste0(">", names, " some description\n", body, "\n", collapse = "")
+  text <- paste0(substr(text, 1, 20000), gsub("\n", "\r\n", substring(text, 20001), fixed = TRUE))
+  text <- sub(">r10 some description", ">r10 a>b", text, fixed = TRUE)  # a '>' that starts no record
+  path <- bytes_file(text)
+  on.exit(unlink(path))
+  serial <- tarn_hits(tarn_fasta(path), threshold = 1.2)
+  # a share holds the records whose '>' lies in it: [from, to), 0-based bytes
+  # the line end before each header (1-based) is the header's '>' (0-based)
+  at <- as.vector(gregexpr("\n>", text)[[1]])
+  at <- c(0, at)
+  o <- at[[20]]  # record 20's '>'
+  share_names <- function(from, to) {
+    Tarnwell:::fasta_scan(tarn_fasta(path), Tarnwell:::scan_options(25L), bytes = c(from, to))$names
+  }
+  expect_identical(share_names(o, o + 1), "r20")
+  expect_identical(share_names(o + 1, at[[22]]), "r21")
+  expect_identical(share_names(o - 1, o), character(0))
+  expect_identical(tail(share_names(0, o), 1), "r19")
+  expect_identical(share_names(o + 1, o + 2), character(0))
+  expect_identical(share_names(at[[42]] + 1, nchar(text)), character(0))
+  old <- options(tarnwell.fasta_share = 5000)
+  on.exit(options(old), add = TRUE)
+  for (workers in c(2, 7)) {
+    fa <- tarn_fasta(path)
+    got <- tarn_hits(fa, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(workers))
+    expect_identical(got, serial, label = workers)
+    expect_identical(Tarnwell:::fasta_known(fa)$lengths, tarn_fasta(path)$lengths)  # the shares listed them
+  }
+  # faults are reported as a serial read reports them, record and line
+  faults <- list(digit = sub("(>r31 [^\n]*\r\n([ACGT]+\r\n){100}[ACGT]{10})[ACGT]", "\\17", text),
+                 duplicate = sub(">r40 ", ">r3 ", text, fixed = TRUE))
+  expect_false(any(vapply(faults, identical, NA, text)))
+  for (name in names(faults)) {
+    bad <- bytes_file(faults[[name]])
+    want <- tryCatch(tarn_hits(tarn_fasta(bad)), error = conditionMessage)
+    got <- tryCatch(tarn_hits(tarn_fasta(bad), BPPARAM = BiocParallel::MulticoreParam(3)), error = identity)
+    expect_s3_class(got, "tarnwell_bad_fasta")
+    expect_identical(conditionMessage(got), want, label = name)
+    unlink(bad)
+  }
+})
+
 test_that("line ends, white space, case and empty records follow the FASTA rules", {
   want <- records_of(small_genome)
   variants <- list(
