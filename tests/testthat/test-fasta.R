@@ -90,6 +90,7 @@ test_that("plain files are read in parallel by shares of their bytes, without a 
   path <- bytes_file(text)
   on.exit(unlink(path))
   serial <- tarn_hits(tarn_fasta(path), threshold = 1.2)
+  scores <- tarn_score(tarn_fasta(path))
   # a share holds the records whose '>' lies in it: [from, to), 0-based bytes
   # the line end before each header (1-based) is the header's '>' (0-based)
   at <- as.vector(gregexpr("\n>", text)[[1]])
@@ -110,6 +111,7 @@ test_that("plain files are read in parallel by shares of their bytes, without a 
     fa <- tarn_fasta(path)
     got <- tarn_hits(fa, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(workers))
     expect_identical(got, serial, label = workers)
+    expect_identical(tarn_score(tarn_fasta(path), BPPARAM = BiocParallel::MulticoreParam(workers)), scores)
     expect_identical(Tarnwell:::fasta_known(fa)$lengths, tarn_fasta(path)$lengths)  # the shares listed them
   }
   # faults are reported as a serial read reports them, record and line
