@@ -5,7 +5,7 @@
 # after. Figures are medians of paired ratios, the order alternated within
 # each pair.
 #
-#   Rscript inst/bench/bench-fasta.R [reps]     # needs gzip, bgzip, BiocParallel
+#   Rscript inst/bench/bench-fasta.R [reps]     # needs gzip, BiocParallel; bgzip or Rsamtools
 suppressPackageStartupMessages(library(Tarnwell))
 reps <- as.integer(commandArgs(TRUE)[1])
 if (is.na(reps)) reps <- 3L
@@ -56,9 +56,17 @@ small <- file.path(dir, "g1e8.fa")
 write_genome(big, 20, 5e7)
 write_genome(small, 2, 5e7)
 system(sprintf("gzip -c %s > %s.gz && gzip -c %s > %s.gz", big, big, small, small))
-system(sprintf("bgzip -@ 4 -c %s > %s.bgz", big, big))
+# bgzip from htslib's tool, else through Rsamtools (slower), else none
+bgz <- paste0(big, ".bgz")
+if (nzchar(Sys.which("bgzip"))) {
+  system(sprintf("bgzip -@ 4 -c %s > %s", big, bgz))
+} else if (requireNamespace("Rsamtools", quietly = TRUE)) {
+  invisible(Rsamtools::bgzip(big, bgz))
+} else {
+  cat("no bgzip tool and no Rsamtools: the bgzip figure is left out\n")
+}
 cat(sprintf("files: plain %.2f GB, gzip %.2f GB, bgzip %.2f GB\n", file.size(big) / 1e9,
-            file.size(paste0(big, ".gz")) / 1e9, file.size(paste0(big, ".bgz")) / 1e9))
+            file.size(paste0(big, ".gz")) / 1e9, if (file.exists(bgz)) file.size(bgz) / 1e9 else 0))
 
 # plain, one worker, against the same bases in memory
 memory <- Tarnwell:::fasta_source(tarn_fasta(big))$get(1:20)
@@ -82,7 +90,7 @@ for (kind in c("", ".gz")) {
 
 # 8 workers against 1
 if (requireNamespace("BiocParallel", quietly = TRUE)) {
-  for (kind in c("", ".bgz")) {
+  for (kind in c("", if (file.exists(bgz)) ".bgz")) {
     f <- paste0(big, kind)
     one <- NULL
     eight <- NULL
