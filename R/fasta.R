@@ -17,12 +17,12 @@
 #' records that start in its share of the file's bytes, to their ends (each
 #' record is read by one worker; a file that breaks the rules below is read
 #' again by one process, whose error names the record and line). For the
-#' other functions, and for bgzip
-#' files, the file is first listed in one fast pass (name, length and where
-#' each record starts), so that each worker opens the file and reads its
-#' own records. A plain gzip file cannot be entered in the middle: it is always
-#' read from the start, in one pass and by one process (compress genomes
-#' with `bgzip` to read them in parallel).
+#' other functions, and for bgzip files, the file is first listed in one
+#' fast pass (name, length and where each record starts), so that each
+#' worker opens the file and reads its own records. A plain gzip file
+#' cannot be entered in the middle: it is always read from the start, in one
+#' pass and by one process (compress genomes with `bgzip` to read them in
+#' parallel).
 #'
 #' The FASTA rules, the same for every function:
 #' * a record starts at a `>` that begins a line; its name is the header
@@ -156,7 +156,8 @@ fasta_remember <- function(x, rec, call = sys.call(-1L)) {
 
 # Where a reading job over records `first` to `last` (1-based) starts, in
 # the native reader's terms: member, offset, first record and its line
-# (0-based record), last record (-1: to the end of the file).
+# (0-based record), last record (-1: to the end of the file); or, for the
+# byte range `bytes` (from, to) of a plain file, that range after them.
 fasta_span <- function(x, first = NULL, last = NULL, bytes = NULL) {
   # the records whose headers start in a byte range of a plain file
   if (!is.null(bytes)) return(c(0, 0, 0, 1, -1, bytes[[1L]], bytes[[2L]]))

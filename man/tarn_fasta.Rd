@@ -36,12 +36,12 @@ BiocParallel workers, each worker opens a plain file and reads the
 records that start in its share of the file's bytes, to their ends (each
 record is read by one worker; a file that breaks the rules below is read
 again by one process, whose error names the record and line). For the
-other functions, and for bgzip
-files, the file is first listed in one fast pass (name, length and where
-each record starts), so that each worker opens the file and reads its
-own records. A plain gzip file cannot be entered in the middle: it is always
-read from the start, in one pass and by one process (compress genomes
-with \code{bgzip} to read them in parallel).
+other functions, and for bgzip files, the file is first listed in one
+fast pass (name, length and where each record starts), so that each
+worker opens the file and reads its own records. A plain gzip file
+cannot be entered in the middle: it is always read from the start, in one
+pass and by one process (compress genomes with \code{bgzip} to read them in
+parallel).
 
 The FASTA rules, the same for every function:
 \itemize{

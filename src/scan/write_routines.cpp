@@ -551,9 +551,9 @@ SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
                         std::memcpy(p, v ? "TRUE" : "FALSE", v ? 4 : 5);
                         p += v ? 4 : 5;
                     } else {
-                        if (v < 0) *p++ = '-';
-                        p = tarnwell::write::write_count(p, v < 0 ? 0u - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
-                                                                  : static_cast<std::uint64_t>(v));
+                        if (v < 0) *p++ = '-';  // v > INT_MIN, which is NA
+                        const std::int64_t a = v < 0 ? -static_cast<std::int64_t>(v) : v;
+                        p = tarnwell::write::write_count(p, static_cast<std::uint64_t>(a));
                     }
                 }
                 *p++ = sep;
