@@ -210,15 +210,13 @@ char* table_double(char* p, double x, DoubleTexts& cache) {
     std::memcpy(&bits, &x, sizeof bits);
     DoubleTexts::Slot& s = cache.slot[(bits ^ (bits >> 29) ^ (bits >> 47)) & 1023];
     if (s.len == 0 || s.bits != bits) {
-        char text[40];
-        int len = std::snprintf(text, sizeof text, "%.15g", x);
-        if (std::strtod(text, nullptr) != x) len = std::snprintf(text, sizeof text, "%.17g", x);
-        std::memcpy(p, text, static_cast<std::size_t>(len));
-        if (len > static_cast<int>(sizeof s.text)) return p + len;
+        const std::string text = tarnwell::write::exact_text(x);
+        std::memcpy(p, text.data(), text.size());
+        if (text.size() > sizeof s.text) return p + text.size();
         s.bits = bits;
-        s.len = static_cast<unsigned char>(len);
-        std::memcpy(s.text, text, static_cast<std::size_t>(len));
-        return p + len;
+        s.len = static_cast<unsigned char>(text.size());
+        std::memcpy(s.text, text.data(), text.size());
+        return p + text.size();
     }
     std::memcpy(p, s.text, s.len);
     return p + s.len;
@@ -529,8 +527,9 @@ SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
         for (R_xlen_t i = 0; i < n; ++i) {
             for (R_xlen_t j = 0; j < ncol; ++j) {
                 const SEXP x = VECTOR_ELT(columns, j);
+                const int type = TYPEOF(x);
                 const char sep = j + 1 < ncol ? '\t' : '\n';
-                if (TYPEOF(x) == STRSXP) {
+                if (type == STRSXP) {
                     const SEXP s = STRING_ELT(x, i);
                     const std::size_t len = s == NA_STRING ? 2 : static_cast<std::size_t>(LENGTH(s));
                     char* p = out.reserve(len + 1);
@@ -540,14 +539,14 @@ SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
                     continue;
                 }
                 char* p = out.reserve(40);
-                if (TYPEOF(x) == REALSXP) {
+                if (type == REALSXP) {
                     p = table_double(p, REAL(x)[i], *cache);
                 } else {
-                    const int v = TYPEOF(x) == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
+                    const int v = type == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
                     if (v == NA_INTEGER) {
                         std::memcpy(p, "NA", 2);
                         p += 2;
-                    } else if (TYPEOF(x) == LGLSXP) {
+                    } else if (type == LGLSXP) {
                         std::memcpy(p, v ? "TRUE" : "FALSE", v ? 4 : 5);
                         p += v ? 4 : 5;
                     } else {
