@@ -21,7 +21,9 @@
 #' whatever their size (never `1e+05`).
 #'
 #' A file path is written whole or not at all: to a temporary file beside
-#' it, renamed over `file` once complete. A path ending in `.gz` is written
+#' it, renamed over `file` once complete (a device or a pipe, such as
+#' `/dev/stdout`, is written in place, every write checked all the same).
+#' A path ending in `.gz` is written
 #' gzip-compressed (plain gzip, which genome browsers and `zcat` read;
 #' `tabix` needs bgzip, which `bgzip` makes from the plain file). A failed
 #' write is an error of class `tarnwell_write_error` (and `tarnwell_error`)

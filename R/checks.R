@@ -96,8 +96,17 @@ check_file <- function(file, call = sys.call(-1L)) {
   }
 }
 
-# The folder of an output must exist and be writable before any work.
-check_output_folder <- function(file, call) {
+# The folder of an output must exist and be writable before any work. A
+# device or a pipe (/dev/null, /dev/stdout to a pipe, a fifo) is written in
+# place by the native writers, and needs no folder; the outputs finished
+# by renaming a whole file over the target (`whole`: a bigWig, a VCF)
+# refuse one.
+check_output_folder <- function(file, call, whole = NULL) {
+  if (.Call(scan_lib$special_file, file)) {
+    if (is.null(whole)) return(invisible())
+    abort_write(file, sprintf("it is a device or a pipe, and %s is made as a whole file renamed over its target", whole),
+                call)
+  }
   folder <- dirname(normalizePath(file, mustWork = FALSE))
   shown <- encodeString(folder, quote = '"')
   if (!dir.exists(folder)) abort_write(file, sprintf("the folder %s does not exist", shown), call)

@@ -18,7 +18,8 @@
 #'
 #' The track is whole or absent: it is written to a temporary file beside
 #' `file` (named `<file>.tarnwell-partial-...`) and renamed over `file` only
-#' once complete. A failed write (a full disk, a folder that cannot be
+#' once complete. A bedGraph's `file` may be a pipe (a fifo), written in
+#' place; a bigWig's may not. A failed write (a full disk, a folder that cannot be
 #' written) is an error of class `tarnwell_write_error` (and
 #' `tarnwell_error`) naming `file` and the system's reason, and leaves an
 #' existing `file` as it was; a missing folder is found before any scan.
@@ -51,7 +52,7 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
   progress <- check_flag(progress, "progress", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
   if (kind == "bigWig") check_installed("rtracklayer", call)
-  check_output_folder(file, call)
+  check_output_folder(file, call, whole = if (kind == "bigWig") "a bigWig")
   layout <- list(window = window, step = step, ignore_case = ignore_case, piece = piece_size(),
                  format = if (kind == "bigWig") "wig" else "bedGraph",
                  header = if (kind == "bigWig") "" else

@@ -43,7 +43,7 @@ tarn_write_vcf <- function(x, variants, file, window = 25L, threshold = 1.5, ign
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_argument("file", "a file path", describe(file), call)
   }
-  check_output_folder(file, call)
+  check_output_folder(file, call, whole = "a VCF")
   vcf <- if (is_vcf_path(variants)) read_vcf(variants, call) else variants
   if (!methods::is(vcf, "VCF")) abort_argument("variants", "a VCF file or a VCF object", describe(vcf), call)
   v <- variant_table(vcf, call)

@@ -39,7 +39,9 @@ class \code{tarnwell_bad_argument}. Coordinates are written as whole numbers
 whatever their size (never \code{1e+05}).
 
 A file path is written whole or not at all: to a temporary file beside
-it, renamed over \code{file} once complete. A path ending in \code{.gz} is written
+it, renamed over \code{file} once complete (a device or a pipe, such as
+\verb{/dev/stdout}, is written in place, every write checked all the same).
+A path ending in \code{.gz} is written
 gzip-compressed (plain gzip, which genome browsers and \code{zcat} read;
 \code{tabix} needs bgzip, which \code{bgzip} makes from the plain file). A failed
 write is an error of class \code{tarnwell_write_error} (and \code{tarnwell_error})

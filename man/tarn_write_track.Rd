@@ -64,7 +64,8 @@ in single precision.
 
 The track is whole or absent: it is written to a temporary file beside
 \code{file} (named \verb{<file>.tarnwell-partial-...}) and renamed over \code{file} only
-once complete. A failed write (a full disk, a folder that cannot be
+once complete. A bedGraph's \code{file} may be a pipe (a fifo), written in
+place; a bigWig's may not. A failed write (a full disk, a folder that cannot be
 written) is an error of class \code{tarnwell_write_error} (and
 \code{tarnwell_error}) naming \code{file} and the system's reason, and leaves an
 existing \code{file} as it was; a missing folder is found before any scan.

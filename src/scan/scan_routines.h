@@ -39,6 +39,7 @@ SEXP tarn_scan_track_commit(SEXP ptr);
 SEXP tarn_scan_track_free(SEXP ptr);
 SEXP tarn_scan_distinct(SEXP x);
 SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names);
+SEXP tarn_scan_special_file(SEXP path);
 SEXP tarn_scan_guard_files(SEXP paths);
 SEXP tarn_scan_release_files(SEXP slots);
 SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts);

@@ -29,6 +29,7 @@
 #include <io.h>
 #include <process.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -109,14 +110,34 @@ inline std::string system_reason() { return std::strerror(errno); }
 
 }  // namespace detail
 
+// Whether path names something other than a regular file or a folder (a
+// device such as /dev/null, a pipe, a socket), after following links: one
+// that cannot be replaced by renaming a file over it, so it is written in
+// place.
+inline bool special_file(const std::string& path) {
+#if defined(_WIN32)
+    (void)path;
+    return false;
+#else
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+#endif
+}
+
 // A file written whole or not at all; gzip-compressed with `gzip`. The
-// target "-" is standard output, written as it goes (it cannot be renamed),
-// each write, the flush and the close checked all the same.
+// target "-" is standard output, and a device or a pipe is written in place:
+// either is written as it goes (it cannot be renamed; renaming over
+// /dev/null would replace the device by a file), each write, the flush and
+// the close checked all the same.
 class Output {
 public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
         static unsigned long counter = 0;
-        if (target == "-") {
+        if (target != "-" && special_file(target)) {
+            file_ = std::fopen(target.c_str(), "wb");
+            if (!file_) throw Error(detail::system_reason());
+            stream_ = true;
+        } else if (target == "-") {
             // a stream of its own on file descriptor 1, so that closing it
             // (which reports a failed final write) leaves R's own alone
 #if defined(_WIN32)

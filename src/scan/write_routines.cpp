@@ -146,6 +146,10 @@ const char* string_arg(SEXP x, const char* what) {
     return CHAR(STRING_ELT(x, 0));
 }
 
+// A file path as R's own functions take it, "~" expanded (into R's static
+// buffer: to be copied before the next expansion).
+const char* path_arg(SEXP x, const char* what) { return R_ExpandFileName(string_arg(x, what)); }
+
 // Runs f; a failure of the output or of the FASTA file comes back as
 // c(kind, reason), and the track is closed (its temporary file removed).
 // The reason is kept in a plain buffer, so that no C++ object lives while
@@ -234,7 +238,7 @@ double number_arg(SEXP x, const char* what) {
 // returns.
 template <class F>
 SEXP write_output(SEXP target, SEXP gzip, F fill) {
-    const char* file = string_arg(target, "target");
+    const char* file = path_arg(target, "target");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
     Output* out = nullptr;
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -262,7 +266,7 @@ extern "C" {
 // or "wig", the scan's options (window and case rule; a track needs no
 // regions), step, gzip, and a header line (or "").
 SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header) {
-    const char* file = string_arg(target, "target");
+    const char* file = path_arg(target, "target");
     const Format f = std::strcmp(string_arg(format, "format"), "wig") == 0 ? Format::wig : Format::bedgraph;
     const Options o = tarn_scan_options(opts);
     const double st = number_arg(step, "step");
@@ -341,7 +345,7 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files) {
     AnyTrack* t = track_of(ptr);
     if (TYPEOF(files) != STRSXP) Rf_error("`files` must be a character vector");
     return attempt(ptr, [&] {
-        for (R_xlen_t k = 0; k < XLENGTH(files); ++k) t->output().append_file(CHAR(STRING_ELT(files, k)));
+        for (R_xlen_t k = 0; k < XLENGTH(files); ++k) t->output().append_file(R_ExpandFileName(CHAR(STRING_ELT(files, k))));
     });
 }
 
@@ -566,6 +570,11 @@ SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
 SEXP tarn_scan_distinct(SEXP x) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
     return distinct_strings(x);
+}
+
+// Whether path names a device, a pipe or a socket (see special_file()).
+SEXP tarn_scan_special_file(SEXP path) {
+    return Rf_ScalarLogical(tarnwell::write::special_file(path_arg(path, "path")));
 }
 
 // Files that R code makes beside a target (a bigWig's wig and bigWig, the

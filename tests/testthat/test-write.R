@@ -203,6 +203,61 @@ test_that("a failed write is an error naming the file, and leaves the old file a
   expect_identical(leftovers(dir), character(0))
 })
 
+test_that("devices and pipes are written in place, and '~' paths are the home folder's", {
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("mkfifo")), "mkfifo is missing")
+  hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATAT"), window = 15)
+  seqs <- c(chr1 = strrep("GGGTTAGGGTTAGGGTTAGGGAAA", 5))
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # what a reader at the other end of a pipe gets (a forked R reading it),
+  # against the same output written to a file
+  through_pipe <- function(write, name) {
+    fifo <- file.path(dir, name)
+    system2("mkfifo", shQuote(fifo))
+    reader <- parallel::mcparallel(readLines(fifo))
+    write(fifo)
+    got <- parallel::mccollect(reader, timeout = 10)
+    tools::pskill(reader$pid)
+    plain <- file.path(dir, paste0("plain-", name))
+    write(plain)
+    list(kind = system2("stat", c("-c", "%F", shQuote(fifo)), stdout = TRUE), got = unname(unlist(got)),
+         expected = readLines(plain), files = list.files(dir))
+  }
+  for (case in list(list(name = "g4.bed", write = function(f) tarn_write_bed(hits, f)),
+                    list(name = "g4.bedGraph", write = function(f) tarn_write_track(seqs, f, window = 15)),
+                    list(name = "g4.tsv", write = function(f) Tarnwell:::write_tsv(hits[1:4], f)))) {
+    r <- through_pipe(case$write, case$name)
+    expect_identical(r$kind, "fifo")
+    expect_identical(r$got, r$expected)
+    expect_false(any(grepl("tarnwell-partial", r$files)))
+  }
+  # a full device takes the open and refuses the writes (as root, one of
+  # our own, so that a writer renaming over it could only spoil that one)
+  full <- "/dev/full"
+  if (file.access("/dev", 2L) == 0L && system2("mknod", c(shQuote(file.path(dir, "full")), "c", "1", "7")) == 0L) {
+    full <- file.path(dir, "full")
+  }
+  expect_error(tarn_write_bed(hits, full), "No space left", class = "tarnwell_write_error")
+  expect_identical(system2("stat", c("-c", "%F", shQuote(full)), stdout = TRUE), "character special file")
+  # "~" is expanded as R's own functions expand it
+  home <- path.expand("~")
+  if (identical(Sys.getenv("NOT_CRAN"), "true") && dir.exists(home) && file.access(home, 2L) == 0L) {
+    stem <- basename(tempfile("tarnwell-test-"))
+    on.exit(unlink(file.path(home, paste0(stem, c(".bed", ".bedGraph")))), add = TRUE)
+    tarn_write_bed(hits, file.path("~", paste0(stem, ".bed")))
+    tarn_write_track(seqs, file.path("~", paste0(stem, ".bedGraph")), window = 15)
+    expect_identical(readLines(file.path(home, paste0(stem, ".bed"))), readLines(file.path(dir, "plain-g4.bed")))
+    expect_identical(readLines(file.path(home, paste0(stem, ".bedGraph"))), readLines(file.path(dir, "plain-g4.bedGraph")))
+  }
+  # outputs made as a whole file refuse a device
+  skip_if_not_installed("rtracklayer")
+  system2("mkfifo", shQuote(file.path(dir, "g4.bw")))
+  expect_snapshot(tarn_write_track(seqs, file.path(dir, "g4.bw"), window = 15), error = TRUE,
+                  transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+})
+
 test_that("SIGINT and SIGTERM while a track is written leave the old file and no temporary file", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
