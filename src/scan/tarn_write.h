@@ -16,19 +16,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
 #else
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -129,6 +134,12 @@ inline bool special_file(const std::string& path) {
 // either is written as it goes (it cannot be renamed; renaming over
 // /dev/null would replace the device by a file), each write, the flush and
 // the close checked all the same.
+//
+// Full buffers are written (and compressed) by a thread of the Output's
+// own while the next one is filled, so that making the lines and writing
+// them overlap; the thread touches nothing but the buffer it was handed,
+// the file and the zlib stream, and runs only from the first full buffer
+// to commit() or discard().
 class Output {
 public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
@@ -221,6 +232,7 @@ public:
     // target; any failure is an Error, and the target is untouched.
     void commit() {
         drain(true);
+        stop_writer();
         if (std::fflush(file_) != 0) fail();
         const int closed = std::fclose(file_);
         file_ = nullptr;
@@ -240,6 +252,7 @@ public:
 
     // Gives up: the temporary file goes, the target stays as it was.
     void discard() {
+        stop_writer();
         if (zlib_) {
             deflateEnd(&z_);
             zlib_ = false;
@@ -259,26 +272,124 @@ public:
 private:
     static constexpr std::size_t kBuffer = 1 << 20;
 
+    // Hands the buffer over: to the writer thread while more is to come
+    // (or written here if no thread could be started), written here for
+    // the last one, after the thread's last block.
     void drain(bool last) {
         if (!file_) throw Error("the output is closed");
-        if (!gzip_) {
-            raw(buffer_.data(), used_);
-        } else {
-            z_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
-            z_.avail_in = static_cast<uInt>(used_);
-            int ret;
-            do {
-                z_.next_out = packed_.data();
-                z_.avail_out = static_cast<uInt>(packed_.size());
-                ret = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
-                if (ret == Z_STREAM_ERROR) throw Error("zlib could not compress the output");
-                raw(reinterpret_cast<const char*>(packed_.data()), packed_.size() - z_.avail_out);
-            } while (z_.avail_out == 0 || (last && ret != Z_STREAM_END));
+        if (last || (!writer_.joinable() && !start_writer())) {
+            settle();
+            const int why = put_block(buffer_.data(), used_, last);
+            used_ = 0;
+            if (why) failed(why);
+            return;
         }
+        settle();
+        std::swap(buffer_, spare_);
+        if (buffer_.size() < kBuffer + 4096) buffer_.resize(kBuffer + 4096);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_size_ = used_;
+            job_ = true;
+        }
+        wake_.notify_one();
         used_ = 0;
     }
-    void raw(const char* p, std::size_t n) {
-        if (n && std::fwrite(p, 1, n, file_) != n) fail();
+    // Waits for the writer thread's block; its failure is ours.
+    void settle() {
+        if (!writer_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !job_; });
+        const int why = job_failure_;
+        lock.unlock();
+        if (why) failed(why);
+    }
+    bool start_writer() {
+        try {
+#if !defined(_WIN32)
+            // signals go to R's own thread, never to this one
+            sigset_t all, previous;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &previous);
+            try {
+                writer_ = std::thread([this] { writer_loop(); });
+            } catch (...) {
+                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                throw;
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#else
+            writer_ = std::thread([this] { writer_loop(); });
+#endif
+        } catch (const std::exception&) {
+            return false;  // no thread to be had: written as they come
+        }
+        return true;
+    }
+    void writer_loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return job_ || stop_; });
+            if (!job_) return;  // stopped, nothing pending
+            const std::size_t n = job_size_;
+            lock.unlock();
+            const int why = put_block(spare_.data(), n, false);
+            lock.lock();
+            job_ = false;
+            if (why) job_failure_ = why;
+            done_.notify_one();
+        }
+    }
+    void stop_writer() {
+        if (!writer_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        writer_.join();
+        stop_ = false;
+    }
+    // Writes n bytes at p to the file, through zlib for gzip. Returns 0, the
+    // system's errno of a failed write, or kZlibFailed.
+    int put_block(const char* p, std::size_t n, bool last) {
+        if (!gzip_) {
+            if (n && std::fwrite(p, 1, n, file_) != n) return errno_or_io();
+            start_writeback(n);
+            return 0;
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        z_.avail_in = static_cast<uInt>(n);
+        int ret;
+        do {
+            z_.next_out = packed_.data();
+            z_.avail_out = static_cast<uInt>(packed_.size());
+            ret = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+            if (ret == Z_STREAM_ERROR) return kZlibFailed;
+            const std::size_t out = packed_.size() - z_.avail_out;
+            if (out && std::fwrite(packed_.data(), 1, out, file_) != out) return errno_or_io();
+            start_writeback(out);
+        } while (z_.avail_out == 0 || (last && ret != Z_STREAM_END));
+        return 0;
+    }
+    // Starts the disk writes of the n bytes just written, without waiting
+    // for them: the file system then has little left to write out when the
+    // file is renamed over an existing one (ext4 writes out the renamed
+    // file's data first), and the output never piles up as unwritten pages.
+    void start_writeback(std::size_t n) {
+#if defined(__linux__)
+        if (!stream_) sync_file_range(fileno(file_), static_cast<off_t>(written_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#endif
+        written_ += n;
+    }
+    static int errno_or_io() { return errno ? errno : EIO; }
+    [[noreturn]] void failed(int why) {
+        if (why == kZlibFailed) {
+            discard();
+            throw Error("zlib could not compress the output");
+        }
+        errno = why;
+        fail();
     }
     [[noreturn]] void fail() {
         const std::string why = detail::system_reason();
@@ -291,16 +402,27 @@ private:
     std::FILE* file_ = nullptr;
     int slot_ = -1;
     bool committed_ = false, zlib_ = false, stream_ = false;
-    std::vector<char> buffer_;
+    std::vector<char> buffer_, spare_;
     std::size_t used_ = 0;
     z_stream z_;
     std::vector<Bytef> packed_;
+    // the writer thread and the block it was handed
+    std::thread writer_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    bool job_ = false, stop_ = false;
+    std::size_t job_size_ = 0;
+    int job_failure_ = 0;
+    std::uint64_t written_ = 0;  // bytes in the file so far
+    static constexpr int kZlibFailed = -1;
 };
 
-// Writes the decimal text of v at p; returns its end. The digits are
-// counted first and written in place from the last, four at a time: no
-// copy through a scratch buffer (a library call per number).
-inline char* write_count(char* p, std::uint64_t v) {
+namespace detail {
+
+// The decimal text of v at p (see write_count()); returns its end. The
+// digits are counted first and written in place from the last, four at a
+// time: no copy through a scratch buffer (a library call per number).
+inline char* write_digits(char* p, std::uint64_t v) {
     static const char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -364,32 +486,49 @@ inline char* write_count(char* p, std::uint64_t v) {
     return end;
 }
 
-// The decimal text of 1, 2, 3, ... in turn, counted up in place (line
-// numbers, without a division per line).
-class Counter {
-public:
-    Counter() { std::memset(digits_, '0', sizeof digits_); }
-    // Counts one up; the text of the new value is text()[0, size()).
-    void next() {
-        int k = kWidth - 1;
-        while (k >= 0 && digits_[k] == '9') digits_[k--] = '0';
-        if (k >= 0) ++digits_[k];
-        if (kWidth - k > size_) size_ = kWidth - k;
-    }
-    const char* text() const { return digits_ + kWidth - size_; }
-    int size() const { return size_; }
-    // Writes the text at p, copying a fixed kWidth bytes (p must have room
-    // for them); returns its end.
-    char* write(char* p) const {
-        std::memcpy(p, text(), kWidth);
-        return p + size_;
-    }
+// The 8 decimal digits of n < 10^8 (leading zeros included) as digit
+// values 0-9, the first in the lowest byte: its two halves of 4 digits in
+// 32-bit lanes, each split into 2 digits in 16-bit lanes and then into 1
+// digit per byte, dividing by 100 and by 10 with multiply-shifts that are
+// exact over these ranges (the lanes never reach one another).
+inline std::uint64_t eight_digits(std::uint32_t n) {
+    const std::uint64_t merged = (n / 10000) | (static_cast<std::uint64_t>(n % 10000) << 32);
+    const std::uint64_t tops = ((merged * 10486) >> 20) & ((0x7Full << 32) | 0x7Full);
+    const std::uint64_t bottoms = merged - 100 * tops;
+    const std::uint64_t hundreds = (bottoms << 16) + tops;
+    std::uint64_t tens = (hundreds * 103) >> 10;
+    tens &= (0xFull << 48) | (0xFull << 32) | (0xFull << 16) | 0xFull;
+    tens += (hundreds - 10 * tens) << 8;
+    return tens;
+}
 
-private:
-    static constexpr int kWidth = 20;
-    char digits_[2 * kWidth];  // the digits end at kWidth; the rest is slack for write()
-    int size_ = 1;
-};
+}  // namespace detail
+
+// Writes the decimal text of v at p; returns its end. p must have room for
+// 8 bytes more than the text: below 10^16 the digits are made 8 at a time
+// in a register and stored whole, the leading zeros shifted out.
+inline char* write_count(char* p, std::uint64_t v) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (v < 10000000000000000ull) {
+        // the leading group of up to 8 digits, then one of exactly 8
+        const bool two = v >= 100000000ull;
+        const std::uint32_t lead = static_cast<std::uint32_t>(two ? v / 100000000ull : v);
+        const std::uint64_t d = detail::eight_digits(lead);
+        const int zeros = lead ? __builtin_ctzll(d) >> 3 : 7;
+        const std::uint64_t text = (d | 0x3030303030303030ull) >> (8 * zeros);
+        std::memcpy(p, &text, 8);
+        p += 8 - zeros;
+        if (two) {
+            const std::uint64_t rest =
+                detail::eight_digits(static_cast<std::uint32_t>(v % 100000000ull)) | 0x3030303030303030ull;
+            std::memcpy(p, &rest, 8);
+            p += 8;
+        }
+        return p;
+    }
+#endif
+    return detail::write_digits(p, v);
+}
 
 // Decimal text of a whole number, appended to out.
 inline void append_integer(std::string* out, std::int64_t v) {

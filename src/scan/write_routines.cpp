@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -234,8 +235,9 @@ double number_arg(SEXP x, const char* what) {
 
 // Writes target (gzip-compressed when gzip is TRUE) whole or not at all:
 // fill(out) writes the Output, which an external pointer owns meanwhile (an
-// R error cannot leak it), and it is committed. Returns what attempt()
-// returns.
+// R error cannot leak it), and it is committed if fill() returns true
+// (false abandons it: the target is left as it was). Returns what
+// attempt() returns.
 template <class F>
 SEXP write_output(SEXP target, SEXP gzip, F fill) {
     const char* file = path_arg(target, "target");
@@ -249,8 +251,7 @@ SEXP write_output(SEXP target, SEXP gzip, F fill) {
     SEXP failed = attempt(R_NilValue, [&] {
         out = new Output(file, packed);
         R_SetExternalPtrAddr(holder, out);
-        fill(*out);
-        out->commit();
+        if (fill(*out)) out->commit();
     });
     delete out;
     R_ClearExternalPtr(holder);
@@ -401,8 +402,9 @@ SEXP distinct_strings(SEXP x) {
 // copy of each string), start (1-based) and end, max_score and strand.
 // The first row that a BED reader would reject (a coordinate missing or
 // not whole, not 1 <= start <= end, a strand other than + or -, a missing
-// max_score) is returned as an integer, before anything is written; with
-// target NULL, only that check is made. Otherwise the rows are written to
+// max_score) is returned as a number, and nothing is written (rows are
+// checked as they are written, and a bad one abandons the temporary file);
+// with target NULL, only that check is made. Otherwise the rows are written to
 // target (gzip-compressed with `gzip`), whole or not at all: chrom,
 // chromStart, chromEnd, G4<strand><row>, the score (abs(max_score) scaled
 // from 0-4 onto 0-1000 and rounded) and strand. Returns NULL, the bad row,
@@ -433,30 +435,47 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         if (c == '-') minus = x;
         return c == '+' || c == '-' ? c : 0;
     };
-    for (R_xlen_t k = 0; k < n; ++k) {
-        const bool sign = sign_of(st[k]) != 0;
+    auto row_ok = [&](R_xlen_t k) {
         // in range first, so that the whole-number test may cast (floor()
         // is a library call on plain x86-64)
         const bool in_range = a[k] >= 1 && b[k] >= a[k] && b[k] < 9.007199254740992e15;
-        if (!(in_range && a[k] == static_cast<double>(static_cast<std::int64_t>(a[k])) &&
-              b[k] == static_cast<double>(static_cast<std::int64_t>(b[k])) && sign && !std::isnan(m[k]))) {
-            return Rf_ScalarReal(static_cast<double>(k + 1));
+        return in_range && a[k] == static_cast<double>(static_cast<std::int64_t>(a[k])) &&
+               b[k] == static_cast<double>(static_cast<std::int64_t>(b[k])) && sign_of(st[k]) != 0 &&
+               !std::isnan(m[k]);
+    };
+    if (target == R_NilValue) {
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (!row_ok(k)) return Rf_ScalarReal(static_cast<double>(k + 1));
         }
+        return R_NilValue;
     }
-    if (target == R_NilValue) return R_NilValue;
     const SEXP* sq = STRING_PTR_RO(seqname);
     const SEXP* nm = STRING_PTR_RO(names);
     const SEXP* ch = STRING_PTR_RO(chroms);
     const R_xlen_t distinct = XLENGTH(names);
-    return write_output(target, gzip, [&](Output& out) {
+    // rows are checked as they are written: a bad one abandons the file
+    R_xlen_t bad = 0;
+    SEXP res = write_output(target, gzip, [&](Output& out) {
         SEXP last = nullptr;
         // the chrom name with room after it, so that a short one is copied
         // as a fixed 32 bytes (the line has room for them), not by a call
         char chrom[32 + 32] = "";
-        tarnwell::write::Counter row;
         const char* long_chrom = nullptr;
         std::size_t chrom_len = 0;
+        // the score's text by max_score: a region's max_score is a window
+        // mean k / window, so a call has few distinct ones (an empty slot
+        // holds a NaN, which no checked max_score is)
+        struct Score {
+            double m;
+            char text[8];
+            std::size_t len;
+        };
+        std::vector<Score> scores(256, Score{std::numeric_limits<double>::quiet_NaN(), {0}, 0});
         for (R_xlen_t k = 0; k < n; ++k) {
+            if (!row_ok(k)) {
+                bad = k + 1;
+                return false;
+            }
             if (sq[k] != last) {  // regions of one sequence come together
                 R_xlen_t j = 0;
                 while (j < distinct && nm[j] != sq[k]) ++j;
@@ -472,7 +491,17 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                 if (!long_chrom) std::memcpy(chrom, CHAR(ch[j]), chrom_len);
             }
             const char sign = sign_of(st[k]);
-            const double magnitude = std::min(std::fabs(m[k]), 4.0);
+            std::uint64_t bits;
+            std::memcpy(&bits, &m[k], 8);
+            Score& score = scores[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+            if (!(score.m == m[k])) {
+                const double magnitude = std::min(std::fabs(m[k]), 4.0);
+                const std::int64_t scaled = static_cast<std::int64_t>(std::nearbyint(magnitude / 4 * 1000));
+                char text[24];
+                score.len = static_cast<std::size_t>(tarnwell::write::write_count(text, static_cast<std::uint64_t>(scaled)) - text);
+                std::memcpy(score.text, text, 8);
+                score.m = m[k];
+            }
             char* p = out.reserve(chrom_len + 96);
             if (long_chrom) {
                 std::memcpy(p, long_chrom, chrom_len);
@@ -488,16 +517,18 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
             *p++ = 'G';
             *p++ = '4';
             *p++ = sign;
-            row.next();  // k + 1
-            p = row.write(p);
+            p = tarnwell::write::write_count(p, static_cast<std::uint64_t>(k + 1));
             *p++ = '\t';
-            p = tarnwell::write::write_count(p, static_cast<std::int64_t>(std::nearbyint(magnitude / 4 * 1000)));
+            std::memcpy(p, score.text, 8);
+            p += score.len;
             *p++ = '\t';
             *p++ = sign;
             *p++ = '\n';
             out.advance(p);
         }
+        return true;
     });
+    return bad ? Rf_ScalarReal(static_cast<double>(bad)) : res;
 }
 
 // A table as tab-separated text: a header line of `names`, then one line
@@ -563,6 +594,7 @@ SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
                 out.advance(p);
             }
         }
+        return true;
     });
 }
 

@@ -104,6 +104,32 @@ test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
   tarn_write_bed(many, plain)
   expect_identical(readLines(plain),
                    sprintf("chr1\t%.0f\t%.0f\tG4+%d\t500\t+", edges - 1, edges, seq_along(edges)))
+  # many rows (megabytes, handed to the writer a buffer at a time): the
+  # native lines, plain and gzip, are R's own lines for a connection
+  set.seed(7)
+  n <- 2e5
+  start <- sort(sample.int(5e8, n))
+  lots <- data.frame(seqname = rep(c("chr1", "chr2 x", "chrUn_1"), length.out = n), start = start,
+                     end = start + sample.int(40, n, TRUE) - 1, strand = sample(c("+", "-"), n, TRUE),
+                     max_score = c(sample(-100:100, n - 3, TRUE) / 25, 1.2345, -3.998, 0.002))
+  tarn_write_bed(lots, plain)
+  tarn_write_bed(lots, packed)
+  through <- tempfile(fileext = ".bed")
+  con <- file(through, "w")
+  tarn_write_bed(lots, con)
+  close(con)
+  expected <- readLines(through)
+  expect_gt(file.size(plain), 4e6)
+  expect_identical(readLines(plain), expected)
+  con <- gzfile(packed)
+  expect_identical(readLines(con), expected)
+  close(con)
+  # a bad row found after megabytes were written: the old file stays
+  lots$strand[n - 1] <- "*"
+  cnd <- tryCatch(tarn_write_bed(lots, plain), error = identity)
+  expect_match(conditionMessage(cnd), sprintf("row %d ", n - 1), fixed = TRUE)
+  expect_identical(readLines(plain), expected)
+  expect_identical(list.files(dirname(plain), pattern = "tarnwell-partial"), character(0))
   # chrom names of any length, one after another
   chroms <- c(strrep("a", 31), strrep("b", 32), strrep("c", 33), "d", strrep("e", 70), "f")
   named <- data.frame(seqname = chroms, start = 5, end = 9, strand = "-", max_score = -4)
