@@ -101,7 +101,6 @@ public:
         out->resize(total);
         char* dst = total ? &(*out)[0] : nullptr;
         std::vector<unsigned char> packed;
-        std::string letters;
         // the four bases of each byte value
         static const struct Table {
             char four[256][4];
@@ -118,9 +117,20 @@ public:
             const std::int64_t first_byte = s.first / 4, last_byte = (s.second - 1) / 4;
             packed.resize(static_cast<std::size_t>(last_byte - first_byte + 1));
             read_at(r.dna + static_cast<std::uint64_t>(first_byte), packed.data(), packed.size(), "a record is cut short");
-            letters.resize(4 * packed.size());
-            for (std::size_t k = 0; k < packed.size(); ++k) std::memcpy(&letters[4 * k], table.four[packed[k]], 4);
-            std::memcpy(dst, letters.data() + (s.first - 4 * first_byte), static_cast<std::size_t>(n));
+            // the bases of the first byte from the interval's start, then 4
+            // bases per byte straight into dst, the last byte's cut at the end
+            char* d = dst;
+            const std::int64_t skip = s.first - 4 * first_byte;
+            std::size_t k = 0;
+            if (skip) {
+                const std::int64_t take = std::min<std::int64_t>(4 - skip, n);
+                std::memcpy(d, table.four[packed[0]] + skip, static_cast<std::size_t>(take));
+                d += take;
+                k = 1;
+            }
+            const std::size_t whole = static_cast<std::size_t>((dst + n - d) / 4);
+            for (std::size_t e = k + whole; k < e; ++k, d += 4) std::memcpy(d, table.four[packed[k]], 4);
+            if (d < dst + n) std::memcpy(d, table.four[packed[k]], static_cast<std::size_t>(dst + n - d));
             apply(r.n_runs, r.n_longest, s.first, s.second, dst, [](char) { return 'N'; });
             apply(r.masked, r.masked_longest, s.first, s.second, dst, [](char c) { return static_cast<char>(c | 0x20); });
             dst += n;

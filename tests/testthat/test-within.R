@@ -296,6 +296,13 @@ test_that("2bit files are read natively: soft-masked bases in lower case, runs o
     expect_identical(tarn_hits(g, within = r, whole = TRUE, ignore_case = FALSE),
                      tarn_hits(masked, within = r, whole = TRUE, ignore_case = FALSE), label = label)
   }
+  # every interval of a short record, at every offset within its bytes
+  index <- Tarnwell:::twobit_index(g)
+  bases <- substr(masked[["chrC"]], 1, 23)
+  ends <- expand.grid(a = 1:23, b = 1:23)
+  ends <- ends[ends$a <= ends$b, ]
+  got <- rawToChar(Tarnwell:::twobit_read(index, "chrC", ends$a, ends$b))
+  expect_identical(got, paste(substring(bases, ends$a, ends$b), collapse = ""))
   # a cut file is refused whole, wherever it is cut: header, index, a
   # record's runs or its bases
   path <- write_2bit(masked, tempfile(fileext = ".2bit"))
