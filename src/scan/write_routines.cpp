@@ -403,7 +403,8 @@ SEXP distinct_strings(SEXP x) {
 // The first row that a BED reader would reject (a coordinate missing or
 // not whole, not 1 <= start <= end, a strand other than + or -, a missing
 // max_score) is returned as a number, and nothing is written (rows are
-// checked as they are written, and a bad one abandons the temporary file);
+// checked as they are written, and a bad one abandons the temporary file;
+// for standard output, a device or a pipe, before the first is written);
 // with target NULL, only that check is made. Otherwise the rows are written to
 // target (gzip-compressed with `gzip`), whole or not at all: chrom,
 // chromStart, chromEnd, G4<strand><row>, the score (abs(max_score) scaled
@@ -443,11 +444,15 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                b[k] == static_cast<double>(static_cast<std::int64_t>(b[k])) && sign_of(st[k]) != 0 &&
                !std::isnan(m[k]);
     };
-    if (target == R_NilValue) {
+    // standard output, a device or a pipe takes each line as it comes: the
+    // rows are checked before the first
+    const bool in_place = target != R_NilValue && (std::strcmp(string_arg(target, "target"), "-") == 0 ||
+                                                   tarnwell::write::special_file(path_arg(target, "target")));
+    if (target == R_NilValue || in_place) {
         for (R_xlen_t k = 0; k < n; ++k) {
             if (!row_ok(k)) return Rf_ScalarReal(static_cast<double>(k + 1));
         }
-        return R_NilValue;
+        if (target == R_NilValue) return R_NilValue;
     }
     const SEXP* sq = STRING_PTR_RO(seqname);
     const SEXP* nm = STRING_PTR_RO(names);

@@ -259,6 +259,12 @@ test_that("devices and pipes are written in place, and '~' paths are the home fo
     expect_identical(r$got, r$expected)
     expect_false(any(grepl("tarnwell-partial", r$files)))
   }
+  # standard output takes lines as they come: a bad row is found before the
+  # first line is written
+  code <- 'h <- data.frame(seqname = "a", start = c(1, 9), end = c(5, 2), strand = "+", max_score = 1)
+           try(Tarnwell::tarn_write_bed(h, "-"), silent = TRUE)'
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  expect_identical(out, character(0))
   # a full device takes the open and refuses the writes (as root, one of
   # our own, so that a writer renaming over it could only spoil that one)
   full <- "/dev/full"
