@@ -560,14 +560,15 @@ class TrackWriter {
 public:
     TrackWriter(Output* out, Format format, std::int64_t window, std::int64_t step)
         : out_(out), format_(format), w_(window), step_(step), offset_((window - 1) / 2) {
-        if (8 * w_ + 1 <= (1 << 20)) text_.resize(static_cast<std::size_t>(8 * w_ + 1));
+        if (8 * w_ + 1 <= (1 << 20)) text_.resize(static_cast<std::size_t>(8 * w_ + 1), Text());
     }
 
     void begin(const std::string& chrom) {
         chrom_ = chrom;
+        std::memset(chrom_short_, 0, sizeof chrom_short_);
+        if (chrom.size() <= sizeof chrom_short_) std::memcpy(chrom_short_, chrom.data(), chrom.size());
         pending_ = false;
         started_ = false;
-        last_end_ = -1;
     }
 
     // Windows first, first + 1, ... with sums sums[0, count).
@@ -616,57 +617,50 @@ public:
     }
 
 private:
-    const std::string& value(std::int64_t k) {
-        if (text_.empty()) {
-            scratch_ = exact_text(static_cast<double>(k) / static_cast<double>(w_));
-            return scratch_;
+    // The text of a window mean k / w, at most 24 characters ("%.17g"),
+    // in a 32-byte slot made once per k.
+    struct Text {
+        char bytes[32];
+        std::size_t size = 0;
+    };
+    const Text& value(std::int64_t k) {
+        Text* t = text_.empty() ? &scratch_ : &text_[static_cast<std::size_t>(k + 4 * w_)];
+        if (text_.empty() || !t->size) {
+            const std::string v = exact_text(static_cast<double>(k) / static_cast<double>(w_));
+            std::memset(t->bytes, 0, sizeof t->bytes);
+            std::memcpy(t->bytes, v.data(), std::min(v.size(), sizeof t->bytes));
+            t->size = v.size();
         }
-        std::string& t = text_[static_cast<std::size_t>(k + 4 * w_)];
-        if (t.empty()) t = exact_text(static_cast<double>(k) / static_cast<double>(w_));
-        return t;
+        return *t;
     }
-    // Lines follow one another, so a line's start is most often the last
-    // line's end, whose text is kept; short names and values are copied
-    // in fixed 32-byte moves (the buffer has the room).
+    // Short names and values are copied as fixed 32-byte blocks from
+    // slots made once (the buffer has the room): no call, and no read of
+    // bytes just written, which would stall the copy.
     void bedgraph_line(std::int64_t start, std::int64_t end, std::int64_t k) {
-        const std::string& v = value(k);
-        char* p = out_->reserve(chrom_.size() + v.size() + 96);
-        copy_short(p, chrom_.data(), chrom_.size());
+        const Text& v = value(k);
+        char* p = out_->reserve(chrom_.size() + 96);
+        if (chrom_.size() <= sizeof chrom_short_) {
+            std::memcpy(p, chrom_short_, sizeof chrom_short_);
+        } else {
+            std::memcpy(p, chrom_.data(), chrom_.size());
+        }
         p += chrom_.size();
         *p++ = '\t';
-        if (start == last_end_) {
-            std::memcpy(p, end_text_, sizeof end_text_);
-            p += end_len_;
-        } else {
-            p = write_count(p, start);
-        }
+        p = write_count(p, start);
         *p++ = '\t';
-        char* e = p;
         p = write_count(p, end);
-        end_len_ = static_cast<std::size_t>(p - e);
-        std::memcpy(end_text_, e, sizeof end_text_);
-        last_end_ = end;
         *p++ = '\t';
-        copy_short(p, v.data(), v.size());
-        p += v.size();
+        std::memcpy(p, v.bytes, sizeof v.bytes);
+        p += v.size;
         *p++ = '\n';
         out_->advance(p);
     }
-    static void copy_short(char* to, const char* from, std::size_t n) {
-        if (n <= 32) {
-            char block[32];
-            std::memcpy(block, from, n);
-            std::memcpy(to, block, 32);
-        } else {
-            std::memcpy(to, from, n);
-        }
-    }
     void value_line(std::int64_t k) {
-        const std::string& v = value(k);
-        char* p = out_->reserve(v.size() + 1);
-        std::memcpy(p, v.data(), v.size());
-        p[v.size()] = '\n';
-        out_->advance(p + v.size() + 1);
+        const Text& v = value(k);
+        char* p = out_->reserve(sizeof v.bytes + 1);
+        std::memcpy(p, v.bytes, sizeof v.bytes);
+        p[v.size] = '\n';
+        out_->advance(p + v.size + 1);
     }
     // completes line_ ("fixedStep chrom=NAME") with start, step and span
     void fixed_step(std::int64_t start0, std::int64_t span) {
@@ -683,13 +677,12 @@ private:
     Output* out_;
     Format format_;
     std::int64_t w_, step_, offset_;
-    std::vector<std::string> text_;
-    std::string chrom_, line_, scratch_;
+    std::vector<Text> text_;
+    Text scratch_;
+    std::string chrom_, line_;
+    char chrom_short_[32] = {0};
     bool pending_ = false, started_ = false;
     std::int64_t pending_k_ = 0, pending_start_ = 0, pending_end_ = 0;
-    std::int64_t last_end_ = -1;
-    char end_text_[24] = {0};
-    std::size_t end_len_ = 0;
 };
 
 }  // namespace write

@@ -39,6 +39,13 @@ test_that("tracks cross piece boundaries and sequence ends at every step", {
       unlink(path)
     }
   }
+  # chrom names of any length, one record after another
+  long <- stats::setNames(rep("GGGTTAGGGATCCCATTTTTAGG", 4), c(strrep("a", 31), strrep("b", 32), strrep("c", 33), strrep("d", 45)))
+  path <- tempfile(fileext = ".bedGraph")
+  tarn_write_track(long, path, window = 5)
+  t <- utils::read.table(path, skip = 1, sep = "\t", colClasses = c("character", "numeric", "numeric", "numeric"))
+  expect_identical(unique(t$V1), names(long))
+  expect_identical(t$V4[t$V1 == strrep("d", 45)], t$V4[t$V1 == strrep("a", 31)])
   # a sequence exactly one window long has its one window
   path <- tempfile(fileext = ".bedGraph")
   tarn_write_track(c(a = strrep("G", 25)), path, window = 25)
