@@ -266,12 +266,6 @@ test_that("devices and pipes are written in place, and '~' paths are the home fo
     expect_identical(r$got, r$expected)
     expect_false(any(grepl("tarnwell-partial", r$files)))
   }
-  # standard output takes lines as they come: a bad row is found before the
-  # first line is written
-  code <- 'h <- data.frame(seqname = "a", start = c(1, 9), end = c(5, 2), strand = "+", max_score = 1)
-           try(Tarnwell::tarn_write_bed(h, "-"), silent = TRUE)'
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-  expect_identical(out, character(0))
   # a full device takes the open and refuses the writes (as root, one of
   # our own, so that a writer renaming over it could only spoil that one)
   full <- "/dev/full"
@@ -295,6 +289,15 @@ test_that("devices and pipes are written in place, and '~' paths are the home fo
   system2("mkfifo", shQuote(file.path(dir, "g4.bw")))
   expect_snapshot(tarn_write_track(seqs, file.path(dir, "g4.bw"), window = 15), error = TRUE,
                   transform = function(x) gsub(dir, "<dir>", x, fixed = TRUE))
+})
+
+test_that("BED rows to standard output are checked before the first line is written", {
+  skip_in_child_processes_under_sanitizers()
+  # the child prints whether the error named row 2: nothing else may come
+  code <- 'h <- data.frame(seqname = "a", start = c(1, 9), end = c(5, 2), strand = "+", max_score = 1)
+           cat(grepl("row 2 ", tryCatch(Tarnwell::tarn_write_bed(h, "-"), error = conditionMessage)), "\n")'
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  expect_identical(out, "TRUE ")
 })
 
 test_that("SIGINT and SIGTERM while a track is written leave the old file and no temporary file", {
