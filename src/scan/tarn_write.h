@@ -129,6 +129,10 @@ inline bool special_file(const std::string& path) {
 #endif
 }
 
+// Whether an Output to target writes as it goes: standard output ("-"), a
+// device or a pipe.
+inline bool written_in_place(const std::string& target) { return target == "-" || special_file(target); }
+
 // A file written whole or not at all; gzip-compressed with `gzip`. The
 // target "-" is standard output, and a device or a pipe is written in place:
 // either is written as it goes (it cannot be renamed; renaming over
@@ -144,11 +148,7 @@ class Output {
 public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
         static unsigned long counter = 0;
-        if (target != "-" && special_file(target)) {
-            file_ = std::fopen(target.c_str(), "wb");
-            if (!file_) throw Error(detail::system_reason());
-            stream_ = true;
-        } else if (target == "-") {
+        if (target == "-") {
             // a stream of its own on file descriptor 1, so that closing it
             // (which reports a failed final write) leaves R's own alone
 #if defined(_WIN32)
@@ -158,6 +158,10 @@ public:
             const int fd = dup(1);
             file_ = fd < 0 ? nullptr : fdopen(fd, "wb");
 #endif
+            if (!file_) throw Error(detail::system_reason());
+            stream_ = true;
+        } else if (written_in_place(target)) {
+            file_ = std::fopen(target.c_str(), "wb");
             if (!file_) throw Error(detail::system_reason());
             stream_ = true;
         }

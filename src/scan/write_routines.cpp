@@ -436,21 +436,20 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         if (c == '-') minus = x;
         return c == '+' || c == '-' ? c : 0;
     };
-    auto row_ok = [&](R_xlen_t k) {
+    // row k, of strand sign (from sign_of())
+    auto row_ok = [&](R_xlen_t k, char sign) {
         // in range first, so that the whole-number test may cast (floor()
         // is a library call on plain x86-64)
         const bool in_range = a[k] >= 1 && b[k] >= a[k] && b[k] < 9.007199254740992e15;
         return in_range && a[k] == static_cast<double>(static_cast<std::int64_t>(a[k])) &&
-               b[k] == static_cast<double>(static_cast<std::int64_t>(b[k])) && sign_of(st[k]) != 0 &&
-               !std::isnan(m[k]);
+               b[k] == static_cast<double>(static_cast<std::int64_t>(b[k])) && sign != 0 && !std::isnan(m[k]);
     };
     // standard output, a device or a pipe takes each line as it comes: the
     // rows are checked before the first
-    const bool in_place = target != R_NilValue && (std::strcmp(string_arg(target, "target"), "-") == 0 ||
-                                                   tarnwell::write::special_file(path_arg(target, "target")));
+    const bool in_place = target != R_NilValue && tarnwell::write::written_in_place(path_arg(target, "target"));
     if (target == R_NilValue || in_place) {
         for (R_xlen_t k = 0; k < n; ++k) {
-            if (!row_ok(k)) return Rf_ScalarReal(static_cast<double>(k + 1));
+            if (!row_ok(k, sign_of(st[k]))) return Rf_ScalarReal(static_cast<double>(k + 1));
         }
         if (target == R_NilValue) return R_NilValue;
     }
@@ -477,7 +476,8 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
         };
         std::vector<Score> scores(256, Score{std::numeric_limits<double>::quiet_NaN(), {0}, 0});
         for (R_xlen_t k = 0; k < n; ++k) {
-            if (!row_ok(k)) {
+            const char sign = sign_of(st[k]);
+            if (!row_ok(k, sign)) {
                 bad = k + 1;
                 return false;
             }
@@ -495,7 +495,6 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                 long_chrom = chrom_len > 32 ? CHAR(ch[j]) : nullptr;
                 if (!long_chrom) std::memcpy(chrom, CHAR(ch[j]), chrom_len);
             }
-            const char sign = sign_of(st[k]);
             std::uint64_t bits;
             std::memcpy(&bits, &m[k], 8);
             Score& score = scores[(bits * 0x9E3779B97F4A7C15ull) >> 56];
