@@ -13,13 +13,13 @@
 #' `tarn_fasta()` itself reads only the start of the file. A scan by one
 #' process reads the file once, front to back, and lists its records as it
 #' meets them. For [tarn_hits()] and [tarn_score()] spread over
-#' BiocParallel workers, each worker opens a plain file and reads the
-#' records that start in its share of the file's bytes, to their ends (each
-#' record is read by one worker; a file that breaks the rules below is read
-#' again by one process, whose error names the record and line). For the
-#' other functions, and for bgzip files, the file is first listed in one
-#' fast pass (name, length and where each record starts), so that each
-#' worker opens the file and reads its own records. A plain gzip file
+#' BiocParallel workers, each worker opens a plain or bgzip file and reads
+#' the records that start in its share of the file's bytes, to their ends
+#' (each record is read by one worker; a file that breaks the rules below is
+#' read again by one process, whose error names the record and line). For
+#' the other functions, the file is first listed in one fast pass (name,
+#' length and where each record starts), so that each worker opens the file
+#' and reads its own records. A plain gzip file
 #' cannot be entered in the middle: it is always read from the start, in one
 #' pass and by one process (compress genomes with `bgzip` to read them in
 #' parallel).
@@ -157,9 +157,10 @@ fasta_remember <- function(x, rec, call = sys.call(-1L)) {
 # Where a reading job over records `first` to `last` (1-based) starts, in
 # the native reader's terms: member, offset, first record and its line
 # (0-based record), last record (-1: to the end of the file); or, for the
-# byte range `bytes` (from, to) of a plain file, that range after them.
+# byte range `bytes` (from, to) of a plain or bgzip file, that range after
+# them.
 fasta_span <- function(x, first = NULL, last = NULL, bytes = NULL) {
-  # the records whose headers start in a byte range of a plain file
+  # the records whose headers start in a byte range of the file
   if (!is.null(bytes)) return(c(0, 0, 0, 1, -1, bytes[[1L]], bytes[[2L]]))
   rec <- fasta_known(x, positions = TRUE)
   if (is.null(first) || is.null(rec) || !fasta_seekable(x)) {
@@ -170,7 +171,7 @@ fasta_span <- function(x, first = NULL, last = NULL, bytes = NULL) {
 }
 
 # Streams records `first` to `last` (all of them by default), or those whose
-# headers start in the byte range `bytes` (from, to) of a plain file, through
+# headers start in the byte range `bytes` (from, to) of the file, through
 # the scanner: the regions (`seq` numbered from `first`, or from 1 in the
 # range), their bases, and each record's name, length and total run score.
 # `tick(bases)` runs after each buffer of the file.

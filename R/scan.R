@@ -88,12 +88,12 @@ scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = 
 
 # A FASTA file: streamed whole by this process, or with BPPARAM (and a
 # plain or bgzip file) in tasks of consecutive records, each worker reading
-# its own records from the file. A plain file not listed yet is not listed
-# first: each worker reads the records that start in its share of the bytes.
+# its own records from the file. A file not listed yet is not listed first:
+# each worker reads the records that start in its share of the bytes.
 scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
   parallel <- !is.null(BPPARAM) && fasta_seekable(x)
   rec <- if (parallel) fasta_known(x, positions = TRUE) else fasta_known(x)
-  if (parallel && is.null(rec) && .subset2(x, "compression") == "none") {
+  if (parallel && is.null(rec)) {
     res <- scan_fasta_shares(x, opts, BPPARAM, call)
     if (!is.null(res)) {
       progress_ticker(progress, sum(res$lengths))(sum(res$lengths))
@@ -117,10 +117,11 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
        names = rec$names, lengths = rec$lengths)
 }
 
-# The records of a plain FASTA file, read by BPPARAM's workers without a
-# listing pass: the file is cut into one share of bytes per worker (at least
-# tarnwell.fasta_share bytes each, 1 MB by default), and each worker reads
-# the records whose headers start in its share, to their ends. Results as
+# The records of a plain or bgzip FASTA file, read by BPPARAM's workers
+# without a listing pass: the file is cut into one share of bytes per worker
+# (at least tarnwell.fasta_share bytes each, 1 MB by default), and each
+# worker reads the records whose headers start in its share (for bgzip: in
+# a member that starts there), to their ends. Results as
 # fasta_scan() gives them for the whole file, or NULL when a worker meets a
 # fault (its messages would not know the record's line).
 scan_fasta_shares <- function(x, opts, BPPARAM, call) {

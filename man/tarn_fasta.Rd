@@ -32,13 +32,13 @@ count or not as \code{ignore_case} says.
 \code{tarn_fasta()} itself reads only the start of the file. A scan by one
 process reads the file once, front to back, and lists its records as it
 meets them. For \code{\link[=tarn_hits]{tarn_hits()}} and \code{\link[=tarn_score]{tarn_score()}} spread over
-BiocParallel workers, each worker opens a plain file and reads the
-records that start in its share of the file's bytes, to their ends (each
-record is read by one worker; a file that breaks the rules below is read
-again by one process, whose error names the record and line). For the
-other functions, and for bgzip files, the file is first listed in one
-fast pass (name, length and where each record starts), so that each
-worker opens the file and reads its own records. A plain gzip file
+BiocParallel workers, each worker opens a plain or bgzip file and reads
+the records that start in its share of the file's bytes, to their ends
+(each record is read by one worker; a file that breaks the rules below is
+read again by one process, whose error names the record and line). For
+the other functions, the file is first listed in one fast pass (name,
+length and where each record starts), so that each worker opens the file
+and reads its own records. A plain gzip file
 cannot be entered in the middle: it is always read from the start, in one
 pass and by one process (compress genomes with \code{bgzip} to read them in
 parallel).

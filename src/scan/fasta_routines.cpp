@@ -113,7 +113,7 @@ public:
     // the consumer of the reader
     bool begin(std::int64_t index, const std::string& name, const Position& at, std::int64_t) {
         if (span_.last >= 0 && index > span_.last) return false;
-        if (span_.to_byte >= 0 && at.offset >= static_cast<std::uint64_t>(span_.to_byte)) return false;
+        if (span_.to_byte >= 0 && reader_.file_byte(at) >= static_cast<std::uint64_t>(span_.to_byte)) return false;
         scanner_.reset();
         kept_.clear();
         kept_base_ = piece_base_ = 0;
@@ -282,7 +282,8 @@ Stamp tarn_fasta_stamp(SEXP stamp) {
 }
 
 // span: member, offset, first record (0-based), its line, last record (-1:
-// all), and optionally the byte range from, to (-1: the end) of a plain file
+// all), and optionally the byte range from, to (-1: the end) of a plain or
+// bgzip file
 TarnSpan tarn_fasta_span(SEXP span) {
     TarnSpan s;
     s.at.member = static_cast<std::uint64_t>(real_at(span, 0, "span"));

@@ -204,6 +204,45 @@ public:
         }
     }
 
+    // The start of the last bgzip member that starts before byte `from` of
+    // the file (from > 0), found by hopping from member to member through
+    // their headers (each gives its member's compressed size), so that no
+    // compressed data is mistaken for a member's start. A member without
+    // bgzip's size is an Error. Moves the file; seek() before reading on.
+    std::uint64_t bgzip_member_before(std::uint64_t from) {
+        if (compression_ != Compression::bgzip) throw std::logic_error("only a bgzip file has sized members");
+        std::uint64_t at = 0;
+        unsigned char h[18];
+        std::vector<unsigned char> extra;
+        for (;;) {
+            if (detail::seek_file(file_, at) != 0) fail_read();
+            if (std::fread(h, 1, 12, file_) != 12) {
+                if (std::ferror(file_)) fail_read();
+                throw Error("the compressed file is cut short");
+            }
+            if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || !(h[3] & 0x04)) {
+                throw Error("a gzip member of the bgzip file has no block size");
+            }
+            const std::size_t xlen = h[10] | (static_cast<std::size_t>(h[11]) << 8);
+            extra.resize(xlen);
+            if (std::fread(extra.data(), 1, xlen, file_) != xlen) {
+                if (std::ferror(file_)) fail_read();
+                throw Error("the compressed file is cut short");
+            }
+            std::uint64_t size = 0;
+            for (std::size_t k = 0; k + 4 <= xlen;) {  // subfields: id (2), length (2), data
+                const std::size_t len = extra[k + 2] | (static_cast<std::size_t>(extra[k + 3]) << 8);
+                if (extra[k] == 'B' && extra[k + 1] == 'C' && len == 2 && k + 6 <= xlen) {
+                    size = (extra[k + 4] | (static_cast<std::uint64_t>(extra[k + 5]) << 8)) + 1;
+                }
+                k += 4 + len;
+            }
+            if (!size) throw Error("a gzip member of the bgzip file has no block size");
+            if (at + size >= from) return at;
+            at += size;
+        }
+    }
+
     // Reads the next bytes of text into out (at most cap, cap > 0) and
     // returns how many; 0 only at the end of the file, once every check
     // has passed. The bytes of one call never span two gzip members;
@@ -577,16 +616,24 @@ public:
         if (first.member || first.offset) input_.seek(first);
     }
 
-    // Moves a reader of a plain file, before its first step, to the first
-    // record whose '>' (at the start of a line) lies at or after byte
-    // `from` > 0. With none, the reading is over.
+    // Moves a reader, before its first step, to the first record whose '>'
+    // (at the start of a line) lies at or after byte `from` > 0 of a plain
+    // file, or in a member starting at or after byte `from` of a bgzip file
+    // (file_byte() of its position). With none, the reading is over.
     void find_record(std::uint64_t from) {
-        if (input_.compression() != Compression::none) throw std::logic_error("only a plain file is read from a byte");
         Position at;
-        at.offset = from - 1;
+        std::size_t k = 1;  // in a plain file, byte from - 1 only tells whether `from` starts a line
+        if (input_.compression() == Compression::bgzip) {
+            // the member before tells whether the first one starts a line
+            at.member = input_.bgzip_member_before(from);
+            k = 0;
+        } else if (input_.compression() == Compression::none) {
+            at.offset = from - 1;
+        } else {
+            throw std::logic_error("a gzip file is read from its start");
+        }
         input_.seek(at);
         bool line_end = false;  // whether the byte before buffer_[0] ends a line
-        std::size_t k = 1;      // byte from - 1 only tells whether `from` starts a line
         for (;;) {
             len_ = input_.read(buffer_.data(), buffer_.size());
             at_ = input_.start();
@@ -596,6 +643,10 @@ public:
                 return;
             }
             const unsigned char* b = buffer_.data();
+            if (input_.compression() == Compression::bgzip && at_.member < from) {  // the member before `from`
+                line_end = b[len_ - 1] == '\n' || b[len_ - 1] == '\r';
+                continue;
+            }
             for (;;) {
                 const void* hit = k < len_ ? std::memchr(b + k, '>', len_ - k) : nullptr;
                 if (!hit) break;
@@ -612,6 +663,11 @@ public:
     }
 
     Compression compression() const { return input_.compression(); }
+    // The file byte that find_record() compares with: a plain file's
+    // offset, or the start of the bgzip member that holds the position.
+    std::uint64_t file_byte(const Position& at) const {
+        return input_.compression() == Compression::none ? at.offset : at.member;
+    }
     const Stamp& stamp() const { return input_.stamp(); }
     std::uint64_t consumed() const { return input_.consumed(); }
     bool done() const { return done_; }

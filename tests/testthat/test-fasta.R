@@ -18,6 +18,25 @@ gzip_bytes <- function(text) {
   readBin(path, "raw", file.size(path))
 }
 
+# The text as a bgzip file's bytes, a block of its own for each stretch
+# that starts at a byte (1-based) of `cuts`: each block is a gzip member
+# made by gzfile(), given bgzip's block-size field, and the file ends with
+# bgzip's end-of-file block. Also gives where each block starts (0-based).
+bgzip_blocks <- function(text, cuts) {
+  bytes <- charToRaw(text)
+  cuts <- sort(unique(c(1, cuts[cuts > 1 & cuts <= length(bytes)])))
+  ends <- c(cuts[-1L] - 1, length(bytes))
+  blocks <- lapply(seq_along(cuts), function(k) {
+    member <- gzip_bytes(rawToChar(bytes[cuts[[k]]:ends[[k]]]))
+    stopifnot(member[[4]] == as.raw(0))  # gzfile() writes no optional header fields
+    size <- length(member) + 8 - 1  # BSIZE: the block's length less one
+    c(member[1:3], as.raw(4), member[5:10], as.raw(c(6, 0, 66, 67, 2, 0, size %% 256, size %/% 256)),
+      member[-(1:10)])
+  })
+  eof <- as.raw(c(0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43, 2, 0, 0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0))
+  list(bytes = c(unlist(blocks), eof), starts = cumsum(c(0, lengths(blocks)))[seq_along(blocks)])
+}
+
 # The records of a FASTA text, parsed in R (LF line ends, no white space).
 records_of <- function(text) {
   lines <- strsplit(text, "\n", fixed = TRUE)[[1]]
@@ -70,7 +89,7 @@ test_that("bgzip files are read in parallel from their records' blocks", {
   }
 })
 
-test_that("plain files are read in parallel by shares of their bytes, without a listing pass", {
+test_that("plain and bgzip files are read in parallel by shares of their bytes, without a listing pass", {
   skip_bioconductor_under_valgrind()
   skip_if_not_installed("BiocParallel")
   skip_on_os("windows")  # forked workers
@@ -105,26 +124,67 @@ test_that("plain files are read in parallel by shares of their bytes, without a 
   expect_identical(tail(share_names(0, o), 1), "r19")
   expect_identical(share_names(o + 1, o + 2), character(0))
   expect_identical(share_names(at[[42]] + 1, nchar(text)), character(0))
+
+  # bgzip: a share holds the records whose '>' lies in a block that starts
+  # in it. Blocks of 700 bytes, one starting at record 20's '>' (a record
+  # start, known only from the block before) and one at the '>' inside r10's
+  # header (no record start)
+  inner <- regexpr("a>b", text, fixed = TRUE) + 1
+  cuts <- sort(unique(c(seq(1, nchar(text), 700), o + 1, inner)))
+  bgz <- bgzip_blocks(text, cuts)
+  bgz_path <- bytes_file(bgz$bytes, ".fa.bgz")
+  on.exit(unlink(bgz_path), add = TRUE)
+  block_of <- function(byte) findInterval(byte, cuts - 1)  # the block holding a 0-based text byte
+  in_block <- function(b) tarn_fasta(path)$names[block_of(at) %in% b]
+  starts <- bgz$starts
+  share_names <- function(from, to) {
+    Tarnwell:::fasta_scan(tarn_fasta(bgz_path), Tarnwell:::scan_options(25L), bytes = c(from, to))$names
+  }
+  b20 <- block_of(o)
+  expect_identical(share_names(starts[[b20]], starts[[b20]] + 1), in_block(b20))
+  expect_identical(in_block(b20)[[1]], "r20")
+  expect_identical(share_names(starts[[b20]] - 1, starts[[b20]]), character(0))
+  expect_identical(share_names(starts[[b20 - 1]], starts[[b20]]), in_block(b20 - 1))
+  b10 <- block_of(inner - 1)
+  expect_identical(share_names(starts[[b10]], starts[[b10 + 1]]), in_block(b10))
+  expect_identical(share_names(1, length(bgz$bytes)), in_block(2:length(cuts)))
+  # a plain gzip member among the blocks: no share can be found past it, so
+  # the file is read whole by one process
+  split_at <- nchar(text) %/% 2
+  mixed <- c(bgzip_blocks(substr(text, 1, split_at - 1), cuts)$bytes, gzip_bytes(substr(text, split_at, split_at + 999)),
+             bgzip_blocks(substring(text, split_at + 1000), cuts)$bytes)
+  mixed_path <- bytes_file(mixed, ".fa.bgz")
+  on.exit(unlink(mixed_path), add = TRUE)
+  expect_identical(tarn_fasta(mixed_path)$compression, "bgzip")
+
   old <- options(tarnwell.fasta_share = 5000)
   on.exit(options(old), add = TRUE)
-  for (workers in c(2, 7)) {
-    fa <- tarn_fasta(path)
-    got <- tarn_hits(fa, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(workers))
-    expect_identical(got, serial, label = workers)
-    expect_identical(tarn_score(tarn_fasta(path), BPPARAM = BiocParallel::MulticoreParam(workers)), scores)
-    expect_identical(Tarnwell:::fasta_known(fa)$lengths, tarn_fasta(path)$lengths)  # the shares listed them
+  for (file in c(path, bgz_path, mixed_path)) {
+    for (workers in c(2, 7)) {
+      fa <- tarn_fasta(file)
+      got <- tarn_hits(fa, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(workers))
+      expect_identical(got, serial, label = paste(file, workers))
+      expect_identical(tarn_score(tarn_fasta(file), BPPARAM = BiocParallel::MulticoreParam(workers)), scores)
+      expect_identical(Tarnwell:::fasta_known(fa)$lengths, tarn_fasta(file)$lengths)  # the shares listed them
+    }
   }
-  # faults are reported as a serial read reports them, record and line
+  # faults are reported as a serial read reports them, record and line; a
+  # bgzip file cut short is refused whichever worker meets the cut
   faults <- list(digit = sub("(>r31 [^\n]*\r\n([ACGT]+\r\n){100}[ACGT]{10})[ACGT]", "\\17", text),
                  duplicate = sub(">r40 ", ">r3 ", text, fixed = TRUE))
   expect_false(any(vapply(faults, identical, NA, text)))
-  for (name in names(faults)) {
-    bad <- bytes_file(faults[[name]])
+  bad_files <- c(lapply(faults, bytes_file),
+                 lapply(faults, function(f) bytes_file(bgzip_blocks(f, seq(1, nchar(f), 700))$bytes, ".fa.bgz")),
+                 list(cut = bytes_file(head(bgz$bytes, -28), ".fa.bgz"),
+                      corrupt = bytes_file(bgz$bytes[-(starts[[b20]] + 30)], ".fa.bgz"),
+                      after_eof = bytes_file(c(bgz$bytes, gzip_bytes(">late\nACGT\n")), ".fa.bgz")))
+  on.exit(unlink(unlist(bad_files)), add = TRUE)
+  for (name in names(bad_files)) {
+    bad <- bad_files[[name]]
     want <- tryCatch(tarn_hits(tarn_fasta(bad)), error = conditionMessage)
     got <- tryCatch(tarn_hits(tarn_fasta(bad), BPPARAM = BiocParallel::MulticoreParam(3)), error = identity)
     expect_s3_class(got, "tarnwell_bad_fasta")
     expect_identical(conditionMessage(got), want, label = name)
-    unlink(bad)
   }
 })
 
