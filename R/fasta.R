@@ -16,7 +16,12 @@
 #' BiocParallel workers, each worker opens a plain or bgzip file and reads
 #' the records that start in its share of the file's bytes, to their ends
 #' (each record is read by one worker; a file that breaks the rules below is
-#' read again by one process, whose error names the record and line). For
+#' read again by one process, whose error names the record and line). The
+#' workers of a `MulticoreParam()` would be copies of this R process on this
+#' machine, so there the shares are read by as many threads of this process
+#' instead: no processes to start and no results to copy back (set
+#' `options(tarnwell.fasta_threads = FALSE)` to have the back end's workers
+#' read them). For
 #' the other functions, the file is first listed in one fast pass (name,
 #' length and where each record starts), so that each worker opens the file
 #' and reads its own records. A plain gzip file
@@ -192,6 +197,21 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
   res <- .Call(scan_lib$fasta_result, job)
   if (!is.null(first)) res$regions$seq <- res$regions$seq + as.integer(first - 1)
   res
+}
+
+# The shares of a plain or bgzip file between bytes `cuts`, each read by a
+# thread of this process (as fasta_scan() reads a byte range): a list of
+# their results; FALSE if the file breaks a rule (a serial read then says
+# where), NULL if no threads could be started.
+fasta_scan_threads <- function(x, opts, cuts) {
+  job <- .Call(scan_lib$fasta_shares, .subset2(x, "path"), .subset2(x, "stamp"), as.numeric(cuts), opts)
+  if (is.null(job)) return(NULL)
+  on.exit(.Call(scan_lib$fasta_free, job))
+  # each step waits for the threads a tenth of a second; an interrupt is
+  # taken between steps, and freeing the job stops the threads
+  while (.Call(scan_lib$fasta_step, job)$more) NULL
+  res <- .Call(scan_lib$fasta_result, job)
+  if (is.character(res)) FALSE else res
 }
 
 # Reads records `idx` whole (at most one held at a time), in file order,

@@ -14,7 +14,9 @@
 #'   BiocParallel back end (`MulticoreParam()`, `SnowParam()`,
 #'   `BatchtoolsParam()` for SLURM, SGE, LSF and other schedulers) over whose
 #'   workers the sequences (FASTA records) are spread. Results are those of
-#'   the serial run, in input order.
+#'   the serial run, in input order. With a `MulticoreParam()`, a plain or
+#'   bgzip FASTA file is read by as many threads of this R process as the
+#'   back end has workers (see [tarn_fasta()]).
 #' @return A numeric vector along `x`, with the names of `x`; `NA` for a
 #'   missing or empty sequence.
 #' @family G4 analysis

@@ -124,15 +124,26 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
 # a member that starts there), to their ends. Results as
 # fasta_scan() gives them for the whole file, or NULL when a worker meets a
 # fault (its messages would not know the record's line).
+#
+# The workers of a MulticoreParam would be forks of this process on this
+# machine: there the shares are read by as many threads of this process
+# instead (no processes to start, no results to copy back), unless
+# options(tarnwell.fasta_threads = FALSE). Other back ends get one task per
+# share.
 scan_fasta_shares <- function(x, opts, BPPARAM, call) {
   size <- .subset2(x, "stamp")[[1L]]
   k <- max(1, min(BiocParallel::bpnworkers(BPPARAM), floor(size / getOption("tarnwell.fasta_share", 2^20))))
   cuts <- round(seq(0, size, length.out = k + 1))
-  shares <- lapply(seq_len(k), function(i) cuts[c(i, i + 1L)])
-  parts <- run_tasks(shares, function(bytes, x, opts) {
-    tryCatch(fasta_scan(x, opts, bytes = bytes), tarnwell_bad_fasta = function(e) NULL)
-  }, x = x, opts = opts, BPPARAM = BPPARAM)
-  if (any(vapply(parts, is.null, NA))) return(NULL)
+  parts <- if (methods::is(BPPARAM, "MulticoreParam") && isTRUE(getOption("tarnwell.fasta_threads", TRUE))) {
+    fasta_scan_threads(x, opts, cuts)
+  }
+  if (is.null(parts)) {
+    shares <- lapply(seq_len(k), function(i) cuts[c(i, i + 1L)])
+    parts <- run_tasks(shares, function(bytes, x, opts) {
+      tryCatch(fasta_scan(x, opts, bytes = bytes), tarnwell_bad_fasta = function(e) NULL)
+    }, x = x, opts = opts, BPPARAM = BPPARAM)
+  }
+  if (isFALSE(parts) || any(vapply(parts, is.null, NA))) return(NULL)
   counts <- vapply(parts, function(p) length(p$names), 0L)
   if (!sum(counts)) return(NULL)
   before <- cumsum(c(0L, counts))

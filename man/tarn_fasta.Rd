@@ -35,7 +35,12 @@ meets them. For \code{\link[=tarn_hits]{tarn_hits()}} and \code{\link[=tarn_scor
 BiocParallel workers, each worker opens a plain or bgzip file and reads
 the records that start in its share of the file's bytes, to their ends
 (each record is read by one worker; a file that breaks the rules below is
-read again by one process, whose error names the record and line). For
+read again by one process, whose error names the record and line). The
+workers of a \code{MulticoreParam()} would be copies of this R process on this
+machine, so there the shares are read by as many threads of this process
+instead: no processes to start and no results to copy back (set
+\code{options(tarnwell.fasta_threads = FALSE)} to have the back end's workers
+read them). For
 the other functions, the file is first listed in one fast pass (name,
 length and where each record starts), so that each worker opens the file
 and reads its own records. A plain gzip file

@@ -20,7 +20,9 @@ letters, \code{N} and IUPAC codes score 0 either way.}
 BiocParallel back end (\code{MulticoreParam()}, \code{SnowParam()},
 \code{BatchtoolsParam()} for SLURM, SGE, LSF and other schedulers) over whose
 workers the sequences (FASTA records) are spread. Results are those of
-the serial run, in input order.}
+the serial run, in input order. With a \code{MulticoreParam()}, a plain or
+bgzip FASTA file is read by as many threads of this R process as the
+back end has workers (see \code{\link[=tarn_fasta]{tarn_fasta()}}).}
 }
 \value{
 A numeric vector along \code{x}, with the names of \code{x}; \code{NA} for a

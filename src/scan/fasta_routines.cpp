@@ -8,7 +8,9 @@
 //   hits  each record's bases go to a scanner as they come; the regions,
 //         their bases and each record's total come back at the end;
 //   text  each wanted record is read whole and handed to R (for work that
-//         needs random access to one record at a time).
+//         needs random access to one record at a time);
+//   shares  hits jobs over shares of the file's bytes, each on a thread of
+//         its own; R's steps wait for them, a tenth of a second at a time.
 //
 // A file that the reader refuses does not raise an R error here: the
 // routine returns the reason as a string, and R raises the classed error
@@ -20,17 +22,25 @@
 
 #include "tarn_fasta.h"
 #include "tarn_scan.h"
+#include "tarn_thread.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +205,125 @@ private:
     std::vector<std::string> found_[2];
 };
 
+// Hits jobs over shares of a plain or bgzip file's bytes, all at once, one
+// thread each: share k holds the records whose '>' lies in [cuts[k],
+// cuts[k + 1]). The threads touch nothing of R's; step() waits for them
+// (at most 0.1 s per call, so that R can take an interrupt between steps),
+// and the destructor stops them at their next buffer and joins them.
+template <typename Prefix>
+class SharesJob : public Job {
+public:
+    SharesJob(const std::string& path, const Stamp& stamp, const std::vector<std::int64_t>& cuts, const Options& o)
+        : parts(cuts.size() - 1), path_(path), stamp_(stamp), cuts_(cuts), options_(o), why_(cuts.size() - 1),
+          finished_(cuts.size() - 1), taken_(cuts.size() - 1) {
+        threads_.reserve(parts.size());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++running_;
+            }
+            std::thread t;
+            if (!tarnwell::start_quiet_thread(&t, [this, k] { run(k); })) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --running_;
+                started_ = false;
+                break;
+            }
+            threads_.push_back(std::move(t));
+        }
+    }
+    ~SharesJob() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // false if some share got no thread (the job is then of no use)
+    bool started() const { return started_; }
+    // Waits until a share is over that was not yet taken (or all are), at
+    // most 0.1 s; false once all are over.
+    bool step() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, std::chrono::milliseconds(100), [this] { return running_ == 0 || untaken() >= 0; });
+        return running_ != 0;
+    }
+    // A share read to its end and not taken before (its part is then the
+    // caller's to read and release), or -1.
+    long take_finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const long k = untaken();
+        if (k >= 0) taken_[static_cast<std::size_t>(k)] = 1;
+        return k;
+    }
+    std::uint64_t consumed() const { return 0; }
+    std::int64_t bases() const { return 0; }
+
+    // Once step() has returned false: the first share's reason to refuse
+    // the file (empty: none), and whether a share failed otherwise.
+    const char* refusal() const {
+        for (const std::array<char, 1024>& w : why_) {
+            if (w[0]) return w.data();
+        }
+        return "";
+    }
+    const char* failure() const { return failure_; }
+
+    std::vector<std::unique_ptr<HitsJob<Prefix>>> parts;
+
+private:
+    long untaken() const {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (finished_[k] && !taken_[k]) return static_cast<long>(k);
+        }
+        return -1;
+    }
+    // Reads share k on its thread. Its outcome is kept in fixed buffers, so
+    // that nothing can throw once the share is over; a share that refuses
+    // the file or fails stops the others (one process reads it again, or
+    // R raises the failure).
+    void run(std::size_t k) {
+        char why[1024] = "", failure[512] = "";
+        try {
+            Span span;
+            span.from_byte = cuts_[k];
+            span.to_byte = cuts_[k + 1];
+            std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_));
+            while (!stop_.load(std::memory_order_relaxed) && job->step()) {
+            }
+            parts[k] = std::move(job);
+        } catch (const Error& e) {
+            std::snprintf(why, sizeof why, "%s", e.what());
+        } catch (const std::bad_alloc&) {
+            std::snprintf(failure, sizeof failure, "not enough memory to read the file");
+        } catch (const std::exception& e) {
+            std::snprintf(failure, sizeof failure, "%s", e.what());
+        } catch (...) {
+            std::snprintf(failure, sizeof failure, "unknown failure in the FASTA reader");
+        }
+        if (*why || *failure) stop_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::memcpy(why_[k].data(), why, sizeof why);
+        if (*failure && !*failure_) std::memcpy(failure_, failure, sizeof failure);
+        finished_[k] = !*why && !*failure;
+        --running_;
+        done_.notify_all();
+    }
+
+    std::string path_;
+    Stamp stamp_;
+    std::vector<std::int64_t> cuts_;
+    Options options_;
+
+    std::vector<std::array<char, 1024>> why_;
+    std::vector<char> finished_, taken_;
+    char failure_[512] = "";
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;
+    std::atomic<bool> stop_{false};
+    bool started_ = true;
+    std::vector<std::thread> threads_;
+};
+
 // Reads the wanted records whole, one per call of next().
 class TextJob : public Job {
 public:
@@ -336,9 +465,31 @@ SEXP hits_result(HitsJob<Prefix>* job, double window) {
 }
 
 // The job's kind, for the result routine.
-enum Kind { kHits32 = 1, kHits64 = 2, kText = 3 };
+enum Kind { kHits32 = 1, kHits64 = 2, kText = 3, kShares32 = 4, kShares64 = 5 };
 
 SEXP kind_tag(Kind k) { return Rf_ScalarInteger(static_cast<int>(k)); }
+
+// Turns the shares of a shares job that are over into R's hits results,
+// in `slots` (a list, one per share), releasing their C++ parts: called
+// between steps, so that R builds the results of shares read early while
+// the others are still read.
+template <typename Prefix>
+void take_shares(SharesJob<Prefix>* job, double window, SEXP slots) {
+    for (long k = job->take_finished(); k >= 0; k = job->take_finished()) {
+        SET_VECTOR_ELT(slots, k, hits_result(job->parts[static_cast<std::size_t>(k)].get(), window));
+        job->parts[static_cast<std::size_t>(k)].reset();
+    }
+}
+
+// What a finished shares job found: the list of each share's hits result,
+// the reason a share refused the file, or an R error for any other failure.
+template <typename Prefix>
+SEXP shares_result(SharesJob<Prefix>* job, double window, SEXP slots) {
+    if (*job->failure()) Rf_error("%s", job->failure());
+    if (*job->refusal()) return Rf_mkString(job->refusal());
+    take_shares(job, window, slots);
+    return slots;
+}
 
 }  // namespace
 
@@ -434,6 +585,47 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     return refused.any() ? refusal(refused) : ptr;
 }
 
+// A job that scans shares of a plain or bgzip file's bytes at once, a
+// thread each: share k is [cuts[k], cuts[k + 1]) (see SharesJob); NULL if
+// the threads could not be started.
+SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
+    const char* file = tarn_path_arg(path);
+    const Stamp st = tarn_fasta_stamp(stamp);
+    if (TYPEOF(cuts) != REALSXP || XLENGTH(cuts) < 2) Rf_error("`cuts` must be a double vector of two or more bytes");
+    const double* c = REAL(cuts);
+    const R_xlen_t n = XLENGTH(cuts);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (!(c[k] >= 0) || (k && c[k] < c[k - 1]) || c[k] > 9e15) Rf_error("`cuts` must be increasing bytes of the file");
+    }
+    const Options o = tarn_scan_options(opts);
+    const bool narrow = tarnwell::scan::fits_uint32(o.window);
+    SEXP ptr = PROTECT(new_job_pointer());
+    SEXP tag = PROTECT(Rf_allocVector(VECSXP, 3));
+    R_SetExternalPtrProtected(ptr, tag);
+    SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kShares32 : kShares64));
+    SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
+    SET_VECTOR_ELT(tag, 2, Rf_allocVector(VECSXP, n - 1));  // each share's result, once taken
+    bool started = false;
+    Refusal unused;  // the threads meet the file, not this routine
+    reading([&] {
+        std::vector<std::int64_t> at(c, c + n);
+        Job* job;
+        if (narrow) {
+            SharesJob<std::uint32_t>* j = new SharesJob<std::uint32_t>(file, st, at, o);
+            started = j->started();
+            job = j;
+        } else {
+            SharesJob<std::uint64_t>* j = new SharesJob<std::uint64_t>(file, st, at, o);
+            started = j->started();
+            job = j;
+        }
+        R_SetExternalPtrAddr(ptr, job);
+    }, &unused);
+    if (!started && R_ExternalPtrAddr(ptr)) finalize_job(ptr);
+    UNPROTECT(2);
+    return started ? ptr : R_NilValue;
+}
+
 // A job that reads records whole: path, stamp, span, and `wanted`, a
 // logical vector over the span's records (empty: all of them).
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
@@ -471,6 +663,14 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
         finalize_job(ptr);
         return refusal(refused);
     }
+    // a shares job: the shares read by now become R's results
+    SEXP tag = R_ExternalPtrProtected(ptr);
+    const int kind = INTEGER(VECTOR_ELT(tag, 0))[0];
+    if (kind == kShares32 || kind == kShares64) {
+        const double window = REAL(VECTOR_ELT(tag, 1))[0];
+        if (kind == kShares32) take_shares(static_cast<SharesJob<std::uint32_t>*>(job), window, VECTOR_ELT(tag, 2));
+        if (kind == kShares64) take_shares(static_cast<SharesJob<std::uint64_t>*>(job), window, VECTOR_ELT(tag, 2));
+    }
     return progress_of(job, more);
 }
 
@@ -500,13 +700,16 @@ SEXP tarn_scan_fasta_next(SEXP ptr) {
     return out;
 }
 
-// What a finished hits job found: list(names, lengths, totals, regions).
+// What a finished hits job found: list(names, lengths, totals, regions);
+// for a shares job, a list of those (or the reason the file is refused).
 SEXP tarn_scan_fasta_result(SEXP ptr) {
     Job* job = job_of(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
     const int kind = INTEGER(VECTOR_ELT(tag, 0))[0];
-    if (kind != kHits32 && kind != kHits64) Rf_error("not a hits job");
     const double window = REAL(VECTOR_ELT(tag, 1))[0];
+    if (kind == kShares32) return shares_result(static_cast<SharesJob<std::uint32_t>*>(job), window, VECTOR_ELT(tag, 2));
+    if (kind == kShares64) return shares_result(static_cast<SharesJob<std::uint64_t>*>(job), window, VECTOR_ELT(tag, 2));
+    if (kind != kHits32 && kind != kHits64) Rf_error("not a hits job");
     SEXP out = kind == kHits32 ? hits_result(static_cast<HitsJob<std::uint32_t>*>(job), window)
                                : hits_result(static_cast<HitsJob<std::uint64_t>*>(job), window);
     return out;

@@ -25,6 +25,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_symbolic_alts", (DL_FUNC) &tarn_scan_symbolic_alts, 1},
     {"tarn_scan_fasta_index", (DL_FUNC) &tarn_scan_fasta_index, 2},
     {"tarn_scan_fasta_hits", (DL_FUNC) &tarn_scan_fasta_hits, 4},
+    {"tarn_scan_fasta_shares", (DL_FUNC) &tarn_scan_fasta_shares, 4},
     {"tarn_scan_fasta_text", (DL_FUNC) &tarn_scan_fasta_text, 4},
     {"tarn_scan_fasta_step", (DL_FUNC) &tarn_scan_fasta_step, 1},
     {"tarn_scan_fasta_next", (DL_FUNC) &tarn_scan_fasta_next, 1},

@@ -25,6 +25,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
 SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts);
+SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts);
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted);
 SEXP tarn_scan_fasta_step(SEXP ptr);
 SEXP tarn_scan_fasta_next(SEXP ptr);

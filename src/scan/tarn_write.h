@@ -28,12 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "tarn_thread.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
 #else
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -309,26 +310,8 @@ private:
         if (why) failed(why);
     }
     bool start_writer() {
-        try {
-#if !defined(_WIN32)
-            // signals go to R's own thread, never to this one
-            sigset_t all, previous;
-            sigfillset(&all);
-            pthread_sigmask(SIG_SETMASK, &all, &previous);
-            try {
-                writer_ = std::thread([this] { writer_loop(); });
-            } catch (...) {
-                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-                throw;
-            }
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-#else
-            writer_ = std::thread([this] { writer_loop(); });
-#endif
-        } catch (const std::exception&) {
-            return false;  // no thread to be had: written as they come
-        }
-        return true;
+        // no thread to be had: buffers are written as they come
+        return start_quiet_thread(&writer_, [this] { writer_loop(); });
     }
     void writer_loop() {
         std::unique_lock<std::mutex> lock(mutex_);

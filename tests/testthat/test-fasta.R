@@ -159,15 +159,21 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
 
   old <- options(tarnwell.fasta_share = 5000)
   on.exit(options(old), add = TRUE)
-  for (file in c(path, bgz_path, mixed_path)) {
-    for (workers in c(2, 7)) {
-      fa <- tarn_fasta(file)
-      got <- tarn_hits(fa, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(workers))
-      expect_identical(got, serial, label = paste(file, workers))
-      expect_identical(tarn_score(tarn_fasta(file), BPPARAM = BiocParallel::MulticoreParam(workers)), scores)
-      expect_identical(Tarnwell:::fasta_known(fa)$lengths, tarn_fasta(file)$lengths)  # the shares listed them
+  # shares read by threads of this process (a MulticoreParam), or as tasks
+  # of the back end
+  for (threads in c(TRUE, FALSE)) {
+    options(tarnwell.fasta_threads = threads)
+    for (file in c(path, bgz_path, mixed_path)) {
+      for (workers in c(2, 7)) {
+        fa <- tarn_fasta(file)
+        got <- tarn_hits(fa, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(workers))
+        expect_identical(got, serial, label = paste(file, workers, threads))
+        expect_identical(tarn_score(tarn_fasta(file), BPPARAM = BiocParallel::MulticoreParam(workers)), scores)
+        expect_identical(Tarnwell:::fasta_known(fa)$lengths, tarn_fasta(file)$lengths)  # the shares listed them
+      }
     }
   }
+  options(tarnwell.fasta_threads = NULL)
   # faults are reported as a serial read reports them, record and line; a
   # bgzip file cut short is refused whichever worker meets the cut
   faults <- list(digit = sub("(>r31 [^\n]*\r\n([ACGT]+\r\n){100}[ACGT]{10})[ACGT]", "\\17", text),
@@ -186,6 +192,35 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
     expect_s3_class(got, "tarnwell_bad_fasta")
     expect_identical(conditionMessage(got), want, label = name)
   }
+})
+
+test_that("threads reading shares stop when their job is freed mid-read, as an interrupt frees it", {
+  status <- "/proc/self/status"
+  skip_if_not(file.exists(status), "no /proc/self/status to count threads")
+  threads <- function() as.integer(sub("\\D*", "", grep("^Threads:", readLines(status), value = TRUE)))
+  set.seed(3)
+  body <- paste(sample(c("A", "C", "G", "T", "GGGTTA"), 2e6, TRUE), collapse = "")
+  path <- bytes_file(paste0(">a\n", body, "\n>b\n", body, "\n"))
+  on.exit(unlink(path))
+  fa <- tarn_fasta(path)
+  opts <- Tarnwell:::scan_options(25L, 38L)
+  cuts <- c(0, fa$stamp[[1]] / 2, fa$stamp[[1]])
+  before <- threads()
+  for (steps in 0:1) {
+    job <- .Call(Tarnwell:::scan_lib$fasta_shares, fa$path, fa$stamp, cuts, opts)
+    expect_identical(threads(), before + 2L)
+    for (i in seq_len(steps)) .Call(Tarnwell:::scan_lib$fasta_step, job)
+    .Call(Tarnwell:::scan_lib$fasta_free, job)
+    expect_identical(threads(), before, label = steps)
+  }
+  # and the same job run to its end: each share's result
+  parts <- Tarnwell:::fasta_scan_threads(fa, opts, cuts)
+  expect_identical(vapply(parts, function(p) p$names, ""), c("a", "b"))
+  whole <- Tarnwell:::fasta_scan(fa, opts)$regions
+  of_b <- lapply(whole, `[`, whole$seq == 2L)
+  of_b$seq <- of_b$seq - 1L
+  expect_gt(length(of_b$seq), 100)
+  expect_identical(parts[[2]]$regions, of_b)
 })
 
 test_that("line ends, white space, case and empty records follow the FASTA rules", {

@@ -146,7 +146,7 @@ test_that("the scanner library registers its routines and nothing else is reacha
   expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
                                      "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_ranges", "tarn_scan_bins",
                                      "tarn_scan_variants", "tarn_scan_check_variants", "tarn_scan_symbolic_alts",
-                                     "tarn_scan_fasta_index", "tarn_scan_fasta_hits", "tarn_scan_fasta_text",
+                                     "tarn_scan_fasta_index", "tarn_scan_fasta_hits", "tarn_scan_fasta_shares", "tarn_scan_fasta_text",
                                      "tarn_scan_fasta_step", "tarn_scan_fasta_next", "tarn_scan_fasta_result", "tarn_scan_fasta_indexed",
                                      "tarn_scan_fasta_free", "tarn_scan_track_open", "tarn_scan_track_feed",
                                      "tarn_scan_track_fasta", "tarn_scan_track_step", "tarn_scan_track_append",
