@@ -110,10 +110,13 @@ template <typename Prefix>
 class HitsJob : public Job {
 public:
     static constexpr bool kBases = true;
-    HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o)
+    // stop: when given, a flag that ends the search for the first record of
+    // a byte range early
+    HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
+            const std::atomic<bool>* stop = nullptr)
         : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits) {
         scanner_.set_region_hook(&HitsJob::on_region, this);
-        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte));
+        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), stop);
     }
 
     bool step() { return reader_.step(*this); }
@@ -286,7 +289,7 @@ private:
             Span span;
             span.from_byte = cuts_[k];
             span.to_byte = cuts_[k + 1];
-            std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_));
+            std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_, &stop_));
             while (!stop_.load(std::memory_order_relaxed) && job->step()) {
             }
             parts[k] = std::move(job);

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -619,8 +620,9 @@ public:
     // Moves a reader, before its first step, to the first record whose '>'
     // (at the start of a line) lies at or after byte `from` > 0 of a plain
     // file, or in a member starting at or after byte `from` of a bgzip file
-    // (file_byte() of its position). With none, the reading is over.
-    void find_record(std::uint64_t from) {
+    // (file_byte() of its position). With none, the reading is over; it is
+    // over too, early, once *stop (if given) turns true.
+    void find_record(std::uint64_t from, const std::atomic<bool>* stop = nullptr) {
         Position at;
         std::size_t k = 1;  // in a plain file, byte from - 1 only tells whether `from` starts a line
         if (input_.compression() == Compression::bgzip) {
@@ -635,6 +637,11 @@ public:
         input_.seek(at);
         bool line_end = false;  // whether the byte before buffer_[0] ends a line
         for (;;) {
+            if (stop && stop->load(std::memory_order_relaxed)) {
+                pos_ = len_ = 0;
+                done_ = true;
+                return;
+            }
             len_ = input_.read(buffer_.data(), buffer_.size());
             at_ = input_.start();
             if (!len_) {
