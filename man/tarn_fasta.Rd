@@ -40,12 +40,11 @@ workers of a \code{MulticoreParam()} would be copies of this R process on this
 machine, so there the shares are read by as many threads of this process
 instead: no processes to start and no results to copy back (set
 \code{options(tarnwell.fasta_threads = FALSE)} to have the back end's workers
-read them). For
-the other functions, the file is first listed in one fast pass (name,
-length and where each record starts), so that each worker opens the file
-and reads its own records. A plain gzip file
-cannot be entered in the middle: it is always read from the start, in one
-pass and by one process (compress genomes with \code{bgzip} to read them in
+read them). For the other functions, the file is first listed in one
+fast pass (name, length and where each record starts), so that each
+worker opens the file and reads its own records. A plain gzip file cannot
+be entered in the middle: it is always read from the start, in one pass
+and by one process (compress genomes with \code{bgzip} to read them in
 parallel).
 
 The FASTA rules, the same for every function:

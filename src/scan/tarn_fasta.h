@@ -213,7 +213,7 @@ public:
     std::uint64_t bgzip_member_before(std::uint64_t from) {
         if (compression_ != Compression::bgzip) throw std::logic_error("only a bgzip file has sized members");
         std::uint64_t at = 0;
-        unsigned char h[18];
+        unsigned char h[12];
         std::vector<unsigned char> extra;
         for (;;) {
             if (detail::seek_file(file_, at) != 0) fail_read();
