@@ -87,6 +87,15 @@ test_that("bgzip files are read in parallel from their records' blocks", {
     expect_identical(tarn_hits(fa, threshold = 1.2, chunk_size = 5e4, BPPARAM = param), serial)
     expect_identical(tarn_score(fa, BPPARAM = param), tarn_score(fa))
   }
+  # not listed yet: read by shares of its bytes, which fall inside blocks
+  skip_on_os("windows")
+  old <- options(tarnwell.fasta_share = 5000, tarnwell.fasta_threads = TRUE)
+  on.exit(options(old))
+  for (threads in c(TRUE, FALSE)) {
+    options(tarnwell.fasta_threads = threads)
+    got <- tarn_hits(tarn_fasta(fixture("genome.fa.bgz")), threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(4))
+    expect_identical(got, serial, label = threads)
+  }
 })
 
 test_that("plain and bgzip files are read in parallel by shares of their bytes, without a listing pass", {
@@ -157,7 +166,7 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
   on.exit(unlink(mixed_path), add = TRUE)
   expect_identical(tarn_fasta(mixed_path)$compression, "bgzip")
 
-  old <- options(tarnwell.fasta_share = 5000)
+  old <- options(tarnwell.fasta_share = 5000, tarnwell.fasta_threads = TRUE)
   on.exit(options(old), add = TRUE)
   # shares read by threads of this process (a MulticoreParam), or as tasks
   # of the back end
@@ -173,7 +182,6 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
       }
     }
   }
-  options(tarnwell.fasta_threads = NULL)
   # faults are reported as a serial read reports them, record and line; a
   # bgzip file cut short is refused whichever worker meets the cut
   faults <- list(digit = sub("(>r31 [^\n]*\r\n([ACGT]+\r\n){100}[ACGT]{10})[ACGT]", "\\17", text),
@@ -188,9 +196,12 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
   for (name in names(bad_files)) {
     bad <- bad_files[[name]]
     want <- tryCatch(tarn_hits(tarn_fasta(bad)), error = conditionMessage)
-    got <- tryCatch(tarn_hits(tarn_fasta(bad), BPPARAM = BiocParallel::MulticoreParam(3)), error = identity)
-    expect_s3_class(got, "tarnwell_bad_fasta")
-    expect_identical(conditionMessage(got), want, label = name)
+    for (threads in c(TRUE, FALSE)) {
+      options(tarnwell.fasta_threads = threads)
+      got <- tryCatch(tarn_hits(tarn_fasta(bad), BPPARAM = BiocParallel::MulticoreParam(3)), error = identity)
+      expect_s3_class(got, "tarnwell_bad_fasta")
+      expect_identical(conditionMessage(got), want, label = paste(name, threads))
+    }
   }
 })
 
