@@ -116,7 +116,7 @@ public:
             const std::atomic<bool>* stop = nullptr)
         : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits) {
         scanner_.set_region_hook(&HitsJob::on_region, this);
-        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), stop);
+        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
     }
 
     bool step() { return reader_.step(*this); }

@@ -620,9 +620,11 @@ public:
     // Moves a reader, before its first step, to the first record whose '>'
     // (at the start of a line) lies at or after byte `from` > 0 of a plain
     // file, or in a member starting at or after byte `from` of a bgzip file
-    // (file_byte() of its position). With none, the reading is over; it is
-    // over too, early, once *stop (if given) turns true.
-    void find_record(std::uint64_t from, const std::atomic<bool>* stop = nullptr) {
+    // (file_byte() of its position). With none before byte `to` (-1: the
+    // file's end), the reading is over; it is over too, early, once *stop
+    // (if given) turns true. (The bytes passed over are checked by the
+    // reader of the record they belong to.)
+    void find_record(std::uint64_t from, std::int64_t to = -1, const std::atomic<bool>* stop = nullptr) {
         Position at;
         std::size_t k = 1;  // in a plain file, byte from - 1 only tells whether `from` starts a line
         if (input_.compression() == Compression::bgzip) {
@@ -647,6 +649,11 @@ public:
             if (!len_) {
                 pos_ = 0;
                 over();
+                return;
+            }
+            if (to >= 0 && file_byte(at_) >= static_cast<std::uint64_t>(to)) {  // no record starts in [from, to)
+                pos_ = len_ = 0;
+                done_ = true;
                 return;
             }
             const unsigned char* b = buffer_.data();
