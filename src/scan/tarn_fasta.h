@@ -623,7 +623,8 @@ public:
     // (file_byte() of its position). With none before byte `to` (-1: the
     // file's end), the reading is over; it is over too, early, once *stop
     // (if given) turns true. (The bytes passed over are checked by the
-    // reader of the record they belong to.)
+    // reader of the record they belong to; the file's stamp is checked
+    // here too.)
     void find_record(std::uint64_t from, std::int64_t to = -1, const std::atomic<bool>* stop = nullptr) {
         Position at;
         std::size_t k = 1;  // in a plain file, byte from - 1 only tells whether `from` starts a line
@@ -653,7 +654,7 @@ public:
             }
             if (to >= 0 && file_byte(at_) >= static_cast<std::uint64_t>(to)) {  // no record starts in [from, to)
                 pos_ = len_ = 0;
-                done_ = true;
+                over();  // the file must still be the one it was
                 return;
             }
             const unsigned char* b = buffer_.data();
