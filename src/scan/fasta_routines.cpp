@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -59,25 +58,33 @@ struct Refusal {
     bool any() const { return *why != 0; }
 };
 
+// Runs f, catching what it throws: a refused file's reason goes to
+// `refused`, any other failure's text to `failure` (touches nothing of R's,
+// so the reading threads use it too). Whether f ran through.
+template <typename F>
+bool attempt(F f, Refusal* refused, char (&failure)[512]) {
+    try {
+        f();
+        return true;
+    } catch (const Error& e) {
+        std::snprintf(refused->why, sizeof refused->why, "%s", e.what());
+    } catch (const std::bad_alloc&) {
+        std::snprintf(failure, sizeof failure, "not enough memory to read the file");
+    } catch (const std::exception& e) {
+        std::snprintf(failure, sizeof failure, "%s", e.what());
+    } catch (...) {
+        std::snprintf(failure, sizeof failure, "unknown failure in the FASTA reader");
+    }
+    return false;
+}
+
 // Runs f; a refused file comes back as its reason, any other failure as an
 // R error raised once the exception is gone.
 template <typename F>
 SEXP reading(F f, Refusal* refused) {
     char message[512] = "";
-    try {
-        f();
-        return R_NilValue;
-    } catch (const Error& e) {
-        std::snprintf(refused->why, sizeof refused->why, "%s", e.what());
-        return R_NilValue;
-    } catch (const std::bad_alloc&) {
-        std::snprintf(message, sizeof message, "not enough memory to read the file");
-    } catch (const std::exception& e) {
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (...) {
-        std::snprintf(message, sizeof message, "unknown failure in the FASTA reader");
-    }
-    Rf_error("%s", message);
+    if (!attempt(f, refused, message) && *message) Rf_error("%s", message);
+    return R_NilValue;
 }
 
 SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
@@ -263,8 +270,8 @@ public:
     // Once step() has returned false: the first share's reason to refuse
     // the file (empty: none), and whether a share failed otherwise.
     const char* refusal() const {
-        for (const std::array<char, 1024>& w : why_) {
-            if (w[0]) return w.data();
+        for (const Refusal& w : why_) {
+            if (w.any()) return w.why;
         }
         return "";
     }
@@ -284,8 +291,9 @@ private:
     // the file or fails stops the others (one process reads it again, or
     // R raises the failure).
     void run(std::size_t k) {
-        char why[1024] = "", failure[512] = "";
-        try {
+        Refusal why;
+        char failure[512] = "";
+        const bool read = attempt([&] {
             Span span;
             span.from_byte = cuts_[k];
             span.to_byte = cuts_[k + 1];
@@ -293,20 +301,12 @@ private:
             while (!stop_.load(std::memory_order_relaxed) && job->step()) {
             }
             parts[k] = std::move(job);
-        } catch (const Error& e) {
-            std::snprintf(why, sizeof why, "%s", e.what());
-        } catch (const std::bad_alloc&) {
-            std::snprintf(failure, sizeof failure, "not enough memory to read the file");
-        } catch (const std::exception& e) {
-            std::snprintf(failure, sizeof failure, "%s", e.what());
-        } catch (...) {
-            std::snprintf(failure, sizeof failure, "unknown failure in the FASTA reader");
-        }
-        if (*why || *failure) stop_ = true;
+        }, &why, failure);
+        if (!read) stop_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
-        std::memcpy(why_[k].data(), why, sizeof why);
+        why_[k] = why;
         if (*failure && !*failure_) std::memcpy(failure_, failure, sizeof failure);
-        finished_[k] = !*why && !*failure;
+        finished_[k] = read;
         --running_;
         done_.notify_all();
     }
@@ -316,7 +316,7 @@ private:
     std::vector<std::int64_t> cuts_;
     Options options_;
 
-    std::vector<std::array<char, 1024>> why_;
+    std::vector<Refusal> why_;
     std::vector<char> finished_, taken_;
     char failure_[512] = "";
     std::mutex mutex_;
