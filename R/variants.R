@@ -78,6 +78,14 @@
 #' `"strengthened"` or `"unchanged"`, and a change at the edge of an intact
 #' G4 that only moves the edge is `"unchanged"`.
 #'
+#' @section Speed:
+#' Each reference sequence is scanned once; each variant then rescores only
+#' the bases near its allele. For a sequence of a million bases or more with
+#' thousands of variants, a second thread scans the sequence while R's own
+#' works out the variants far from any kept window, which need no scan, and
+#' both then share the rest; the results are the same either way.
+#' `options(tarnwell.variant_threads = FALSE)` keeps the work on R's thread.
+#'
 #' @family G4 analysis
 #' @examples
 #' ref <- c(chr1 = paste0("ATATAT", "GGGTTAGGGTTAGGGTTAGGG", "ATATATATATAT"))
@@ -203,7 +211,8 @@ variants_remote <- function(task, remote, v, opts) {
 # reference for its regions, then each variant's neighbourhood.
 variants_one <- function(s, v, rows, opts) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
-  res <- .Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts)
+  threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
+  res <- .Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads)
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
   res
 }

@@ -123,6 +123,16 @@ other strand is \code{"lost"}, one that grows over the allele is
 G4 that only moves the edge is \code{"unchanged"}.
 }
 
+\section{Speed}{
+
+Each reference sequence is scanned once; each variant then rescores only
+the bases near its allele. For a sequence of a million bases or more with
+thousands of variants, a second thread scans the sequence while R's own
+works out the variants far from any kept window, which need no scan, and
+both then share the rest; the results are the same either way.
+\code{options(tarnwell.variant_threads = FALSE)} keeps the work on R's thread.
+}
+
 \examples{
 ref <- c(chr1 = paste0("ATATAT", "GGGTTAGGGTTAGGGTTAGGG", "ATATATATATAT"))
 variants <- data.frame(seqname = "chr1", pos = c(8, 17, 30),

@@ -290,37 +290,67 @@ inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t 
 
 }  // namespace detail
 
+// What the reference's one full scan gives the analysis: its refined
+// regions and the fused window spans (chains) of each strand. Read-only
+// once made, so analysers on several threads share one.
+struct Reference {
+    Intervals regions[2];
+    std::vector<scan::Chain> chains[2];
+    std::int64_t bound = 1;  // the scanner's bound, clamped as it clamps it
+    bool ascii = true;       // whether the reference is plain ASCII
+};
+
+// The scan of the reference s (n bytes) into *out.
+template <typename Prefix>
+void scan_reference(const unsigned char* s, std::int64_t n, const scan::Options& o, Reference* out) {
+    scan::Options whole = o;
+    whole.refine = true;
+    whole.hits = true;
+    whole.chains = true;
+    scan::Scanner<Prefix> reference(whole);
+    reference.feed(s, static_cast<std::size_t>(n));
+    reference.finish();
+    out->ascii = reference.ascii();
+    for (const scan::Region& r : reference.regions()) out->regions[r.strand > 0 ? 0 : 1].add(r);
+    for (int k = 0; k < 2; ++k) out->chains[k] = reference.chains(k);
+    out->bound = std::max<std::int64_t>(1, std::min<std::int64_t>(o.bound, 4 * o.window + 1));
+}
+
+// One thread's analysis of variants of one reference: its scratch space and
+// caches, and the shared scan (ref), which quick() does not read, so that
+// quick() may run before the scan is made or while it is.
 template <typename Prefix>
 class Analyser {
 public:
-    // s: the reference, n bytes. Its one full scan, in the constructor,
-    // gives the refined regions and the fused window spans of each strand.
-    Analyser(const unsigned char* s, std::int64_t n, const scan::Options& o)
-        : s_(s), n_(n), opt_(o), w_(o.window) {
-        scan::Options whole = hit_options(o);
-        whole.chains = true;
-        scan::Scanner<Prefix> reference(whole);
-        reference.feed(s, static_cast<std::size_t>(n));
-        reference.finish();
-        ascii_ = reference.ascii();
-        for (const scan::Region& r : reference.regions()) regions_[r.strand > 0 ? 0 : 1].add(r);
-        for (int k = 0; k < 2; ++k) chains_[k] = reference.chains(k);
-        bound_ = std::max<std::int64_t>(1, std::min<std::int64_t>(o.bound, 4 * w_ + 1));
-    }
-
-    // Whether the reference is plain ASCII.
-    bool ascii() const { return ascii_; }
+    // s: the reference, n bytes, scanned with options o into *ref.
+    Analyser(const unsigned char* s, std::int64_t n, const scan::Options& o, const Reference* ref)
+        : s_(s), n_(n), opt_(o), w_(o.window), ref_(ref) {}
 
     // The variant replacing ref_len bases at p (0-based) by alt, into e
-    // (whose vectors are reused from one variant to the next).
-    void analyse(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
+    // (whose vectors are reused from one variant to the next), for most
+    // variants: a short substitution with no kept window near it, read from
+    // the reference's bytes alone. True with e filled in, or false (e
+    // cleared) when the variant needs analyse_near().
+    bool quick(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
         start_variant(p, ref_len, alt, alt_len, e);
 #ifdef TARNWELL_SCAN_SSE2
-        // most variants: a short substitution with no kept window near it
         if (ref_len == alt_len && ref_len <= kShortSubstitution && w_ <= 31) {
-            if (opt_.fold ? substitution_unkept<true>(e) : substitution_unkept<false>(e)) return;
+            return opt_.fold ? substitution_unkept<true>(e) : substitution_unkept<false>(e);
         }
 #endif
+        return false;
+    }
+
+    // The same for a variant quick() refused, once the scan is made.
+    void analyse_near(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len,
+                      Effect& e) {
+        start_variant(p, ref_len, alt, alt_len, e);
+        near_allele(e);
+    }
+
+private:
+    // The analysis from the changed windows on, after start_variant().
+    void near_allele(Effect& e) {
         bool kept_before = false, kept_after = false;
         const bool same = changed_windows_scored(e, &kept_before, &kept_after);
         // With none of its changed windows kept, a sequence has no region
@@ -337,7 +367,6 @@ public:
         sort_by_start(e.after);
     }
 
-private:
     void start_variant(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len,
                        Effect& e) {
         e.has_before = e.has_after = false;
@@ -492,7 +521,7 @@ private:
     void same_regions(Effect& e) {
         const std::int64_t p = p_, ref_len = ref_len_;
         for (int k = 0; k < 2; ++k) {
-            const Intervals& r = regions_[k];
+            const Intervals& r = ref_->regions[k];
             const Range b = overlapping(r, p, p + ref_len - 1);
             for (std::size_t i = b.first; i < b.last; ++i) e.before.push_back(region_at(r, i, k));
         }
@@ -530,7 +559,7 @@ private:
     void strand_near_allele(int k, std::int64_t j0, std::int64_t j1, std::vector<scan::Region>* out) {
         const int sign = k == 0 ? 1 : -1;
         const std::int64_t delta = alt_len_ - ref_len_;
-        const std::vector<scan::Chain>& ch = chains_[k];
+        const std::vector<scan::Chain>& ch = ref_->chains[k];
         const std::int64_t jr = j1 - delta;  // J's last window, in the reference
         // chains [0, left) end before J, chains [right, size) start after it
         const std::size_t left = static_cast<std::size_t>(
@@ -556,7 +585,7 @@ private:
         for (std::int64_t j = j0; j <= j1; ++j) {
             const std::size_t at = static_cast<std::size_t>(j - local_from_);
             const std::int64_t v = sign * static_cast<std::int64_t>(ps[at + static_cast<std::size_t>(w_)] - ps[at]);
-            if (v < bound_) continue;
+            if (v < ref_->bound) continue;
             if (open && (j - cur.last <= w_ || (cur.from_left && cur.last == j0 - 1))) {
                 cur.last = j;
                 cur.top = std::max(cur.top, v);
@@ -592,8 +621,8 @@ private:
         }
         // the last of the regions the variant can touch ends by `until`
         std::int64_t until = p_ + alt_len_ - 1;
-        const Range over = overlapping(regions_[k], p_, p_ + ref_len_ - 1);
-        if (over.last > over.first) until = std::max(until, to_alt(regions_[k].end(over.last - 1), true));
+        const Range over = overlapping(ref_->regions[k], p_, p_ + ref_len_ - 1);
+        if (over.last > over.first) until = std::max(until, to_alt(ref_->regions[k].end(over.last - 1), true));
         for (i = right; i < ch.size(); ++i) {
             const std::int64_t start = ch[i].start + delta;
             if (!f.joins(start) && start > until) break;
@@ -721,7 +750,7 @@ private:
     // interval. The outcome compares the largest |max_sum| of each.
     Outcome strand_outcome(int k, Effect& e) {
         const std::int64_t p = p_, ref_len = ref_len_, alt_len = alt_len_;
-        const Intervals& r = regions_[k];
+        const Intervals& r = ref_->regions[k];
         const std::vector<scan::Region>& alt_regions = near_[k];
         const Range b1 = overlapping(r, p, p + ref_len - 1);
         std::int64_t from = p, to = p + alt_len - 1;  // in the alternate sequence
@@ -749,12 +778,6 @@ private:
         if (top_before < 0) return top_after < 0 ? kNone : kGained;
         if (top_after < 0) return kLost;
         return top_after < top_before ? kWeakened : top_after > top_before ? kStrengthened : kUnchanged;
-    }
-
-    static scan::Options hit_options(scan::Options o) {
-        o.refine = true;
-        o.hits = true;
-        return o;
     }
 
     // A reference position in alternate coordinates, and back: bases
@@ -889,9 +912,7 @@ private:
     std::int64_t n_;
     scan::Options opt_;
     std::int64_t w_;
-    std::int64_t bound_ = 1;  // the scanner's bound, clamped as it clamps it
-    Intervals regions_[2];
-    std::vector<scan::Chain> chains_[2];
+    const Reference* ref_;  // the scan, shared
     std::vector<unsigned char> bytes_;
     std::vector<std::int8_t> ref_scores_, alt_scores_;
     // the alternate sequence near the allele, and its chains through J
@@ -908,7 +929,6 @@ private:
     std::vector<std::int8_t> extreme_scores_;
     std::vector<scan::Region> near_[2];  // the alternate regions near the allele, per strand
     std::int64_t p_ = 0, ref_len_ = 0, alt_len_ = 0, n_alt_ = 0;
-    bool ascii_ = true;
     const unsigned char* alt_ = nullptr;
 };
 

@@ -4,10 +4,14 @@
 // pointer, so that a long jump out of an allocation skips no destructor.
 #include "scan_routines.h"
 
+#include "tarn_thread.h"
+#include "tarn_thread.h"
 #include "tarn_variants.h"
 #include "tarn_write.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -84,10 +89,11 @@ struct Columns {
 };
 
 // The G4s of a list as text, "start-end:strand" (1-based) joined by commas.
-SEXP region_text(const std::vector<tarnwell::scan::Region>& v, std::string& buf) {
+SEXP region_text(const tarnwell::scan::Region* first, const tarnwell::scan::Region* last, std::string& buf) {
     buf.clear();
     char one[64];
-    for (const tarnwell::scan::Region& r : v) {
+    for (const tarnwell::scan::Region* x = first; x != last; ++x) {
+        const tarnwell::scan::Region& r = *x;
         char* p = one;
         if (!buf.empty()) *p++ = ',';
         p = tarnwell::write::write_count(p, static_cast<std::int64_t>(r.start + 1));
@@ -147,69 +153,251 @@ struct Positions {
     }
 };
 
+// A row's G4s, kept by the thread that found them until R strings are made
+// of them: regions [before, after) and [after, end) of the thread's pool.
+struct Found {
+    R_xlen_t row;
+    std::size_t before, after, end;
+};
+
+// One thread's share of the analysis: its analyser and the G4s it found.
+template <typename Prefix>
+struct Lane {
+    std::unique_ptr<tarnwell::variants::Analyser<Prefix>> analyser;
+    tarnwell::variants::Effect effect;
+    std::vector<Found> found;
+    std::vector<tarnwell::scan::Region> pool;
+    void keep(R_xlen_t row, const tarnwell::variants::Effect& e) {
+        Found f{row, pool.size(), pool.size() + e.before.size(), 0};
+        pool.insert(pool.end(), e.before.begin(), e.before.end());
+        pool.insert(pool.end(), e.after.begin(), e.after.end());
+        f.end = pool.size();
+        found.push_back(f);
+    }
+};
+
 // What the analysis holds while it writes R strings (which can jump out
 // of the call on an error): owned by an external pointer, not by the stack.
 struct Work {
-    std::unique_ptr<tarnwell::variants::Analyser<std::uint32_t>> narrow;
-    std::unique_ptr<tarnwell::variants::Analyser<std::uint64_t>> wide;
-    tarnwell::variants::Effect effect;
-    std::string buf;
+    tarnwell::variants::Reference reference;
+    std::vector<Lane<std::uint32_t>> narrow;
+    std::vector<Lane<std::uint64_t>> wide;
+    std::vector<unsigned char> outcome;  // each row's, by tarnwell::variants::Outcome
+    std::vector<R_xlen_t> deferred;      // rows that waited for the reference's scan
     std::unique_ptr<Means> means;
-    void own(tarnwell::variants::Analyser<std::uint32_t>* a) { narrow.reset(a); }
-    void own(tarnwell::variants::Analyser<std::uint64_t>* a) { wide.reset(a); }
+    std::string buf;
+    std::vector<Lane<std::uint32_t>>& lanes(std::uint32_t) { return narrow; }
+    std::vector<Lane<std::uint64_t>>& lanes(std::uint64_t) { return wide; }
 };
 
-// Returns 0, or the row (1-based) of the first variant that does not lie
-// inside the sequence, where it stops.
-template <typename Prefix>
-R_xlen_t analyse_all(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const Positions& pos,
-                     const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, int* ascii, Work& work) {
-    tarnwell::variants::Analyser<Prefix>* analysis = new tarnwell::variants::Analyser<Prefix>(s, n, o);
-    work.own(analysis);
-    tarnwell::variants::Analyser<Prefix>& analyser = *analysis;
-    *ascii = analyser.ascii();
-    work.means.reset(new Means(o.window));
-    const Means& mean = *work.means;
-    // variants come in any order: the reference around those a few rows
-    // ahead is fetched while this one is worked on
-    const R_xlen_t ahead = 8;
-    Alleles alleles;
-    tarnwell::variants::Effect& e = work.effect;
-    std::string& buf = work.buf;
-    for (R_xlen_t i = 0; i < m; ++i) {
-#if defined(__GNUC__)
-        if (i + ahead < m) {
-            const std::int64_t q = pos[i + ahead] - 1;
-            __builtin_prefetch(s + std::max<std::int64_t>(0, q - 32));
-            __builtin_prefetch(s + std::min<std::int64_t>(n - 1, q + 32));
+// What the threads of one analysis share.
+struct Sharing {
+    std::atomic<R_xlen_t> next_row{0};          // the first row of the next chunk
+    std::atomic<bool> scanned{false};           // the reference's scan is made
+    std::atomic<bool> deferred_ready{false};    // R's thread defers no more rows
+    std::atomic<std::size_t> next_deferred{0};  // the next deferred row to take
+    std::atomic<bool> stop{false};              // a failure, or a row outside the sequence
+    std::atomic<R_xlen_t> outside{0};           // the first such row (1-based), 0 for none
+    void found_outside(R_xlen_t row) {
+        R_xlen_t seen = outside.load();
+        while ((seen == 0 || row < seen) && !outside.compare_exchange_weak(seen, row)) {
         }
+        stop = true;
+    }
+};
+
+// Rows are taken by chunks of this many: little enough to share the work
+// out evenly, enough that taking one costs nothing.
+const R_xlen_t kChunk = 2048;
+
+// A second thread pays for itself from about this many reference bases and
+// variants on (starting one costs tens of microseconds).
+const std::int64_t kThreadedBases = std::int64_t(1) << 20;
+const R_xlen_t kThreadedVariants = 4096;
+
+// Waits, politely, until done() holds.
+template <class F>
+void wait_until(F done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+// The variants of one reference, by one or two threads (R's own among
+// them). Each row's scores go straight into the result; its outcome
+// and G4s wait in `work` until R strings are made of them, on R's thread
+// once the others are joined.
+//
+// Most variants (short substitutions far from any kept window) are worked
+// out from the reference's bytes alone (Analyser::quick()), so R's thread
+// starts on them at once while a second thread scans the reference; rows
+// that need the scan wait for it (R's thread defers them), and then both
+// threads take rows until none is left. Nothing on any thread allocates
+// from R or can raise an R error while they run, so no long jump leaves a
+// thread running.
+template <typename Prefix>
+class Analysis {
+public:
+    Analysis(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const Positions& pos,
+             const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, Work& work)
+        : s_(s), n_(n), o_(o), pos_(pos), ref_(ref), alt_(alt), m_(m), out_(out), work_(work) {}
+
+    // Returns 0, or the row (1-based) of the first variant that does not
+    // lie inside the sequence.
+    R_xlen_t run(int threads) {
+        work_.means.reset(new Means(o_.window));
+        work_.outcome.assign(static_cast<std::size_t>(m_), tarnwell::variants::kNone);
+        work_.deferred.clear();
+        std::vector<Lane<Prefix>>& lanes = work_.lanes(Prefix());
+        lanes.clear();
+        lanes.resize(n_ >= kThreadedBases && m_ >= kThreadedVariants ? static_cast<std::size_t>(threads) : 1);
+        for (Lane<Prefix>& lane : lanes) {
+            lane.analyser.reset(new tarnwell::variants::Analyser<Prefix>(s_, n_, o_, &work_.reference));
+        }
+        {
+            Helper helper(*this);
+            if (lanes.size() > 1 && tarnwell::start_quiet_thread(&helper.thread, [this, &lanes] { second(lanes[1]); })) {
+                helper.running = true;
+            } else {
+                scan();
+            }
+            rows(lanes[0], true);
+            share_.deferred_ready = true;
+            if (!share_.stop) {
+                wait_until([this] { return share_.scanned.load() || share_.stop.load(); });
+                deferred_rows(lanes[0]);
+            }
+            helper.finished = true;
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        if (second_failure_) std::rethrow_exception(second_failure_);
+        return share_.outside;
+    }
+
+private:
+    // Joins the second thread however run() is left: stopped first unless
+    // R's thread got to the end of its work.
+    struct Helper {
+        Analysis& a;
+        std::thread thread;
+        bool running = false, finished = false;
+        explicit Helper(Analysis& x) : a(x) {}
+        ~Helper() {
+            if (!running) return;
+            if (!finished) a.share_.stop = true;
+            a.share_.deferred_ready = true;
+            thread.join();
+        }
+    };
+
+    void scan() {
+        try {
+            tarnwell::variants::scan_reference<Prefix>(s_, n_, o_, &work_.reference);
+        } catch (...) {
+            failure_ = std::current_exception();
+            share_.stop = true;
+        }
+        share_.scanned = true;
+    }
+
+    // The second thread: the scan, then rows like R's thread.
+    void second(Lane<Prefix>& lane) {
+        scan();
+        try {
+            rows(lane, false);
+            wait_until([this] { return share_.deferred_ready.load(); });
+            deferred_rows(lane);
+        } catch (...) {
+            second_failure_ = std::current_exception();
+            share_.stop = true;
+        }
+    }
+
+    // Chunks of rows until none is left; rows needing the scan before it is
+    // made are deferred (by R's thread: `defer`, the only one that can).
+    void rows(Lane<Prefix>& lane, bool defer) {
+        Alleles alleles;
+        while (!share_.stop) {
+            const R_xlen_t from = share_.next_row.fetch_add(kChunk);
+            if (from >= m_) break;
+            const R_xlen_t to = std::min(m_, from + kChunk);
+            const bool scanned = share_.scanned.load();
+            // variants come in any order: the reference around those a few
+            // rows ahead is fetched while this one is worked on
+            const R_xlen_t ahead = 8;
+            for (R_xlen_t i = from; i < to; ++i) {
+#if defined(__GNUC__)
+                if (i + ahead < to) {
+                    const std::int64_t q = pos_[i + ahead] - 1;
+                    __builtin_prefetch(s_ + std::max<std::int64_t>(0, q - 32));
+                    __builtin_prefetch(s_ + std::min<std::int64_t>(n_ - 1, q + 32));
+                }
 #endif
+                const int r = row(i, lane, alleles, scanned || !defer, false);
+                if (r < 0) {
+                    share_.found_outside(i + 1);
+                    return;
+                }
+                if (r > 0) work_.deferred.push_back(i);
+            }
+        }
+    }
+
+    // The deferred rows, taken one at a time by whichever thread is free.
+    void deferred_rows(Lane<Prefix>& lane) {
+        Alleles alleles;
+        const std::vector<R_xlen_t>& d = work_.deferred;
+        for (std::size_t k = share_.next_deferred++; k < d.size() && !share_.stop; k = share_.next_deferred++) {
+            row(d[k], lane, alleles, true, true);
+        }
+    }
+
+    // Row i: -1 if it lies outside the sequence, 1 if it needs the scan and
+    // `scanned` is false, else 0 with its results written. `again`: a
+    // deferred row, which quick() has refused already.
+    int row(R_xlen_t i, Lane<Prefix>& lane, Alleles& alleles, bool scanned, bool again) {
         // R checks these first (tarn_scan_check_variants()), for its
         // messages; the analyser relies on them, so they are checked again
-        const Allele ra = alleles(ref[i]), aa = alleles(alt[i]);
-        const std::int64_t p = pos[i] - 1, lr = ra.len, la = aa.len;
-        if (p < 0 || p + lr > n || lr < 1 || la < 1) return i + 1;
-        const unsigned char* r = ra.text;
-        bool ok = true;
-        for (std::int64_t k = 0; k < lr && ok; ++k) {
-            // equal ignoring case (for letters), or the same byte
-            const unsigned char a = s[p + k], b = r[k];
-            ok = a == b || ((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z');
+        const Allele ra = alleles(ref_[i]), aa = alleles(alt_[i]);
+        const std::int64_t p = pos_[i] - 1, lr = ra.len, la = aa.len;
+        if (p < 0 || p + lr > n_ || lr < 1 || la < 1) return -1;
+        tarnwell::variants::Effect& e = lane.effect;
+        tarnwell::variants::Analyser<Prefix>& a = *lane.analyser;
+        if (!again) {
+            const unsigned char* r = ra.text;
+            bool ok = true;
+            for (std::int64_t k = 0; k < lr && ok; ++k) {
+                // equal ignoring case (for letters), or the same byte
+                const unsigned char x = s_[p + k], y = r[k];
+                ok = x == y || ((x | 0x20) == (y | 0x20) && (x | 0x20) >= 'a' && (x | 0x20) <= 'z');
+            }
+            out_.ref_ok[i] = ok;
         }
-        out.ref_ok[i] = ok;
-        analyser.analyse(p, lr, aa.text, la, e);
-        out.score_before[i] = e.has_before ? mean(e.best_before) : NA_REAL;
-        out.score_after[i] = e.has_after ? mean(e.best_after) : NA_REAL;
-        out.delta[i] = out.score_after[i] - out.score_before[i];
-        out.max_before[i] = largest_mean(e.before, mean);
-        out.max_after[i] = largest_mean(e.after, mean);
-        SET_STRING_ELT(out.effect, i, out.labels[e.outcome]);
-        // a new character vector holds "" already
-        if (!e.before.empty()) SET_STRING_ELT(out.regions_before, i, region_text(e.before, buf));
-        if (!e.after.empty()) SET_STRING_ELT(out.regions_after, i, region_text(e.after, buf));
+        if (again || !a.quick(p, lr, aa.text, la, e)) {
+            if (!scanned) return 1;
+            a.analyse_near(p, lr, aa.text, la, e);
+        }
+        const Means& mean = *work_.means;
+        out_.score_before[i] = e.has_before ? mean(e.best_before) : NA_REAL;
+        out_.score_after[i] = e.has_after ? mean(e.best_after) : NA_REAL;
+        out_.delta[i] = out_.score_after[i] - out_.score_before[i];
+        out_.max_before[i] = largest_mean(e.before, mean);
+        out_.max_after[i] = largest_mean(e.after, mean);
+        work_.outcome[static_cast<std::size_t>(i)] = static_cast<unsigned char>(e.outcome);
+        if (!e.before.empty() || !e.after.empty()) lane.keep(i, e);
+        return 0;
     }
-    return 0;
-}
+
+    const unsigned char* s_;
+    std::int64_t n_;
+    const tarnwell::scan::Options& o_;
+    const Positions& pos_;
+    const SEXP* ref_;
+    const SEXP* alt_;
+    R_xlen_t m_;
+    const Columns& out_;
+    Work& work_;
+    Sharing share_;
+    std::exception_ptr failure_, second_failure_;
+};
 
 }  // namespace
 
@@ -279,13 +467,18 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
 }
 
 // Variants (1-based pos, ref and alt alleles, checked as above) of the
-// reference x, with the scan's options (window, bound and case rule).
-extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
+// reference x, with the scan's options (window, bound and case rule), by
+// at most `threads` threads (one integer; more than two are not used).
+extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts, SEXP threads) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
         Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
     }
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1) {
+        Rf_error("`threads` must be a positive integer");
+    }
+    const int use = std::min(INTEGER(threads)[0], 2);
     const tarnwell::scan::Options o = tarn_scan_options(opts);
 
     SEXP element = STRING_ELT(x, 0);
@@ -326,14 +519,36 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     PROTECT(holder);
     try {
         if (tarnwell::scan::fits_uint32(o.window)) {
-            outside = analyse_all<std::uint32_t>(s, n, o, p, r, a, m, c, ascii, work);
+            outside = Analysis<std::uint32_t>(s, n, o, p, r, a, m, c, work).run(use);
+            *ascii = work.reference.ascii;
         } else {
-            outside = analyse_all<std::uint64_t>(s, n, o, p, r, a, m, c, ascii, work);
+            outside = Analysis<std::uint64_t>(s, n, o, p, r, a, m, c, work).run(use);
+            *ascii = work.reference.ascii;
         }
     } catch (const std::exception& e) {
         std::snprintf(message, sizeof message, "%s", e.what());
     } catch (...) {
         std::snprintf(message, sizeof message, "unknown failure in the variant analyser");
+    }
+    if (!*message && !outside) {
+        // R strings, now that only R's thread runs
+        for (R_xlen_t i = 0; i < m; ++i) SET_STRING_ELT(c.effect, i, c.labels[work.outcome[static_cast<std::size_t>(i)]]);
+        // a new character vector holds "" already
+        auto strings = [&](const auto& lanes) {
+            for (const auto& lane : lanes) {
+                const tarnwell::scan::Region* at = lane.pool.data();
+                for (const Found& f : lane.found) {
+                    if (f.after > f.before) {
+                        SET_STRING_ELT(c.regions_before, f.row, region_text(at + f.before, at + f.after, work.buf));
+                    }
+                    if (f.end > f.after) {
+                        SET_STRING_ELT(c.regions_after, f.row, region_text(at + f.after, at + f.end, work.buf));
+                    }
+                }
+            }
+        };
+        strings(work.narrow);
+        strings(work.wide);
     }
     tarn_release<Work>(holder);
     if (*message) Rf_error("%s", message);

@@ -235,13 +235,37 @@ test_that("bad variants are classed errors", {
   routine <- Tarnwell:::scan_lib$variants
   for (bad in list(list(5L, "G", "A"), list(NA_integer_, "G", "A"), list(1L, NA_character_, "A"),
                    list(1L, "G", ""), list(4L, "GG", "A"))) {
-    expect_error(.Call(routine, "GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3)),
+    expect_error(.Call(routine, "GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3), 1L),
                  "outside the sequence")
   }
+  expect_error(.Call(routine, "GGGG", 1L, "G", "A", Tarnwell:::scan_options(2L, 3), 0L), "`threads`")
   none <- tarn_variants(s, data.frame(seqname = character(0), pos = numeric(0), ref = character(0),
                                       alt = character(0)))
   expect_identical(nrow(none), 0L)
   expect_identical(names(none), names(tarn_variants(s, as.data.frame(v(), stringsAsFactors = FALSE))))
+})
+
+test_that("two threads give one thread's answer", {
+  # a reference of over 2^20 bases and over 4,096 variants: R's thread
+  # works out the variants far from any G4 while a second one scans the
+  # reference, then both take the rest
+  set.seed(31)
+  s <- random_g4_sequence(1.2e6, motifs = 400)
+  v <- random_variants(s, 20000)
+  one_thread <- function() {
+    old <- options(tarnwell.variant_threads = FALSE)
+    on.exit(options(old))
+    tarn_variants(c(s = s), v)
+  }
+  one <- one_thread()
+  expect_identical(tarn_variants(c(s = s), v), one)
+  expect_gt(sum(one$effect != "none"), 1000)
+  # the first row outside the sequence is the one reported, whichever thread finds it
+  routine <- Tarnwell:::scan_lib$variants
+  pos <- as.numeric(v$pos)
+  pos[c(13000, 14500)] <- nchar(s) + 1
+  expect_error(.Call(routine, s, pos, v$ref, v$alt, Tarnwell:::scan_options(25L, 38), 2L),
+               "variant 13000 lies outside")
 })
 
 test_that("variants as GRanges, and over BiocParallel workers", {
