@@ -328,14 +328,14 @@ public:
 
     // The variant replacing ref_len bases at p (0-based) by alt, into e
     // (whose vectors are reused from one variant to the next), for most
-    // variants: a short substitution with no kept window near it, read from
-    // the reference's bytes alone. True with e filled in, or false (e
+    // variants: a short substitution or indel with no kept window near it,
+    // read from the reference's bytes alone. True with e filled in, or false (e
     // cleared) when the variant needs analyse_near().
     bool quick(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
         start_variant(p, ref_len, alt, alt_len, e);
 #ifdef TARNWELL_SCAN_SSE2
-        if (ref_len == alt_len && ref_len <= kShortSubstitution && w_ <= 31) {
-            return opt_.fold ? substitution_unkept<true>(e) : substitution_unkept<false>(e);
+        if (ref_len <= kShortAllele && alt_len <= kShortAllele && w_ <= 31) {
+            return opt_.fold ? short_unkept<true>(e) : short_unkept<false>(e);
         }
 #endif
         return false;
@@ -382,52 +382,80 @@ private:
     }
 
 #ifdef TARNWELL_SCAN_SSE2
-    // changed_windows_scored() for a substitution of at most
-    // kShortSubstitution bases with w <= 31, well inside the reference, in
-    // vector registers straight from the reference's bytes. Window t + 1's
-    // sum is window t's plus the score of the base entering it less that of
-    // the base leaving it, so the changed windows' sums are the first one's
-    // plus running sums of 16 such steps at a time (in bytes, which wrap:
-    // a sum, at most 4w = 124 in magnitude, comes out exact). The alternate
-    // sequence takes the same steps but where its run scores differ (bases
-    // p - 3 to p + L + 2). Returns true, with e filled in, when it applies
-    // and no changed window is kept in either sequence (so the variant
-    // touches no G4); false leaves e as start_variant() made it.
+    // changed_windows_scored() for a short variant (ref and alt of at most
+    // kShortAllele bases) with w <= 31, well inside the reference, in vector
+    // registers straight from the reference's bytes. Window t + 1's sum is
+    // window t's plus the score of the base entering it less that of the
+    // base leaving it, so the changed windows' sums are the first one's plus
+    // running sums of 16 such steps at a time (in bytes, which wrap: a sum,
+    // at most 4w = 124 in magnitude, comes out exact). A substitution's
+    // alternate sequence takes the same steps but where its run scores
+    // differ (bases p - 3 to p + L + 2); an indel's are scored from a copy
+    // of the alternate bases around the allele. Returns true, with e filled
+    // in, when it applies and no changed window is kept in either sequence
+    // (so the variant touches no G4); false leaves e as start_variant()
+    // made it.
     template <bool Fold>
-    bool substitution_unkept(Effect& e) {
-        const std::int64_t w = w_, L = ref_len_, p = p_;
+    bool short_unkept(Effect& e) {
+        const std::int64_t w = w_, L = ref_len_, La = alt_len_, p = p_;
         const std::int64_t c = p - w - 2;       // the first changed window
         const std::int64_t steps = w + L + 4;   // from one changed window to the next
         const std::int64_t nu = (steps + 15) / 16;
-        if (c < 3 || c + w + 16 * nu + 3 > n_) return false;
+        // the reads below stay inside the reference: up to base c + w + 16nu
+        // + 2 here, and kAltBytes alternate bases from c - 3 for an indel
+        if (c < 3 || c + w + 16 * nu + 3 > n_ || p + L + kAltBytes > n_) return false;
         // leaving[u]: the scores of bases c + 16u on, which leave windows;
         // entering[u]: those of the bases w further on, which enter them
         __m128i leaving[3], entering[3], alt_leaving[3], alt_entering[3];
-        bool same = true;
         for (std::int64_t u = 0; u < nu; ++u) {
             const std::int64_t q = c + 16 * u;
-            leaving[u] = alt_leaving[u] = scan::detail::score16_at<Fold>(s_ + q);
-            entering[u] = alt_entering[u] = scan::detail::score16_at<Fold>(s_ + q + w);
-            // bases c + w - 1 = p - 3 to p + L + 2 can score differently:
-            // some of the leaving ones, and the first entering ones
-            if (q + 15 >= p - 3 && q <= p + L + 2) {
-                alt_leaving[u] = substituted_scores16<Fold>(q);
-                same = same && detail::equal16(alt_leaving[u], leaving[u]);
-            }
-        }
-        alt_entering[0] = substituted_scores16<Fold>(c + w);
-        same = same && detail::equal16(alt_entering[0], entering[0]);
-        std::int64_t top_b, bottom_b, top_a, bottom_a;
-        detail::step_extremes(leaving, entering, nu, steps, detail::first_sum(leaving, w), &top_b, &bottom_b);
-        if (same) {
-            top_a = top_b;
-            bottom_a = bottom_b;
-        } else {
-            detail::step_extremes(alt_leaving, alt_entering, nu, steps, detail::first_sum(alt_leaving, w), &top_a,
-                                  &bottom_a);
+            leaving[u] = scan::detail::score16_at<Fold>(s_ + q);
+            entering[u] = scan::detail::score16_at<Fold>(s_ + q + w);
         }
         const std::int64_t bound = opt_.bound;
-        if (top_b >= bound || bottom_b <= -bound || top_a >= bound || bottom_a <= -bound) return false;
+        std::int64_t top_b, bottom_b, top_a, bottom_a;
+        detail::step_extremes(leaving, entering, nu, steps, detail::first_sum(leaving, w), &top_b, &bottom_b);
+        if (top_b >= bound || bottom_b <= -bound) return false;
+        if (La == L) {
+            bool same = true;
+            for (std::int64_t u = 0; u < nu; ++u) {
+                const std::int64_t q = c + 16 * u;
+                alt_leaving[u] = leaving[u];
+                alt_entering[u] = entering[u];
+                // bases c + w - 1 = p - 3 to p + L + 2 can score differently:
+                // some of the leaving ones, and the first entering ones
+                if (q + 15 >= p - 3 && q <= p + L + 2) {
+                    alt_leaving[u] = substituted_scores16<Fold>(q);
+                    same = same && detail::equal16(alt_leaving[u], leaving[u]);
+                }
+            }
+            alt_entering[0] = substituted_scores16<Fold>(c + w);
+            same = same && detail::equal16(alt_entering[0], entering[0]);
+            if (same) {
+                top_a = top_b;
+                bottom_a = bottom_b;
+            } else {
+                detail::step_extremes(alt_leaving, alt_entering, nu, steps, detail::first_sum(alt_leaving, w),
+                                      &top_a, &bottom_a);
+            }
+        } else {
+            // the alternate bases from c - 3 on: the reference's up to the
+            // allele, the alt allele, then the reference after the ref allele
+            unsigned char b[kAltBytes];
+            const std::int64_t head = p - (c - 3);
+            std::memcpy(b, s_ + c - 3, static_cast<std::size_t>(head));
+            std::memcpy(b + head, alt_, static_cast<std::size_t>(La));
+            std::memcpy(b + head + La, s_ + p + L, static_cast<std::size_t>(kAltBytes - head - La));
+            const std::int64_t alt_steps = w + La + 4;
+            const std::int64_t alt_nu = (alt_steps + 15) / 16;
+            for (std::int64_t u = 0; u < alt_nu; ++u) {
+                alt_leaving[u] = scan::detail::score16_at<Fold>(b + 3 + 16 * u);
+                alt_entering[u] = scan::detail::score16_at<Fold>(b + 3 + 16 * u + w);
+            }
+            detail::step_extremes(alt_leaving, alt_entering, alt_nu, alt_steps, detail::first_sum(alt_leaving, w),
+                                  &top_a, &bottom_a);
+        }
+        if (top_a >= bound || bottom_a <= -bound) return false;
         e.has_before = e.has_after = true;
         e.best_before = top_b >= -bottom_b ? top_b : bottom_b;  // a tie of magnitude goes to the positive
         e.best_after = top_a >= -bottom_a ? top_a : bottom_a;
@@ -920,8 +948,11 @@ private:
     std::vector<std::int8_t> local_scores_;
     std::vector<std::int32_t> local_sums_;
     std::vector<Piece> pieces_;
-    // the longest substitution substitution_unkept() takes
-    static constexpr std::int64_t kShortSubstitution = 6;
+    // the longest alleles short_unkept() takes, and the alternate bases it
+    // copies for an indel: 3 before the first changed window, then at most
+    // 16 * 3 + 31 + 19 that its vectors read (41 steps at most)
+    static constexpr std::int64_t kShortAllele = 6;
+    static constexpr std::int64_t kAltBytes = 104;
     // the reference's window sum extremes per block of windows
     static constexpr std::int64_t kExtremeBlock = static_cast<std::int64_t>(scan::kBlock / 4);
     std::vector<std::int64_t> block_top_, block_bottom_;
