@@ -153,10 +153,18 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
                            if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")),
                    call)
   }
-  check_variant_rows(v, k, src$lengths, rows, call)
+  check <- function() check_variant_rows(v, k, src$lengths, rows, call)
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && (length(k) == 1L || min(k) == max(k))) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
+  if (length(tasks) == 1L && is.null(src$fasta) && is.null(BPPARAM)) {
+    # one sequence in memory: the analysis refuses rows that are no
+    # variants of it, and only then do the checks find what is wrong with
+    # them, which spares a pass over the table
+    return(with_ref_check(variants_one(src$get(tasks[[1L]]$seq), v, tasks[[1L]]$rows, opts, on_error = check),
+                          v, rows, call))
+  }
+  check()
   parts <- if (!is.null(src$fasta) && (is.null(BPPARAM) || !fasta_seekable(src$fasta))) {
     # one pass over the file, one record held at a time
     seqs <- vapply(tasks, `[[`, 0L, "seq")
@@ -167,7 +175,12 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$remote)) src$get(task$seq))))
     run_tasks(payload, variants_remote, remote = src$remote, v = v, opts = opts, BPPARAM = BPPARAM)
   }
-  res <- if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n)
+  with_ref_check(if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n), v, rows, call)
+}
+
+# The analyser's results res of the variants v, after checking that each
+# ref matches the reference.
+with_ref_check <- function(res, v, rows, call) {
   if (!all(res$ref_ok)) {
     i <- which(!res$ref_ok)
     shown <- utils::head(i, 3)
@@ -209,10 +222,13 @@ variants_remote <- function(task, remote, v, opts) {
 
 # The variants in `rows` of one reference sequence, natively: one scan of the
 # reference for its regions, then each variant's neighbourhood.
-variants_one <- function(s, v, rows, opts) {
+# `on_error` runs when the analyser refuses a variant (and may raise an
+# error of its own that says why).
+variants_one <- function(s, v, rows, opts, on_error = function() NULL) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
   threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
-  res <- .Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads)
+  res <- withCallingHandlers(.Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads),
+                             error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
   res
 }

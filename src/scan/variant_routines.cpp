@@ -196,7 +196,7 @@ struct Sharing {
     std::atomic<bool> scanned{false};           // the reference's scan is made
     std::atomic<bool> deferred_ready{false};    // R's thread defers no more rows
     std::atomic<std::size_t> next_deferred{0};  // the next deferred row to take
-    std::atomic<bool> stop{false};              // a failure, or a row outside the sequence
+    std::atomic<bool> stop{false};              // a failure, or a row that is no variant
     std::atomic<R_xlen_t> outside{0};           // the first such row (1-based), 0 for none
     void found_outside(R_xlen_t row) {
         R_xlen_t seen = outside.load();
@@ -240,8 +240,8 @@ public:
              const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, Work& work)
         : s_(s), n_(n), o_(o), pos_(pos), ref_(ref), alt_(alt), m_(m), out_(out), work_(work) {}
 
-    // Returns 0, or the row (1-based) of the first variant that does not
-    // lie inside the sequence.
+    // Returns 0, or the row (1-based) of the first variant that is not
+    // inside the sequence with alleles of bases.
     R_xlen_t run(int threads) {
         work_.means.reset(new Means(o_.window));
         work_.outcome.assign(static_cast<std::size_t>(m_), tarnwell::variants::kNone);
@@ -350,7 +350,8 @@ private:
         }
     }
 
-    // Row i: -1 if it lies outside the sequence, 1 if it needs the scan and
+    // Row i: -1 if it is no variant of the sequence (not inside it, or an
+    // allele that is not bases), 1 if it needs the scan and
     // `scanned` is false, else 0 with its results written. `again`: a
     // deferred row, which quick() has refused already.
     int row(R_xlen_t i, Lane<Prefix>& lane, Alleles& alleles, bool scanned, bool again) {
@@ -358,7 +359,7 @@ private:
         // messages; the analyser relies on them, so they are checked again
         const Allele ra = alleles(ref_[i]), aa = alleles(alt_[i]);
         const std::int64_t p = pos_[i] - 1, lr = ra.len, la = aa.len;
-        if (p < 0 || p + lr > n_ || lr < 1 || la < 1) return -1;
+        if (p < 0 || p + lr > n_ || !ra.bases || !aa.bases) return -1;
         tarnwell::variants::Effect& e = lane.effect;
         tarnwell::variants::Analyser<Prefix>& a = *lane.analyser;
         if (!again) {
@@ -466,9 +467,11 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
     return out;
 }
 
-// Variants (1-based pos, ref and alt alleles, checked as above) of the
-// reference x, with the scan's options (window, bound and case rule), by
-// at most `threads` threads (one integer; more than two are not used).
+// Variants (1-based pos, ref and alt alleles) of the reference x, with the
+// scan's options (window, bound and case rule), by at most `threads`
+// threads (one integer; more than two are not used). A variant that is not
+// inside x with alleles of bases is an error naming the first such row;
+// R's checks above say more about it.
 extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts, SEXP threads) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
@@ -552,7 +555,9 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     }
     tarn_release<Work>(holder);
     if (*message) Rf_error("%s", message);
-    if (outside) Rf_error("variant %lld lies outside the sequence", static_cast<long long>(outside));
+    if (outside) {
+        Rf_error("variant %lld is not inside the sequence with alleles of bases", static_cast<long long>(outside));
+    }
     UNPROTECT(3);
     return out;
 }
