@@ -355,8 +355,8 @@ private:
     // `scanned` is false, else 0 with its results written. `again`: a
     // deferred row, which quick() has refused already.
     int row(R_xlen_t i, Lane<Prefix>& lane, Alleles& alleles, bool scanned, bool again) {
-        // R checks these first (tarn_scan_check_variants()), for its
-        // messages; the analyser relies on them, so they are checked again
+        // the analyser relies on these; R's checks of the table
+        // (tarn_scan_check_variants()) say what is wrong with a row refused
         const Allele ra = alleles(ref_[i]), aa = alleles(alt_[i]);
         const std::int64_t p = pos_[i] - 1, lr = ra.len, la = aa.len;
         if (p < 0 || p + lr > n_ || !ra.bases || !aa.bases) return -1;
