@@ -251,7 +251,7 @@ test_that("two threads give one thread's answer", {
   # reference, then both take the rest
   set.seed(31)
   s <- random_g4_sequence(1.2e6, motifs = 400)
-  v <- random_variants(s, 20000)
+  v <- random_variants(s, test_cases(20000, 5000))
   one_thread <- function() {
     old <- options(tarnwell.variant_threads = FALSE)
     on.exit(options(old))
@@ -259,13 +259,13 @@ test_that("two threads give one thread's answer", {
   }
   one <- one_thread()
   expect_identical(tarn_variants(c(s = s), v), one)
-  expect_gt(sum(one$effect != "none"), 1000)
+  expect_gt(sum(one$effect != "none"), nrow(v) / 20)
   # the first row outside the sequence is the one reported, whichever thread finds it
   routine <- Tarnwell:::scan_lib$variants
   pos <- as.numeric(v$pos)
-  pos[c(13000, 14500)] <- nchar(s) + 1
+  pos[c(3000, 4500)] <- nchar(s) + 1  # in different chunks of rows
   expect_error(.Call(routine, s, pos, v$ref, v$alt, Tarnwell:::scan_options(25L, 38), 2L),
-               "variant 13000 is not inside")
+               "variant 3000 is not inside")
 })
 
 test_that("variants as GRanges, and over BiocParallel workers", {
