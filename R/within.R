@@ -390,7 +390,16 @@ read_bed_ranges <- function(path, call) {
   keep <- nzchar(lines) & !grepl("^(track|browser|#)", lines)
   fields <- strsplit(lines[keep], "\t", fixed = TRUE)
   width <- lengths(fields)
-  col <- function(j) vapply(fields, function(f) if (length(f) >= j) f[[j]] else NA_character_, "")
+  # field j of every line (NA where a line has fewer), from all the fields
+  # in one vector: no function call per line
+  flat <- unlist(fields, use.names = FALSE)
+  before <- cumsum(c(0L, width[-length(width)]))
+  col <- function(j) {
+    out <- rep(NA_character_, length(width))
+    has <- width >= j
+    out[has] <- flat[before[has] + j]
+    out
+  }
   start <- suppressWarnings(as.numeric(col(2L)))
   end <- suppressWarnings(as.numeric(col(3L)))
   bad <- which(width < 3L | is.na(start) | is.na(end) | start != trunc(start) | end != trunc(end) | start > end)

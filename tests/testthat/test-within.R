@@ -138,6 +138,15 @@ test_that("ranges from a GRanges, a data frame and a BED file agree; ids from na
   expect_identical(as.integer(GenomeInfoDb::seqlengths(got)), nchar(within_genome, type = "bytes"), ignore_attr = TRUE)
 })
 
+test_that("BED lines of different widths: fields they lack are NA, empty ones stay empty", {
+  bed <- tempfile(fileext = ".bed")
+  writeLines(c("track name=x", "# a comment", "", "chr1\t0\t10\tn1\t0\t+", "chr2\t5\t9",
+               "chr1\t1\t2\t\t0\t-", "chr1\t3\t8\tn4"), bed)
+  expect_identical(Tarnwell:::read_bed_ranges(bed, NULL),
+                   data.frame(seqname = c("chr1", "chr2", "chr1", "chr1"), start = c(1, 6, 2, 4), end = c(10, 9, 2, 8),
+                              name = c("n1", NA, "", "n4"), strand = c("+", NA, "-", NA)))
+})
+
 test_that("bad ranges are errors that say what was wrong", {
   g <- c(chr1 = strrep("ACGT", 50))
   bed <- tempfile(fileext = ".bed")
