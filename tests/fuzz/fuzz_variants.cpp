@@ -124,10 +124,24 @@ void check(const std::string& s, const tarnwell::scan::Options& o, std::int64_t 
     std::memcpy(seq.get(), s.data(), s.size());
     std::unique_ptr<unsigned char[]> allele(new unsigned char[alt.size()]);
     std::memcpy(allele.get(), alt.data(), alt.size());
-    tarnwell::variants::Analyser<Prefix> analyser(seq.get(), static_cast<std::int64_t>(s.size()), o);
+    const std::int64_t n = static_cast<std::int64_t>(s.size());
+    tarnwell::variants::Reference reference;
+    tarnwell::variants::scan_reference<Prefix>(seq.get(), n, o, &reference);
+    tarnwell::variants::Analyser<Prefix> analyser(seq.get(), n, o, &reference);
     const std::int64_t la = static_cast<std::int64_t>(alt.size());
     tarnwell::variants::Effect e;
-    analyser.analyse(p, ref_len, allele.get(), la, e);
+    const bool quick = analyser.quick(p, ref_len, allele.get(), la, e);
+    if (!quick) analyser.analyse_near(p, ref_len, allele.get(), la, e);
+    if (quick) {
+        // the shortcut answers as the full analysis does
+        tarnwell::variants::Effect full;
+        analyser.analyse_near(p, ref_len, allele.get(), la, full);
+        if (full.has_before != e.has_before || full.best_before != e.best_before || full.has_after != e.has_after ||
+            full.best_after != e.best_after || full.outcome != e.outcome || !full.before.empty() ||
+            !full.after.empty() || !e.before.empty() || !e.after.empty()) {
+            std::abort();
+        }
+    }
 
     const std::string spliced = s.substr(0, p) + alt + s.substr(p + ref_len);
     std::int64_t best = 0;
