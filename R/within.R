@@ -27,12 +27,15 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
   src <- sequence_source(x, call)
   names <- unique_seq_names(src$names, length(src$lengths), call)
   ranges <- within_ranges(within, range_id, names, src$lengths, call)
-  groups <- split(seq_along(ranges$start), factor(ranges$seq, levels = seq_along(names)))
-  groups <- groups[lengths(groups) > 0L]
-  tasks <- lapply(names(groups), function(k) {
-    rows <- groups[[k]]
-    list(seq = as.integer(k), rows = rows, start = ranges$start[rows], end = ranges$end[rows])
+  # the rows of each sequence's ranges, in the order given (a stable order)
+  by_seq <- order(ranges$seq, method = "radix")
+  count <- tabulate(ranges$seq, nbins = length(names))
+  last <- cumsum(count)
+  tasks <- lapply(which(count > 0L), function(k) {
+    rows <- by_seq[(last[[k]] - count[[k]] + 1L):last[[k]]]
+    list(seq = k, rows = rows, start = ranges$start[rows], end = ranges$end[rows])
   })
+  rm(by_seq)
   tick <- progress_ticker(progress, sum(ranges$end - ranges$start + 1))
   parts <- if (is.null(BPPARAM) || length(tasks) < 2L) {
     within_records(x, src, tasks, whole, opts, piece, tick, call)
@@ -42,10 +45,10 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
     tick(sum(ranges$end - ranges$start + 1))
     found
   }
-  r <- bind_within(parts)
-  o <- order(r$row, r$start, r$strand != "+")
-  r <- lapply(r, `[`, o)
-  hits <- hits_frame(r, names[r$seq])
+  rm(tasks)
+  r <- bind_within(unlist(parts, recursive = FALSE))
+  rm(parts)
+  hits <- hits_frame(r, names[ranges$seq[r$row]])
   hits$range <- ranges$id[r$row]
   strand <- ranges$strand[r$row]
   relative <- c("opposite", "same")[(hits$strand == strand) + 1L]
@@ -56,21 +59,23 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
 
 # The regions of each task's ranges (task$rows, on record task$seq), the
 # records visited in turn: a FASTA file's in one pass, one record held at a
-# time. Each part has the regions' columns and `row`, the range's row.
+# time. For each task, a list of parts: the regions' columns, with `row`,
+# the range's row.
 within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
   one <- function(task, scan) {
     len <- src$lengths[[task$seq]]
     found <- if (whole) {
-      whole_regions(task$start, task$end, len, scan, opts$window)
+      list(whole_regions(task$start, task$end, len, scan, opts$window))
     } else {
       clipped_regions(task$start, task$end, scan)
     }
     tick(sum(task$end - task$start + 1))
-    found$row <- task$rows[found$row]
-    found$seq <- rep(task$seq, length(found$row))
-    found
+    lapply(found, function(r) {
+      r$row <- task$rows[r$row]
+      r
+    })
   }
-  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, a, opts, piece, k, call)
+  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, opts, piece, k, call)
   if (methods::is(x, "TwoBitFile")) {
     twobit <- twobit_index(x, call)
     return(lapply(tasks, function(task) {
@@ -93,7 +98,7 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     k <- task$seq
     if (is_genome_object(x) && !read_whole_record(task, src$lengths[[k]])) {
       name <- src$names[[k]]
-      scan <- function(a, b) scan_fetched(genome_fetch(x, rep(name, length(a)), a, b), a, opts, piece, k, call)
+      scan <- function(a, b) list(scan_fetched(genome_fetch(x, rep(name, length(a)), a, b), a, opts, piece, k, call))
     } else {
       scan <- in_record(src$get(k), k)
     }
@@ -116,20 +121,18 @@ read_whole_record <- function(task, len) {
   length(task$start) > len / 20000 || sum(task$end - task$start + 1) > len / 4
 }
 
-# The regions of intervals ta-tb of a text (a string, or raw bytes), each
-# interval scanned on its own and in place, in batches of about `piece`
-# bases; in the coordinates of the record where the intervals start at a,
-# with `seq`, the interval they came from, and their bases.
-scan_intervals <- function(text, ta, tb, a, opts, piece, k, call) {
-  batches <- plan_tasks(tb - ta + 1, piece)
-  parts <- lapply(batches, function(idx) {
-    res <- .Call(scan_lib$ranges, text, as.numeric(ta[idx]), as.numeric(tb[idx]), opts)
-    if (res$bad) abort_not_ascii(k, call)
-    r <- res$regions
-    r$seq <- idx[r$seq]
-    r
+# A scan of intervals a-b of a record gives a list of parts, one per batch
+# of about `piece` bases: each the regions' columns in the record's
+# coordinates, `seq` the interval each came from. The parts are bound into
+# one table only where that is needed (bind_columns()), so that the regions
+# of many ranges are copied once, into the result.
+
+# The intervals ta-tb of a text (a string, or raw bytes), each scanned on
+# its own and in place.
+scan_intervals <- function(text, a, b, opts, piece, k, call) {
+  lapply(plan_tasks(b - a + 1, piece), function(idx) {
+    read_regions(.Call(scan_lib$ranges, text, as.numeric(a[idx]), as.numeric(b[idx]), opts), idx, a, b, k, call)
   })
-  shift_regions(bind_columns(parts), a)
 }
 
 # A faidx index (name, length, offset, line bases, line width) for a genome
@@ -164,35 +167,30 @@ fasta_index_of <- function(x, src) {
   list(path = path, stamp = stamp, index = index)
 }
 
-# The regions of intervals a-b of record k, their bytes read from the file
-# through its index and scanned natively, a batch of about `piece` bases at
-# a time.
+# The intervals a-b of record k, their bytes read from the file through its
+# index and scanned natively.
 scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
   geometry <- indexed$index[k, c(2L, 3L, 4L, 1L)]
-  batches <- plan_tasks(b - a + 1, piece)
-  parts <- lapply(batches, function(idx) {
+  lapply(plan_tasks(b - a + 1, piece), function(idx) {
     res <- .Call(scan_lib$fasta_indexed, indexed$path, indexed$stamp, geometry, as.numeric(a[idx]),
                  as.numeric(b[idx]), opts)
     if (is.character(res)) fasta_refused(indexed$path, res, call)
-    read_regions(res, idx, a, k, call)
+    read_regions(res, idx, a, b, k, call)
   })
-  bind_columns(parts)
 }
 
 # The same for record k (named `name`) of a 2bit file (twobit_index()).
 scan_twobit <- function(twobit, name, k, a, b, opts, piece, call) {
-  batches <- plan_tasks(b - a + 1, piece)
-  parts <- lapply(batches, function(idx) {
-    read_regions(twobit_read(twobit, name, a[idx], b[idx], call, opts), idx, a, k, call)
+  lapply(plan_tasks(b - a + 1, piece), function(idx) {
+    read_regions(twobit_read(twobit, name, a[idx], b[idx], call, opts), idx, a, b, k, call)
   })
-  bind_columns(parts)
 }
 
-# The regions a file reader found in intervals idx of a-b, in the record's
+# The regions a reader found in intervals idx of a-b, in the record's
 # coordinates, `seq` the interval of each.
-read_regions <- function(res, idx, a, k, call) {
+read_regions <- function(res, idx, a, b, k, call) {
   if (res$bad) abort_not_ascii(k, call)
-  r <- shift_regions(res$regions, a[idx])
+  r <- shift_regions(res$regions, a[idx], max(b[idx], 0))
   r$seq <- idx[r$seq]
   r
 }
@@ -201,32 +199,49 @@ read_regions <- function(res, idx, a, k, call) {
 scan_fetched <- function(bases, a, opts, piece, k, call) {
   res <- scan_task(bases, seq_along(bases), as.numeric(nchar(bases, type = "bytes")), opts, piece)
   if (!is.null(res$bad)) abort_not_ascii(k, call)
-  shift_regions(res$regions, a)
+  shift_regions(res$regions, a, Inf)
 }
 
-shift_regions <- function(r, a) {
-  shift <- a[r$seq] - 1
-  # positions stay integers, as in whole-sequence scans, where they fit
-  if (!length(shift) || max(r$end + shift) <= .Machine$integer.max) shift <- as.integer(shift)
+# Regions r of intervals starting at a (r$seq the interval of each) in the
+# record's coordinates. Positions stay integers, as in whole-sequence scans,
+# where they fit: surely so when no interval ends past `reach`.
+shift_regions <- function(r, a, reach) {
+  if (reach <= .Machine$integer.max) {
+    shift <- as.integer(a - 1)[r$seq]
+  } else {
+    shift <- (a - 1)[r$seq]
+    if (!length(shift) || max(r$end + shift) <= .Machine$integer.max) shift <- as.integer(shift)
+  }
   r$start <- r$start + shift
   r$end <- r$end + shift
   r
 }
 
 # Each distinct range scanned alone; its regions go to every range with
-# the same bounds.
+# the same bounds. The parts of the scan, with `row`, the range of each
+# region (among start-end).
 clipped_regions <- function(start, end, scan) {
-  o <- order(start, end)
-  first <- c(TRUE, diff(start[o]) != 0 | diff(end[o]) != 0)
-  distinct <- o[first]                   # one row of each distinct range
-  of <- integer(length(start))
-  of[o] <- cumsum(first)                 # each row's distinct range
-  r <- scan(start[distinct], end[distinct])
-  if (length(distinct) == length(start)) {
-    # no two ranges alike: each region goes to one row (the caller orders them)
-    r$row <- distinct[r$seq]
-    return(r)
+  if (!anyDuplicated(start)) {
+    # no two ranges alike: each region goes to one row (the caller orders
+    # them). The ranges are scanned in order of start: a file is read front
+    # to back.
+    o <- if (is.unsorted(start)) order(start, method = "radix")
+    parts <- if (is.null(o)) scan(start, end) else scan(start[o], end[o])
+    return(lapply(parts, function(r) {
+      r$row <- if (is.null(o)) r$seq else o[r$seq]
+      r$seq <- NULL
+      r
+    }))
   }
+  o <- order(start, end)
+  s <- start[o]
+  e <- end[o]
+  n <- length(o)
+  first <- c(TRUE, s[-1L] != s[-n] | e[-1L] != e[-n])
+  distinct <- o[first]                   # one row of each distinct range
+  of <- integer(n)
+  of[o] <- cumsum(first)                 # each row's distinct range
+  r <- bind_columns(scan(start[distinct], end[distinct]))
   if (is.unsorted(r$seq)) r <- lapply(r, `[`, order(r$seq))
   # the regions of distinct range j are rows offset[j] + 1 to offset[j] + count[j]
   count <- tabulate(r$seq, nbins = length(distinct))
@@ -234,7 +249,8 @@ clipped_regions <- function(start, end, scan) {
   idx <- sequence(count[of], from = offset[of] + 1L)
   out <- lapply(r, `[`, idx)
   out$row <- rep(seq_along(start), count[of])
-  out
+  out$seq <- NULL
+  list(out)
 }
 
 whole_regions <- function(start, end, len, scan, window) {
@@ -244,7 +260,7 @@ whole_regions <- function(start, end, len, scan, window) {
   found <- list()
   repeat {
     pieces <- merge_intervals(pmax(1, start[active] - pad), pmin(len, end[active] + pad))
-    r <- scan(pieces$from, pieces$to)
+    r <- bind_columns(scan(pieces$from, pieces$to))
     # a piece is cut too close to a region when one ends within the margin
     # of a piece end that is not the sequence's
     from <- pieces$from[r$seq]
@@ -296,9 +312,21 @@ overlapping <- function(r, start, end) {
   stats::setNames(out, names(parts[[1L]]))
 }
 
+# The regions of all parts in one set of columns, in the order of the
+# result: by range row, then start, "+" before "-". Each column is made
+# once, in its final order (when the parts are not in that order already).
 bind_within <- function(parts) {
-  out <- bind_columns(parts)
-  out$row <- unlist(lapply(parts, `[[`, "row"), use.names = FALSE) %||% integer(0)
+  col <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  row <- col("row") %||% integer(0)
+  start <- col("start") %||% integer(0)
+  strand <- col("strand") %||% character(0)
+  o <- order(row, start, strand == "-", method = "radix")
+  if (!is.unsorted(o)) o <- NULL
+  pick <- function(v) if (is.null(o)) v else v[o]
+  out <- list(row = pick(row), start = pick(start), strand = pick(strand))
+  rm(row, start, strand)
+  empty <- list(end = integer(0), score = numeric(0), max_score = numeric(0), sequence = character(0))
+  for (name in names(empty)) out[[name]] <- pick(col(name) %||% empty[[name]])
   out
 }
 
@@ -307,26 +335,34 @@ bind_within <- function(parts) {
 # ("+", "-" or "*") and id.
 within_ranges <- function(within, range_id, names, lengths, call) {
   r <- ranges_columns(within, range_id, call)
-  k <- match(r$seqname, names)
+  sn <- r$seqname
+  k <- if (is.factor(sn)) match(levels(sn), names)[as.integer(sn)] else match(sn, names)
   if (anyNA(k)) {
-    bad <- unique(r$seqname[is.na(k)])
+    bad <- unique(as.character(sn[is.na(k)]))
     abort_argument("within", "ranges on the sequences of `x`",
                    sprintf("%s on unknown sequence%s (%s)", count_of(sum(is.na(k)), "range"),
                            if (length(bad) > 1) "s" else "",
                            paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")), call)
   }
-  outside <- which(r$start < 1 | r$end > lengths[k] | r$end < r$start - 1)
-  if (length(outside)) {
+  if (min(r$start, Inf) < 1 || any(r$end - r$start < -1) || any(r$end > lengths[k])) {
+    outside <- which(r$start < 1 | r$end > lengths[k] | r$end < r$start - 1)
     i <- outside[[1L]]
     abort_argument("within", "ranges inside their sequences",
                    sprintf("%s outside (the first: row %d, %s:%s-%s on a sequence of %s bases)",
-                           count_of(length(outside), "range"), i, r$seqname[[i]], whole_text(r$start[[i]]),
+                           count_of(length(outside), "range"), i, as.character(sn[[i]]), whole_text(r$start[[i]]),
                            whole_text(r$end[[i]]), whole_text(lengths[[k[[i]]]])), call)
   }
+  r$seqname <- NULL
   r$seq <- k
   r
 }
 
+# A GRanges' factor-Rle column (seqnames, strand) as a factor, without
+# making a string per range.
+rle_factor <- function(x) {
+  v <- S4Vectors::runValue(x)
+  structure(rep.int(as.integer(v), S4Vectors::runLength(x)), levels = levels(v), class = "factor")
+}
 
 ranges_columns <- function(within, range_id, call) {
   if (!is.null(range_id) && !(is.character(range_id) && length(range_id) == 1L && !is.na(range_id))) {
@@ -339,9 +375,11 @@ ranges_columns <- function(within, range_id, call) {
     # a DataFrame: read one column, not converted whole (which makes row
     # names from the ranges' names)
     meta <- S4Vectors::mcols(within)
-    cols <- list(seqname = as.character(GenomicRanges::seqnames(within)),
-                 start = as.numeric(GenomicRanges::start(within)), end = as.numeric(GenomicRanges::end(within)),
-                 strand = as.character(GenomicRanges::strand(within)), name = names(within))
+    strand <- rle_factor(GenomicRanges::strand(within))
+    cols <- list(seqname = rle_factor(GenomicRanges::seqnames(within)),
+                 start = GenomicRanges::start(within), end = GenomicRanges::end(within),
+                 strand = c("+", "-", "*")[match(levels(strand), c("+", "-"), nomatch = 3L)][as.integer(strand)],
+                 name = names(within))
   } else if (is.data.frame(within)) {
     meta <- within
     seqcol <- intersect(c("seqname", "seqnames", "chrom"), names(within))[1L]
@@ -349,18 +387,23 @@ ranges_columns <- function(within, range_id, call) {
       abort_argument("within", "ranges with columns seqname, start and end",
                      sprintf("a data frame with columns %s", paste(names(within), collapse = ", ")), call)
     }
-    cols <- list(seqname = as.character(within[[seqcol]]), start = within$start, end = within$end,
-                 strand = if (is.null(within$strand)) rep("*", nrow(within)) else as.character(within$strand),
-                 name = within$name)
+    seqname <- within[[seqcol]]
+    strand <- within$strand
+    strand <- if (is.null(strand)) {
+      rep("*", nrow(within))
+    } else {
+      c("+", "-", "*")[match(as.character(strand), c("+", "-"), nomatch = 3L)]
+    }
+    cols <- list(seqname = if (is.factor(seqname)) seqname else as.character(seqname),
+                 start = within$start, end = within$end, strand = strand, name = within$name)
   } else {
     abort_argument("within", "a GRanges, a data frame of ranges or the path of a BED file", describe(within), call)
   }
   n <- length(cols$seqname)
-  if (!is.numeric(cols$start) || !is.numeric(cols$end) || anyNA(cols$start) || anyNA(cols$end) ||
-      any(cols$start != trunc(cols$start)) || any(cols$end != trunc(cols$end))) {
+  whole <- function(v) is.integer(v) && !anyNA(v) || is.double(v) && !anyNA(v) && all(v == trunc(v))
+  if (!whole(cols$start) || !whole(cols$end)) {
     abort_argument("within", "ranges with whole-number start and end positions", "missing or fractional positions", call)
   }
-  cols$strand[is.na(cols$strand) | !cols$strand %in% c("+", "-")] <- "*"
   id <- if (!is.null(range_id)) {
     if (!range_id %in% names(meta)) {
       abort_argument("range_id", "the name of a column of the ranges",
@@ -477,13 +520,13 @@ scan_within <- function(x, within, range_id = NULL, whole = FALSE, window = 25L,
   check_input(x, call)
   a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, whole, BPPARAM, call)
   res <- hits_within(x, within, range_id, a$whole, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
-  if (summary) res$summary <- summarise_ranges(res$ranges, res$hits, res$rows)
+  if (summary) res$summary <- summarise_ranges(res$ranges, res$hits, res$rows, res$names)
   res
 }
 
 # One row per range: the counts, the strongest region and the share of
 # bases covered, from the regions (hits) and the range each came from (rows).
-summarise_ranges <- function(ranges, hits, rows) {
+summarise_ranges <- function(ranges, hits, rows, names) {
   n <- length(ranges$start)
   count <- function(keep) tabulate(rows[keep], nbins = n)
   stranded <- ranges$strand != "*"
@@ -496,7 +539,7 @@ summarise_ranges <- function(ranges, hits, rows) {
   }
   width <- ranges$end - ranges$start + 1
   covered <- covered_bases(rows, pmax(hits$start, ranges$start[rows]), pmin(hits$end, ranges$end[rows]), n)
-  data.frame(range = ranges$id, seqname = ranges$seqname, start = ranges$start, end = ranges$end,
+  data.frame(range = ranges$id, seqname = names[ranges$seq], start = ranges$start, end = ranges$end,
              width = width, strand = ranges$strand, regions = tabulate(rows, nbins = n),
              regions_same = ifelse(stranded, same, NA_integer_),
              regions_opposite = ifelse(stranded, opposite, NA_integer_),

@@ -126,6 +126,14 @@ test_that("ranges from a GRanges, a data frame and a BED file agree; ids from na
   expect_identical(tarn_hits(within_genome, within = gr, range_id = "gene"), want)
   names(gr) <- r$name
   expect_identical(tarn_hits(within_genome, within = gr), want)
+  # sequence names as factors, with levels of sequences no range lies on
+  # (absent from the genome, too)
+  GenomeInfoDb::seqlevels(gr) <- c("chrZ", rev(names(within_genome)))
+  expect_identical(tarn_hits(within_genome, within = gr), want)
+  f <- r
+  f$seqname <- factor(f$seqname, levels = c("chrZ", names(within_genome)))
+  f$strand <- factor(f$strand)
+  expect_identical(tarn_hits(within_genome, within = f), want)
   bed <- tempfile(fileext = ".bed")
   writeLines(c("track name=promoters", sprintf("%s\t%d\t%d\t%s\t0\t%s", r$seqname, r$start - 1, r$end, r$name,
                                                sub("*", ".", r$strand, fixed = TRUE))), bed)
