@@ -179,6 +179,11 @@ sum_bound <- function(threshold, w) {
 #' at a time. A BSgenome gives a few ranges of a record one by one and many
 #' from the record read whole.
 #'
+#' The ranges' bases are scanned on 2 threads (R's own and one more), each
+#' reading and scanning its share of a batch of ranges; the results are the
+#' same as on one. `options(tarnwell.within_threads = FALSE)` keeps the work
+#' on R's thread, and a number (up to 64) asks for that many threads.
+#'
 #' 2bit files are read natively, both versions (version 1, with 64-bit
 #' offsets, holds genomes above 4 GB) and both byte orders: soft-masked
 #' bases come in lower case, as a FASTA file has them (they count as G and

@@ -725,6 +725,33 @@ SEXP tarn_scan_fasta_free(SEXP ptr) {
 
 }  // extern "C"
 
+namespace {
+
+// Intervals of a record of an indexed FASTA file, read into place by any
+// thread: each read opens the file itself, so threads never share a stream.
+struct IndexedRead {
+    const char* file;
+    tarnwell::fasta::Geometry where;
+    const double* a;
+    const double* b;
+};
+
+void read_indexed(const void* context, R_xlen_t lo, R_xlen_t hi, unsigned char* dst) {
+    const IndexedRead& r = *static_cast<const IndexedRead*>(context);
+    std::FILE* f = std::fopen(r.file, "rb");
+    if (!f) throw Error("cannot open it: " + std::string(std::strerror(errno)));
+    std::setvbuf(f, nullptr, _IONBF, 0);  // reads go straight into the reader's buffer
+    try {
+        tarnwell::fasta::read_intervals(f, r.where, r.a + lo, r.b + lo, static_cast<std::size_t>(hi - lo), dst);
+    } catch (...) {
+        std::fclose(f);
+        throw;
+    }
+    std::fclose(f);
+}
+
+}  // namespace
+
 extern "C" {
 
 // The regions of intervals starts[k]-ends[k] (1-based, inclusive) of one
@@ -740,53 +767,50 @@ extern "C" {
 SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts) {
     if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
     const double* g = REAL(geometry);
-    tarnwell::fasta::Geometry where;
-    where.offset = static_cast<std::int64_t>(g[0]);
-    where.line = static_cast<std::int64_t>(g[1]);
-    where.width = static_cast<std::int64_t>(g[2]);
-    where.length = static_cast<std::int64_t>(g[3]);
+    IndexedRead read;
+    read.where.offset = static_cast<std::int64_t>(g[0]);
+    read.where.line = static_cast<std::int64_t>(g[1]);
+    read.where.width = static_cast<std::int64_t>(g[2]);
+    read.where.length = static_cast<std::int64_t>(g[3]);
+    const tarnwell::fasta::Geometry& where = read.where;
     if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0) Rf_error("bad index geometry");
     const double total = tarn_check_intervals(starts, ends, static_cast<double>(where.length), "inside the record");
     const R_xlen_t n = XLENGTH(starts);
-    const double* a = REAL(starts);
-    const double* b = REAL(ends);
+    read.a = REAL(starts);
+    read.b = REAL(ends);
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than one call scans");
     const Stamp want = tarn_fasta_stamp(stamp);
     const Options o = tarn_scan_options(opts);
+    const int threads = tarn_scan_threads(opts);
+    read.file = tarn_path_arg(path);
     SEXP holder;
     std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
     PROTECT(holder);
     char why[512] = "";
-    {
-        const char* file = tarn_path_arg(path);
-        auto changed = [&] {
-            Stamp now;
-            if (!tarnwell::fasta::detail::stat_file(file, &now)) return true;
-            return want.size >= 0 && now != want;
-        };
-        const bool was_changed = changed();
-        std::FILE* f = was_changed ? nullptr : std::fopen(file, "rb");
-        if (was_changed) {
-            std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
-        } else if (!f) {
-            std::snprintf(why, sizeof why, "cannot open it: %s", std::strerror(errno));
-        } else {
-            std::setvbuf(f, nullptr, _IONBF, 0);  // reads go straight into the reader's buffer
-            try {
-                bases.resize(static_cast<std::size_t>(total));
-                tarnwell::fasta::read_intervals(f, where, a, b, static_cast<std::size_t>(n), bases.data());
-            } catch (const Error& e) {
-                std::snprintf(why, sizeof why, "%s", e.what());
-            } catch (const std::bad_alloc&) {
-                std::snprintf(why, sizeof why, "not enough memory");
-            }
-            std::fclose(f);
-            if (!*why && changed()) std::snprintf(why, sizeof why, "the file has changed while it was read");
+    auto changed = [&] {
+        Stamp now;
+        if (!tarnwell::fasta::detail::stat_file(read.file, &now)) return true;
+        return want.size >= 0 && now != want;
+    };
+    SEXP out = R_NilValue;
+    if (changed()) {
+        std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
+    } else {
+        try {
+            bases.resize(static_cast<std::size_t>(total));
+        } catch (const std::bad_alloc&) {
+            std::snprintf(why, sizeof why, "not enough memory");
         }
     }
-    SEXP out = *why ? Rf_mkString(why) : tarn_scan_laid(o, bases.data(), a, b, n);
+    if (!*why) {
+        // each scanning thread reads its own intervals' bytes
+        const LaidFill fill = {read_indexed, &read};
+        out = tarn_scan_laid(o, bases.data(), read.a, read.b, n, threads, &fill, why, sizeof why);
+        if (!*why && changed()) std::snprintf(why, sizeof why, "the file has changed while it was read");
+    }
+    PROTECT(out = *why ? Rf_mkString(why) : out);
     tarn_release<std::vector<unsigned char>>(holder);
-    UNPROTECT(1);
+    UNPROTECT(2);
     return out;
 }
 

@@ -9,18 +9,29 @@
 #include "scan_routines.h"
 
 #include "tarn_scan.h"
+#include "tarn_thread.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// Pieces of fewer bytes than this in all are scanned on one thread: starting
+// threads would cost more than they save.
+constexpr double kSpreadBytes = 1 << 20;
+constexpr int kMaxThreads = 64;
 
 using tarnwell::scan::Options;
 using tarnwell::scan::Region;
@@ -344,50 +355,110 @@ namespace {
 
 typedef std::pair<const unsigned char*, std::size_t> PieceBytes;
 
-// Scans pieces of text one after another with one scanner, each on its own:
-// piece(k) gives the bytes of piece k ({nullptr, 0} for a missing one), for
-// k = first, first + 1, ... while more(k, bases so far) holds, up to n.
-// Returns the regions of all pieces with the piece each came from (from
-// first + 1) and their bases, each piece's total run score (only when the
-// options ask for no regions: a scan for regions has no use for them), the
-// first piece not all ASCII (0 if none) and the next piece to scan
-// (1-based).
-template <class Piece, class More>
-SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More more) {
-    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(holder, finalize_batch, TRUE);
-    Batch* batch = nullptr;
-    R_xlen_t next = first, bad = 0;
-    guarded([&] {
-        batch = new Batch();
-        R_SetExternalPtrAddr(holder, batch);
-        batch->scanner = make_scanner(o);
-        AnyScanner* s = batch->scanner;
-        double bases = 0;
-        for (; next < n && more(next, bases); ++next) {
-            const PieceBytes bytes = piece(next);
-            bases += static_cast<double>(bytes.second);
-            if (o.hits && static_cast<std::int64_t>(bytes.second) < o.window) {
-                // shorter than a window: no region, and a scan for regions
-                // needs no total; only its bytes are checked
-                unsigned char bits = 0;
-                for (std::size_t i = 0; i < bytes.second; ++i) bits |= bytes.first[i];
-                if (!bad && (bits & 0x80)) bad = next + 1;
-                continue;
+// Scans piece k (its bytes) on its own with the batch's scanner, adding its
+// regions, their piece (k + 1) and bases to the batch; *bad is set to k + 1
+// for the first piece not all ASCII.
+void scan_piece(const Options& o, R_xlen_t k, const PieceBytes& bytes, Batch* batch, R_xlen_t* bad) {
+    if (o.hits && static_cast<std::int64_t>(bytes.second) < o.window) {
+        // shorter than a window: no region, and a scan for regions needs no
+        // total; only its bytes are checked
+        unsigned char bits = 0;
+        for (std::size_t i = 0; i < bytes.second; ++i) bits |= bytes.first[i];
+        if (!*bad && (bits & 0x80)) *bad = k + 1;
+        return;
+    }
+    AnyScanner* s = batch->scanner;
+    s->scan(bytes.first, bytes.second);
+    if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
+    if (!*bad && !s->ascii()) *bad = k + 1;
+    const std::vector<Region>& r = s->regions();
+    if (r.empty()) return;
+    batch->regions.insert(batch->regions.end(), r.begin(), r.end());
+    batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(k + 1));
+    for (const Region& x : r) {
+        batch->text.emplace_back(reinterpret_cast<const char*>(bytes.first) + x.start,
+                                 static_cast<std::size_t>(x.end - x.start + 1));
+    }
+}
+
+// Pieces first to n - 1 spread over `threads` threads, R's own among them:
+// each takes a run of consecutive pieces of about equal bytes with a
+// scanner of its own, and the runs' results are joined in order into
+// `batch`, as one scanner would have made them. Each thread calls
+// before(lo, hi) for its run [lo, hi) first (a reader fills in the run's
+// bytes there). piece(k) and before() must touch nothing of R's. A run
+// whose thread cannot be started is taken on R's thread. The first failure,
+// in the order of the runs, is thrown once all threads have stopped.
+template <class Piece, class Before>
+void scan_spread(const Options& o, R_xlen_t first, R_xlen_t n, const Piece& piece, int threads, Batch* batch,
+                 R_xlen_t* bad, const Before& before) {
+    double total = 0;
+    for (R_xlen_t k = first; k < n; ++k) total += static_cast<double>(piece(k).second);
+    std::vector<R_xlen_t> cut(1, first);
+    double seen = 0;
+    for (R_xlen_t k = first; k < n && static_cast<int>(cut.size()) < threads; ++k) {
+        seen += static_cast<double>(piece(k).second);
+        if (seen >= total * static_cast<double>(cut.size()) / threads) cut.push_back(k + 1);
+    }
+    cut.push_back(n);
+    const std::size_t runs = cut.size() - 1;
+    std::vector<std::unique_ptr<Batch>> parts(runs);
+    std::vector<R_xlen_t> bads(runs, 0);
+    std::vector<std::exception_ptr> errors(runs);
+    std::atomic<bool> failed(false);
+    auto run = [&](std::size_t r) {
+        try {
+            parts[r].reset(new Batch());
+            Batch* part = parts[r].get();
+            part->scanner = make_scanner(o);
+            before(cut[r], cut[r + 1]);
+            for (R_xlen_t k = cut[r]; k < cut[r + 1] && !failed.load(std::memory_order_relaxed); ++k) {
+                scan_piece(o, k, piece(k), part, &bads[r]);
             }
-            s->scan(bytes.first, bytes.second);
-            if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
-            if (!bad && !s->ascii()) bad = next + 1;
-            const std::vector<Region>& r = s->regions();
-            if (r.empty()) continue;
-            batch->regions.insert(batch->regions.end(), r.begin(), r.end());
-            batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(next + 1));
-            for (const Region& x : r) {
-                batch->text.emplace_back(reinterpret_cast<const char*>(bytes.first) + x.start,
-                                         static_cast<std::size_t>(x.end - x.start + 1));
+        } catch (...) {
+            errors[r] = std::current_exception();
+            failed = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(runs);
+    // joins the helpers however this scope is left
+    struct Joiner {
+        std::vector<std::thread>* threads;
+        ~Joiner() {
+            for (std::thread& t : *threads) {
+                if (t.joinable()) t.join();
             }
         }
-    });
+    } joiner{&helpers};
+    std::vector<std::size_t> here(1, 0);
+    for (std::size_t r = 1; r < runs; ++r) {
+        std::thread t;
+        if (tarnwell::start_quiet_thread(&t, [&run, r] { run(r); })) {
+            helpers.push_back(std::move(t));
+        } else {
+            here.push_back(r);
+        }
+    }
+    for (std::size_t r : here) run(r);
+    for (std::thread& t : helpers) t.join();
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    for (std::size_t r = 0; r < runs; ++r) {
+        Batch& part = *parts[r];
+        batch->regions.insert(batch->regions.end(), part.regions.begin(), part.regions.end());
+        batch->seq.insert(batch->seq.end(), part.seq.begin(), part.seq.end());
+        batch->text.insert(batch->text.end(), std::make_move_iterator(part.text.begin()),
+                           std::make_move_iterator(part.text.end()));
+        batch->totals.insert(batch->totals.end(), part.totals.begin(), part.totals.end());
+        if (!*bad) *bad = bads[r];
+        parts[r].reset();
+    }
+}
+
+// A batch as R gets it: list(regions, total, bad, next).
+SEXP batch_result(const Options& o, const Batch* batch, R_xlen_t bad, R_xlen_t next) {
     const char* names[] = {"regions", "total", "bad", "next", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window),
@@ -397,21 +468,131 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
     if (!totals.empty()) std::memcpy(REAL(total), totals.data(), totals.size() * sizeof(double));
     SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(bad)));
     SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(next + 1)));
-    finalize_batch(holder);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
 }
 
+// Whether pieces first to n - 1 are worth spreading over `threads` threads.
+template <class Piece>
+bool worth_spreading(R_xlen_t first, R_xlen_t n, const Piece& piece, int threads) {
+    if (threads < 2 || n - first < 2) return false;
+    double bases = 0;
+    for (R_xlen_t k = first; k < n && bases < kSpreadBytes; ++k) bases += static_cast<double>(piece(k).second);
+    return bases >= kSpreadBytes;
+}
+
+// A batch owned by an external pointer (protected), for a batch's life
+// across R allocations.
+Batch* held_batch(SEXP* holder) {
+    *holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+    R_RegisterCFinalizerEx(*holder, finalize_batch, TRUE);
+    Batch* batch = nullptr;
+    guarded([&] { batch = new Batch(); });
+    R_SetExternalPtrAddr(*holder, batch);
+    UNPROTECT(1);
+    return batch;
+}
+
+// Scans pieces of text one after another with one scanner, each on its own:
+// piece(k) gives the bytes of piece k ({nullptr, 0} for a missing one), for
+// k = first, first + 1, ... while more(k, bases so far) holds, up to n.
+// Returns the regions of all pieces with the piece each came from (from
+// first + 1) and their bases, each piece's total run score (only when the
+// options ask for no regions: a scan for regions has no use for them), the
+// first piece not all ASCII (0 if none) and the next piece to scan
+// (1-based). With threads > 1 (and more() always true), the pieces are
+// spread over that many threads when they hold enough bytes to be worth it.
+template <class Piece, class More>
+SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More more, int threads = 1) {
+    SEXP holder;
+    Batch* batch = held_batch(&holder);
+    PROTECT(holder);
+    R_xlen_t next = first, bad = 0;
+    guarded([&] {
+        if (worth_spreading(first, n, piece, threads)) {
+            scan_spread(o, first, n, piece, threads, batch, &bad, [](R_xlen_t, R_xlen_t) {});
+            next = n;
+            return;
+        }
+        batch->scanner = make_scanner(o);
+        double bases = 0;
+        for (; next < n && more(next, bases); ++next) {
+            const PieceBytes bytes = piece(next);
+            bases += static_cast<double>(bytes.second);
+            scan_piece(o, next, bytes, batch, &bad);
+        }
+    });
+    SEXP out = batch_result(o, batch, bad, next);
+    finalize_batch(holder);
+    UNPROTECT(1);
+    return out;
+}
+
+// A reader's failure to fill in the bytes of intervals: its reason goes
+// back to the caller, not to R as an error.
+class Refusal : public std::runtime_error {
+public:
+    explicit Refusal(const std::string& why) : std::runtime_error(why) {}
+};
+
 }  // namespace
 
-SEXP tarn_scan_laid(const Options& o, const unsigned char* text, const double* a, const double* b, R_xlen_t n) {
-    std::size_t at = 0;  // where interval k's bytes begin
-    return scan_pieces(o, 0, n, [text, a, b, &at](R_xlen_t k) {
-        const std::size_t width = static_cast<std::size_t>(b[k] - a[k] + 1);
-        const PieceBytes bytes(text + at, width);
-        at += width;
-        return bytes;
-    }, [](R_xlen_t, double) { return true; });
+int tarn_scan_threads(SEXP opts) {
+    SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+    if (TYPEOF(opts) != VECSXP || TYPEOF(names) != STRSXP) return 1;
+    for (R_xlen_t k = 0; k < XLENGTH(opts); ++k) {
+        if (std::strcmp(CHAR(STRING_ELT(names, k)), "threads") != 0) continue;
+        const double t = number(VECTOR_ELT(opts, k), "threads");
+        if (!(t >= 1 && t <= kMaxThreads) || t != std::floor(t)) {
+            Rf_error("`threads` must be a whole number from 1 to %d", kMaxThreads);
+        }
+        return static_cast<int>(t);
+    }
+    return 1;
+}
+
+SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n,
+                    int threads, const LaidFill* fill, char* why, std::size_t why_size) {
+    // where each interval's bytes begin, so that any thread can find any
+    // piece (R's memory for the call: nothing to free on an R error)
+    std::size_t* at = reinterpret_cast<std::size_t*>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(std::size_t)));
+    at[0] = 0;
+    for (R_xlen_t k = 0; k < n; ++k) at[k + 1] = at[k] + static_cast<std::size_t>(b[k] - a[k] + 1);
+    auto piece = [text, at](R_xlen_t k) { return PieceBytes(text + at[k], at[k + 1] - at[k]); };
+    if (!fill) return scan_pieces(o, 0, n, piece, [](R_xlen_t, double) { return true; }, threads);
+    SEXP holder;
+    Batch* batch = held_batch(&holder);
+    PROTECT(holder);
+    R_xlen_t bad = 0;
+    bool refused = false;
+    guarded([&] {
+        auto before = [&](R_xlen_t lo, R_xlen_t hi) {
+            if (hi <= lo) return;
+            try {
+                fill->read(fill->context, lo, hi, text + at[lo]);
+            } catch (const std::bad_alloc&) {
+                throw Refusal("not enough memory");
+            } catch (const std::exception& e) {
+                throw Refusal(e.what());
+            }
+        };
+        try {
+            if (worth_spreading(0, n, piece, threads)) {
+                scan_spread(o, 0, n, piece, threads, batch, &bad, before);
+                return;
+            }
+            before(0, n);
+            batch->scanner = make_scanner(o);
+            for (R_xlen_t k = 0; k < n; ++k) scan_piece(o, k, piece(k), batch, &bad);
+        } catch (const Refusal& e) {
+            std::snprintf(why, why_size, "%s", e.what());
+            refused = true;
+        }
+    });
+    SEXP out = refused ? R_NilValue : batch_result(o, batch, bad, n);
+    finalize_batch(holder);
+    UNPROTECT(1);
+    return out;
 }
 
 extern "C" {
@@ -457,7 +638,7 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
     const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
     return scan_pieces(o, 0, n, [text, a, b](R_xlen_t k) {
         return PieceBytes(text + static_cast<std::size_t>(a[k] - 1), static_cast<std::size_t>(b[k] - a[k] + 1));
-    }, [](R_xlen_t, double) { return true; });
+    }, [](R_xlen_t, double) { return true; }, tarn_scan_threads(opts));
 }
 
 }  // extern "C"

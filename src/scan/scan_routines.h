@@ -98,15 +98,33 @@ const char* tarn_path_arg(SEXP path);
 // they hold in all.
 double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* what);
 
+// A reader's way to fill in the bytes of intervals lo to hi - 1 at dst,
+// end to end: read(context, lo, hi, dst). It may be called on any thread,
+// so it touches nothing of R's; a failure is thrown (any std::exception),
+// its message the reason.
+struct LaidFill {
+    void (*read)(const void* context, R_xlen_t lo, R_xlen_t hi, unsigned char* dst);
+    const void* context;
+};
+
 // The regions of n intervals whose bytes lie end to end in text (interval
 // k, bases a[k]-b[k] of a record, 1-based and inclusive, holds b[k] - a[k]
 // + 1 bytes), each scanned on its own as tarn_scan_ranges() scans them:
 // list(regions, total, bad, next), regions in their interval's coordinates.
 // Readers of indexed files scan what they read with it, the bytes held
 // outside R's heap: a large R vector per read would cost a garbage
-// collection each time.
-SEXP tarn_scan_laid(const tarnwell::scan::Options& o, const unsigned char* text, const double* a, const double* b,
-                    R_xlen_t n);
+// collection each time. With threads > 1 and at least 1 MB of bytes, the
+// intervals are spread over that many threads (R's own among them). With a
+// fill, text is empty at first, and each thread reads its intervals' bytes
+// itself before it scans them; if a read fails, its reason is written to
+// why (why_size bytes at most) and the result is R_NilValue.
+SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const double* a, const double* b,
+                    R_xlen_t n, int threads, const LaidFill* fill = nullptr, char* why = nullptr,
+                    std::size_t why_size = 0);
+
+// The number of threads a scan's options (`opts`) ask for: their element
+// `threads`, a whole number from 1 to 64, or 1 when they have none.
+int tarn_scan_threads(SEXP opts);
 
 // A T owned by an external pointer (protected by the caller), freed by its
 // finalizer or by tarn_release(): what C++ holds across an R allocation,

@@ -96,6 +96,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     if (total > 2147483647.0) Rf_error("the intervals hold more bases than an R string can");
     const bool scan = opts != R_NilValue;
     const tarnwell::scan::Options o = scan ? tarn_scan_options(opts) : tarnwell::scan::Options();
+    const int threads = scan ? tarn_scan_threads(opts) : 1;
     SEXP holder;
     std::string& bases = *tarn_owned<std::string>(&holder);
     PROTECT(holder);
@@ -122,7 +123,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     }
     SEXP out;
     if (scan) {
-        out = tarn_scan_laid(o, reinterpret_cast<const unsigned char*>(bases.data()), a, b, n);
+        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads);
     } else {
         const char* names[] = {"bases", ""};
         out = PROTECT(Rf_mkNamed(VECSXP, names));

@@ -447,4 +447,33 @@ test_that("an indexed record's intervals read back exactly, however they lie", {
                    "it is shorter than its index says")
   expect_match(.Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), 5e5, 1.1e6, opts),
                "its index does not match it")
+
+  # spread over threads, each reading its own intervals: the same regions
+  # and totals, and a failed read on any thread is the file's refusal
+  for (opts in list(Tarnwell:::scan_options(15L), Tarnwell:::scan_options(15L, hits = FALSE))) {
+    want <- .Call(Tarnwell:::scan_lib$ranges, bases, as.numeric(a), as.numeric(b), opts)
+    for (threads in c(2, 3, 64)) {
+      opts$threads <- threads
+      got <- .Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), geometry, as.numeric(a), as.numeric(b), opts)
+      expect_identical(got, want, label = paste(threads, "threads"))
+      expect_identical(.Call(Tarnwell:::scan_lib$ranges, bases, as.numeric(a), as.numeric(b), opts), want)
+    }
+  }
+  quarters <- c(1, 3e5, 6e5, 9e5)
+  expect_identical(.Call(Tarnwell:::scan_lib$fasta_indexed, cut, c(-1, 0, 0), geometry, quarters, quarters + 299999,
+                         opts), "it is shorter than its index says")
+  expect_match(.Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), quarters,
+                     quarters + 299999, opts), "its index does not match it")
+  # the first piece that is not ASCII, whichever thread met it
+  raw <- charToRaw(substr(bases, 1, 1.2e6))
+  raw[c(7e5, 2e5 + 1)] <- as.raw(0xe9)
+  got <- .Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts)
+  expect_identical(got$bad, 1)
+  raw[2e5 + 1] <- charToRaw("A")
+  expect_identical(.Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts)$bad, 3)
+  for (threads in list(0, 65, 1.5, NA_real_, "2")) {
+    opts$threads <- threads
+    expect_error(.Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts),
+                 "`threads` must be a (whole|single)")
+  }
 })

@@ -170,6 +170,9 @@ test_that("bad ranges are errors that say what was wrong", {
     tarn_hits(g, within = data.frame(seqname = "chr1", start = 1, end = 5), range_id = "gene")
     tarn_hits(g, within = data.frame(seqname = "chr1", start = 1, end = 5), whole = NA)
   })
+  old <- options(tarnwell.within_threads = 0)
+  on.exit(options(old))
+  expect_snapshot(error = TRUE, tarn_hits(g, within = data.frame(seqname = "chr1", start = 1, end = 5)))
 })
 
 test_that("a per-range summary counts what tarn_hits() finds in each range", {
@@ -268,6 +271,47 @@ test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same r
   # socket workers read the 2bit file themselves
   expect_identical(tarn_hits(genomes$twobit, chunk_size = 5000, BPPARAM = BiocParallel::SnowParam(2)), want$hits)
   expect_identical(tarn_hits(genomes$twobit, within = r, BPPARAM = BiocParallel::SnowParam(2)), want$within)
+})
+
+test_that("spread over threads, the ranges give the regions one thread finds", {
+  # 3e6 bases with a motif every 500 or so, and 1500 ranges of 1 to 2 kb:
+  # more than 1 MB of bases in a batch, which is then spread over threads
+  set.seed(31)
+  n <- 3e6
+  bases <- as.raw(c(65, 67, 71, 84))[sample.int(4, n, TRUE)]
+  motif <- charToRaw("GGGTTAGGGTTAGGGTTAGGG")
+  at <- sample.int(n - 30, n / 500)
+  for (j in seq_along(motif)) bases[at + j - 1] <- motif[[j]]
+  genome <- c(chrA = rawToChar(bases[1:2e6]), chrB = rawToChar(bases[(2e6 + 1):n]))
+  seqname <- sample(names(genome), 1500, TRUE, prob = c(2, 1))
+  start <- floor(runif(1500) * (nchar(genome)[seqname] - 2000)) + 1
+  r <- data.frame(seqname = seqname, start = start, end = start + sample(999:1999, 1500, TRUE),
+                  strand = sample(c("+", "-"), 1500, TRUE), stringsAsFactors = FALSE)
+  r <- rbind(r, r[1:20, ])  # ranges given twice
+  fa <- tempfile(fileext = ".fa")
+  lines <- lapply(genome, function(g) substring(g, seq(1, nchar(g), 60), pmin(nchar(g), seq(60, nchar(g) + 59, 60))))
+  writeLines(c(">chrA", lines$chrA, ">chrB", lines$chrB), fa)
+  writeLines(sprintf("%s\t%d\t%.0f\t60\t61", names(genome), nchar(genome),
+                     c(6, 6 + 2e6 + length(lines$chrA) + 6)), paste0(fa, ".fai"))
+  genomes <- list(set = genome, indexed = tarn_fasta(fa))
+  if (requireNamespace("rtracklayer", quietly = TRUE)) {
+    twobit <- tempfile(fileext = ".2bit")
+    rtracklayer::export.2bit(Biostrings::DNAStringSet(genome), twobit)
+    genomes$twobit <- rtracklayer::TwoBitFile(twobit)
+  }
+  old <- options(tarnwell.within_threads = FALSE)
+  on.exit(options(old))
+  want <- tarn_hits(genome, within = r, window = 25)
+  want_whole <- tarn_hits(genome, within = r, window = 25, whole = TRUE)
+  expect_gt(nrow(want), 1000)
+  for (kind in names(genomes)) {
+    for (threads in list(FALSE, TRUE, 3)) {
+      options(tarnwell.within_threads = threads)
+      label <- paste(kind, threads)
+      expect_identical(tarn_hits(genomes[[kind]], within = r, window = 25), want, label = label)
+      expect_identical(tarn_hits(genomes[[kind]], within = r, window = 25, whole = TRUE), want_whole, label = label)
+    }
+  }
 })
 
 test_that("ranges without regions give none, and a record without ranges is not read", {
