@@ -92,14 +92,38 @@ public:
     // runs in lower case. Intervals must lie inside the record.
     void read(std::uint64_t offset, const std::vector<std::pair<std::int64_t, std::int64_t>>& spans,
               std::string* out) {
-        Layout r = layout(offset);
+        // the record and the intervals are checked before any room is made
+        const Layout r = layout(offset);
+        const std::size_t total = checked_total(r, spans.data(), spans.size());
+        out->resize(total);
+        decode(r, spans.data(), spans.size(), total ? &(*out)[0] : nullptr);
+    }
+
+    // The same for `count` intervals from spans, their bases written one
+    // after another at dst, which has room for them all.
+    void read_into(std::uint64_t offset, const std::pair<std::int64_t, std::int64_t>* spans, std::size_t count,
+                   char* dst) {
+        const Layout r = layout(offset);
+        checked_total(r, spans, count);
+        decode(r, spans, count, dst);
+    }
+
+private:
+    struct Layout;
+
+    // The bases the intervals hold; each must lie inside the record.
+    static std::size_t checked_total(const Layout& r, const std::pair<std::int64_t, std::int64_t>* spans,
+                                     std::size_t count) {
         std::size_t total = 0;
-        for (const auto& s : spans) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& s = spans[k];
             if (s.first < 0 || s.second > r.length || s.first > s.second) throw std::logic_error("interval outside");
             total += static_cast<std::size_t>(s.second - s.first);
         }
-        out->resize(total);
-        char* dst = total ? &(*out)[0] : nullptr;
+        return total;
+    }
+
+    void decode(const Layout& r, const std::pair<std::int64_t, std::int64_t>* spans, std::size_t count, char* dst) {
         std::vector<unsigned char> packed;
         // the four bases of each byte value
         static const struct Table {
@@ -111,7 +135,8 @@ public:
                 }
             }
         } table;
-        for (const auto& s : spans) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto& s = spans[j];
             const std::int64_t n = s.second - s.first;
             if (n == 0) continue;
             const std::int64_t first_byte = s.first / 4, last_byte = (s.second - 1) / 4;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,25 @@ void refused(F f, char* why, std::size_t cap) {
         std::snprintf(why, cap, "not enough memory to read it");
     } catch (const std::exception& e) {
         std::snprintf(why, cap, "%s", e.what());
+    }
+}
+
+// Intervals of a 2bit record, decoded into place by any thread: each read
+// opens the file itself.
+typedef std::pair<std::int64_t, std::int64_t> Span;
+struct TwoBitRead {
+    const char* file;
+    std::uint64_t offset;
+    Span* spans;
+};
+
+void read_twobit(const void* context, R_xlen_t lo, R_xlen_t hi, unsigned char* dst) {
+    const TwoBitRead& r = *static_cast<const TwoBitRead*>(context);
+    try {
+        tarnwell::twobit::File f(r.file);
+        f.read_into(r.offset, r.spans + lo, static_cast<std::size_t>(hi - lo), reinterpret_cast<char*>(dst));
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("not enough memory to read it");
     }
 }
 
@@ -101,21 +121,26 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     std::string& bases = *tarn_owned<std::string>(&holder);
     PROTECT(holder);
     char why[512] = "";
-    {
-        const char* file = tarn_path_arg(path);
-        refused([&] {
-            tarnwell::twobit::File f(file);
-            const std::uint64_t at = static_cast<std::uint64_t>(REAL(offset)[0]);
-            const std::int64_t length = f.length(at);
-            std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-            spans.reserve(static_cast<std::size_t>(n));
-            for (R_xlen_t k = 0; k < n; ++k) {
-                if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
-                spans.emplace_back(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
-            }
-            f.read(at, spans, &bases);
-        }, why, sizeof why);
+    TwoBitRead read;
+    read.file = tarn_path_arg(path);
+    read.offset = static_cast<std::uint64_t>(REAL(offset)[0]);
+    // the intervals as [from, to), 0-based (R's memory for the call)
+    read.spans = static_cast<Span*>(static_cast<void*>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(Span))));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        new (&read.spans[k]) Span(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
     }
+    refused([&] {
+        tarnwell::twobit::File f(read.file);
+        const std::int64_t length = f.length(read.offset);
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
+        }
+        // the record's layout is checked before room is made for its bases
+        f.read_into(read.offset, read.spans, 0, nullptr);
+        bases.resize(static_cast<std::size_t>(total));
+        // a scan reads the bases on its threads, each its own intervals
+        if (!scan && total > 0) f.read_into(read.offset, read.spans, static_cast<std::size_t>(n), &bases[0]);
+    }, why, sizeof why);
     if (*why) {
         tarn_release<std::string>(holder);
         UNPROTECT(1);
@@ -123,7 +148,10 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     }
     SEXP out;
     if (scan) {
-        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads);
+        const LaidFill fill = {read_twobit, &read};
+        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads, &fill, why,
+                             sizeof why);
+        if (*why) out = reason(why);
     } else {
         const char* names[] = {"bases", ""};
         out = PROTECT(Rf_mkNamed(VECSXP, names));
