@@ -142,7 +142,7 @@ read_whole_record <- function(task, len) {
 # one table only where that is needed (bind_columns()), so that the regions
 # of many ranges are copied once, into the result.
 
-# The intervals ta-tb of a text (a string, or raw bytes), each scanned on
+# The intervals a-b of a text (a string, or raw bytes), each scanned on
 # its own and in place.
 scan_intervals <- function(text, a, b, opts, piece, k, call) {
   lapply(plan_tasks(b - a + 1, piece), function(idx) {
