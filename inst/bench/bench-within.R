@@ -3,7 +3,8 @@
 # a plain FASTA file (tarn_fasta()), the same file indexed (Rsamtools
 # FaFile) and a 2bit file (rtracklayer TwoBitFile). Each is timed against
 # tarn_hits() of the ranges' bases already in memory as strings (extracted
-# beforehand, not timed), and against scanning the whole genome.
+# beforehand, not timed), and against scanning the whole genome (median of
+# 3 calls).
 #
 #   Rscript inst/bench/bench-within.R [total bases] [ranges] [folder]
 #
@@ -66,12 +67,15 @@ time_of <- function(expr) system.time(expr)[["elapsed"]]
 baseline <- median(replicate(3, time_of(tarn_hits(seqs))))
 cat(sprintf("%g ranges of 2 kb on %g bases in %d records\n", n_ranges, total, records))
 cat(sprintf("tarn_hits() of the extracted bases in memory: %.2f s\n", baseline))
+clipped <- list()
 for (name in names(inputs)) {
-  clipped <- median(replicate(3, time_of(tarn_hits(inputs[[name]], within = ranges))))
+  clipped[[name]] <- median(replicate(3, time_of(tarn_hits(inputs[[name]], within = ranges))))
   whole <- median(replicate(3, time_of(tarn_hits(inputs[[name]], within = ranges, whole = TRUE))))
-  cat(sprintf("within = ranges, %-12s clipped %.2f s (%.2fx), whole %.2f s (%.2fx)\n", name, clipped,
-              clipped / baseline, whole, whole / baseline))
+  cat(sprintf("within = ranges, %-12s clipped %.2f s (%.2fx), whole %.2f s (%.2fx)\n", name, clipped[[name]],
+              clipped[[name]] / baseline, whole, whole / baseline))
 }
-cat(sprintf("the whole genome, tarn_fasta(): %.2f s\n", time_of(tarn_hits(inputs[[1]]))))
+genome <- median(replicate(3, time_of(tarn_hits(inputs[[1]]))))
+cat(sprintf("the whole genome, tarn_fasta(): %.2f s; clipped within takes %s of it\n", genome,
+            paste(sprintf("%.2f", unlist(clipped) / genome), collapse = " / ")))
 same <- identical(tarn_hits(inputs[[1]], within = ranges[1:2000]), tarn_hits(inputs[[3]], within = ranges[1:2000]))
 cat("FASTA and 2bit agree on the first 2000 ranges:", same, "\n")
