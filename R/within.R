@@ -379,6 +379,10 @@ rle_factor <- function(x) {
   structure(rep.int(as.integer(v), S4Vectors::runLength(x)), levels = levels(v), class = "factor")
 }
 
+# Strands as the ranges' columns hold them: "+" and "-" as they are,
+# anything else ("*", ".", NA) as "*".
+strand_values <- function(s) c("+", "-", "*")[match(s, c("+", "-"), nomatch = 3L)]
+
 ranges_columns <- function(within, range_id, call) {
   if (!is.null(range_id) && !(is.character(range_id) && length(range_id) == 1L && !is.na(range_id))) {
     abort_argument("range_id", "NULL or the name of a column of the ranges", describe(range_id), call)
@@ -393,7 +397,7 @@ ranges_columns <- function(within, range_id, call) {
     strand <- rle_factor(GenomicRanges::strand(within))
     cols <- list(seqname = rle_factor(GenomicRanges::seqnames(within)),
                  start = GenomicRanges::start(within), end = GenomicRanges::end(within),
-                 strand = c("+", "-", "*")[match(levels(strand), c("+", "-"), nomatch = 3L)][as.integer(strand)],
+                 strand = strand_values(levels(strand))[as.integer(strand)],
                  name = names(within))
   } else if (is.data.frame(within)) {
     meta <- within
@@ -403,12 +407,7 @@ ranges_columns <- function(within, range_id, call) {
                      sprintf("a data frame with columns %s", paste(names(within), collapse = ", ")), call)
     }
     seqname <- within[[seqcol]]
-    strand <- within$strand
-    strand <- if (is.null(strand)) {
-      rep("*", nrow(within))
-    } else {
-      c("+", "-", "*")[match(as.character(strand), c("+", "-"), nomatch = 3L)]
-    }
+    strand <- if (is.null(within$strand)) rep("*", nrow(within)) else strand_values(as.character(within$strand))
     cols <- list(seqname = if (is.factor(seqname)) seqname else as.character(seqname),
                  start = within$start, end = within$end, strand = strand, name = within$name)
   } else {

@@ -137,12 +137,20 @@ void finalize(SEXP ptr) {
 }
 
 // Element `name` of the options list, or an error naming it.
-SEXP option(SEXP opts, const char* name) {
+// The element `name` of the scan options, or NULL when they have none.
+SEXP find_option(SEXP opts, const char* name) {
     SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
+    if (TYPEOF(opts) != VECSXP || TYPEOF(names) != STRSXP) return nullptr;
     for (R_xlen_t k = 0; k < XLENGTH(opts); ++k) {
         if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(opts, k);
     }
-    Rf_error("the scan options lack `%s`", name);
+    return nullptr;
+}
+
+SEXP option(SEXP opts, const char* name) {
+    SEXP value = find_option(opts, name);
+    if (!value) Rf_error("the scan options lack `%s`", name);
+    return value;
 }
 
 Options options_from(SEXP opts) {
@@ -538,17 +546,13 @@ public:
 }  // namespace
 
 int tarn_scan_threads(SEXP opts) {
-    SEXP names = Rf_getAttrib(opts, R_NamesSymbol);
-    if (TYPEOF(opts) != VECSXP || TYPEOF(names) != STRSXP) return 1;
-    for (R_xlen_t k = 0; k < XLENGTH(opts); ++k) {
-        if (std::strcmp(CHAR(STRING_ELT(names, k)), "threads") != 0) continue;
-        const double t = number(VECTOR_ELT(opts, k), "threads");
-        if (!(t >= 1 && t <= kMaxThreads) || t != std::floor(t)) {
-            Rf_error("`threads` must be a whole number from 1 to %d", kMaxThreads);
-        }
-        return static_cast<int>(t);
+    SEXP value = find_option(opts, "threads");
+    if (!value) return 1;
+    const double t = number(value, "threads");
+    if (!(t >= 1 && t <= kMaxThreads) || t != std::floor(t)) {
+        Rf_error("`threads` must be a whole number from 1 to %d", kMaxThreads);
     }
-    return 1;
+    return static_cast<int>(t);
 }
 
 SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n,

@@ -99,8 +99,12 @@ public:
         decode(r, spans.data(), spans.size(), total ? &(*out)[0] : nullptr);
     }
 
-    // The same for `count` intervals from spans, their bases written one
-    // after another at dst, which has room for them all.
+    // Refuses a record whose layout (its runs and packed bases) does not
+    // fit the file.
+    void check_layout(std::uint64_t offset) { layout(offset); }
+
+    // The same as read() for `count` intervals from spans, their bases
+    // written one after another at dst, which has room for them all.
     void read_into(std::uint64_t offset, const std::pair<std::int64_t, std::int64_t>* spans, std::size_t count,
                    char* dst) {
         const Layout r = layout(offset);

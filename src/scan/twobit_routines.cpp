@@ -135,11 +135,14 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
         for (R_xlen_t k = 0; k < n; ++k) {
             if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
         }
-        // the record's layout is checked before room is made for its bases
-        f.read_into(read.offset, read.spans, 0, nullptr);
+        if (!scan) {
+            f.read(read.offset, std::vector<Span>(read.spans, read.spans + n), &bases);
+            return;
+        }
+        // a scan reads the bases on its threads, each its own intervals; the
+        // record's layout is checked before room is made for them
+        f.check_layout(read.offset);
         bases.resize(static_cast<std::size_t>(total));
-        // a scan reads the bases on its threads, each its own intervals
-        if (!scan && total > 0) f.read_into(read.offset, read.spans, static_cast<std::size_t>(n), &bases[0]);
     }, why, sizeof why);
     if (*why) {
         tarn_release<std::string>(holder);
