@@ -22,6 +22,18 @@ check_window <- function(window, call = sys.call(-1L)) check_count(window, "wind
 
 check_step <- function(step, call = sys.call(-1L)) check_count(step, "step", call)
 
+# The threads a call may use, from the option `name`: TRUE (the default)
+# for 2, R's own and one more, FALSE for 1, or a number of them.
+thread_option <- function(name, call = sys.call(-1L)) {
+  t <- getOption(name, TRUE)
+  if (isTRUE(t)) return(2L)
+  if (isFALSE(t)) return(1L)
+  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t < 1 || t > 64 || t != trunc(t)) {
+    abort_argument(name, "TRUE, FALSE or a whole number of threads from 1 to 64", describe(t), call)
+  }
+  as.integer(t)
+}
+
 # Window means lie between -4 and 4, so a threshold above 4 keeps nothing.
 check_threshold <- function(threshold, call = sys.call(-1L)) {
   ok <- is.numeric(threshold) && length(threshold) == 1L && !is.na(threshold) &&

@@ -6,7 +6,11 @@
 #' fixedStep wig and turned into bigWig by the Bioconductor package
 #' rtracklayer). Lines are made natively as each sequence (or FASTA record,
 #' streamed from the file) is scanned, so memory stays small whatever the
-#' sequence's length.
+#' sequence's length. They are made on 2 threads, R's own and one more,
+#' while the sequence is scanned; `options(tarnwell.track_threads = FALSE)`
+#' keeps the work on R's thread, and a number (up to 64) asks for that many
+#' threads. The file is the same byte for byte on any number of threads.
+#' With `BPPARAM`, each worker writes its records on one thread.
 #'
 #' Window `i` (1-based, as in [tarn_windows()]) is reported over the `step`
 #' bases that start at its centre base `c = i + (window - 1) %/% 2`, that is
@@ -54,6 +58,7 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
   if (kind == "bigWig") check_installed("rtracklayer", call)
   check_output_folder(file, call, whole = if (kind == "bigWig") "a bigWig")
   layout <- list(window = window, step = step, ignore_case = ignore_case, piece = piece_size(),
+                 threads = thread_option("tarnwell.track_threads", call),
                  format = if (kind == "bigWig") "wig" else "bedGraph",
                  header = if (kind == "bigWig") "" else
                    sprintf('track type=bedGraph name="G4 window score" description="mean run score, window of %d"\n',
@@ -122,6 +127,7 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
 # sequences, or its records read from the FASTA file or genome x.
 write_track_part <- function(task, x, lengths, chrom, layout) {
   call <- sys.call()
+  layout$threads <- 1L  # the workers share the machine already
   trk <- track_open(task$part, layout, "", call)
   on.exit(.Call(scan_lib$track_free, trk))
   if (!inherits(x, "tarnwell_fasta")) {
@@ -138,6 +144,7 @@ write_track_part <- function(task, x, lengths, chrom, layout) {
 
 track_open <- function(target, layout, header, call) {
   opts <- scan_options(layout$window, refine = FALSE, ignore_case = layout$ignore_case, hits = FALSE)
+  opts$threads <- layout$threads
   trk <- .Call(scan_lib$track_open, target, layout$format, opts, layout$step, FALSE, header)
   track_failed(trk, target, call)
   trk

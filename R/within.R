@@ -23,22 +23,8 @@ within_margin <- function(window) 2L * window + 8L
 
 within_pad <- function(window) getOption("tarnwell.within_pad", max(200L, 4L * window))
 
-# Threads for scanning the ranges' bases, from
-# options(tarnwell.within_threads): TRUE (the default) for 2, FALSE for 1,
-# or a number of them.
-within_threads <- function(call) {
-  t <- getOption("tarnwell.within_threads", TRUE)
-  if (isTRUE(t)) return(2L)
-  if (isFALSE(t)) return(1L)
-  if (!is.numeric(t) || length(t) != 1L || is.na(t) || t < 1 || t > 64 || t != trunc(t)) {
-    abort_argument("tarnwell.within_threads", "TRUE, FALSE or a whole number of threads from 1 to 64", describe(t),
-                   call)
-  }
-  as.integer(t)
-}
-
 hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
-  opts$threads <- within_threads(call)
+  opts$threads <- thread_option("tarnwell.within_threads", call)
   src <- sequence_source(x, call)
   names <- unique_seq_names(src$names, length(src$lengths), call)
   ranges <- within_ranges(within, range_id, names, src$lengths, call)

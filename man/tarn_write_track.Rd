@@ -53,7 +53,11 @@ text, no extra packages), bigWig for \code{.bw} or \code{.bigWig} (written as
 fixedStep wig and turned into bigWig by the Bioconductor package
 rtracklayer). Lines are made natively as each sequence (or FASTA record,
 streamed from the file) is scanned, so memory stays small whatever the
-sequence's length.
+sequence's length. They are made on 2 threads, R's own and one more,
+while the sequence is scanned; \code{options(tarnwell.track_threads = FALSE)}
+keeps the work on R's thread, and a number (up to 64) asks for that many
+threads. The file is the same byte for byte on any number of threads.
+With \code{BPPARAM}, each worker writes its records on one thread.
 }
 \details{
 Window \code{i} (1-based, as in \code{\link[=tarn_windows]{tarn_windows()}}) is reported over the \code{step}

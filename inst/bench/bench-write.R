@@ -47,6 +47,23 @@ other <- file.path(dir, "o.bedGraph")
 report("bedGraph: tarn_write_track() / fwrite(nThread = 1)",
        paired(function() tarn_write_track(x, bg), function() fwrite(table, other, sep = "\t", col.names = FALSE, nThread = 1)),
        "<= 0.1")
+# What the file system alone costs: the same bytes copied to a new file.
+# And the lines alone, written to a link to /dev/null (a device is written
+# in place), on 1, 2 (the default) and 4 threads.
+copies <- vapply(seq_len(reps), function(i) elapsed(function() file.copy(bg, other, overwrite = TRUE)), 0)
+cat(sprintf("%-58s %7.2f s\n", "the bedGraph's bytes copied to a new file (file.copy)", stats::median(copies)))
+if (.Platform$OS.type == "unix" && file.exists("/dev/null")) {
+  null <- file.path(dir, "null.bedGraph")
+  file.symlink("/dev/null", null)
+  for (threads in list(FALSE, TRUE, 4)) {
+    old <- options(tarnwell.track_threads = threads)
+    t <- vapply(seq_len(reps), function(i) elapsed(function() tarn_write_track(x, null)), 0)
+    options(old)
+    cat(sprintf("%-58s %7.2f s\n", sprintf("bedGraph lines alone (to /dev/null), %d thread(s)",
+                                            if (isTRUE(threads)) 2L else if (isFALSE(threads)) 1L else threads),
+                stats::median(t)))
+  }
+}
 report("bedGraph: tarn_write_track() / tarn_windows()",
        paired(function() tarn_write_track(x, bg), function() tarn_windows(x)), "<= 10")
 

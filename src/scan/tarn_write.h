@@ -206,6 +206,40 @@ public:
     }
     void write(const std::string& s) { write(s.data(), s.size()); }
     void put(char c) { write(&c, 1); }
+    // Writes bytes [from, from + n) of *block. A block of a megabyte or
+    // more goes to the writer thread as it is, not copied; what is
+    // buffered goes first, into the block's first `from` bytes if it fits,
+    // so that the two go out in one write. *block then holds the block
+    // given before (or none), its bytes unspecified: blocks handed back
+    // and forth keep their room.
+    void give(std::vector<char>* block, std::size_t from, std::size_t n) {
+        if (n < kBuffer) {
+            write(block->data() + from, n);
+            return;
+        }
+        if (!file_) throw Error("the output is closed");
+        if (used_ > from) drain(false);
+        if (used_) {
+            from -= used_;
+            n += used_;
+            std::memcpy(block->data() + from, buffer_.data(), used_);
+            used_ = 0;
+        }
+        settle();
+        if (!writer_.joinable() && !start_writer()) {
+            const int why = put_block(block->data() + from, n, false);
+            if (why) failed(why);
+            return;
+        }
+        std::swap(*block, held_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_data_ = held_.data() + from;
+            job_size_ = n;
+            job_ = true;
+        }
+        wake_.notify_one();
+    }
     // Room for n bytes at the end of the buffer, to be filled and then
     // handed over with advance(end).
     char* reserve(std::size_t n) {
@@ -294,6 +328,7 @@ private:
         if (buffer_.size() < kBuffer + 4096) buffer_.resize(kBuffer + 4096);
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            job_data_ = spare_.data();
             job_size_ = used_;
             job_ = true;
         }
@@ -318,9 +353,10 @@ private:
         for (;;) {
             wake_.wait(lock, [this] { return job_ || stop_; });
             if (!job_) return;  // stopped, nothing pending
+            const char* p = job_data_;
             const std::size_t n = job_size_;
             lock.unlock();
-            const int why = put_block(spare_.data(), n, false);
+            const int why = put_block(p, n, false);
             lock.lock();
             job_ = false;
             if (why) job_failure_ = why;
@@ -389,7 +425,7 @@ private:
     std::FILE* file_ = nullptr;
     int slot_ = -1;
     bool committed_ = false, zlib_ = false, stream_ = false;
-    std::vector<char> buffer_, spare_;
+    std::vector<char> buffer_, spare_, held_;  // held_: a block given
     std::size_t used_ = 0;
     z_stream z_;
     std::vector<Bytef> packed_;
@@ -398,6 +434,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     bool job_ = false, stop_ = false;
+    const char* job_data_ = nullptr;
     std::size_t job_size_ = 0;
     int job_failure_ = 0;
     std::uint64_t written_ = 0;  // bytes in the file so far
@@ -536,6 +573,12 @@ inline std::string exact_text(double x) {
 
 enum class Format { bedgraph, wig };
 
+// A reported stretch of a record: one window (wig) or neighbouring windows
+// of one value (bedGraph, merged), over bases [start, end), window sum k.
+struct Run {
+    std::int64_t start = 0, end = 0, k = 0;
+};
+
 // Track lines from the window sums of one record after another. Window i
 // (0-based) is reported over the `step` bases from its centre base
 // i + (w - 1) / 2, for i = 0, step, 2 * step, ...; the last interval is cut
@@ -543,74 +586,117 @@ enum class Format { bedgraph, wig };
 // line; wig (fixedStep, for bigWig) gives the cut interval a section of
 // its own. A window's mean is k / w for a whole k in [-4w, 4w], so its text
 // is made once per k and copied.
+//
+// The sums come in pieces of kPiece windows, each made into lines on its
+// own: all its runs but the first and the last become text, and those two
+// are kept, since they may merge with the neighbouring pieces. R's thread
+// then joins the pieces in order, writing at most two lines of its own per
+// piece and handing each piece's text to the Output whole. With more than
+// one thread, helper threads make the lines of the pieces queued while R's
+// thread scans on (and makes lines too whenever it would otherwise wait):
+// the output is the same byte for byte. The helpers touch nothing but the
+// pieces they claim and what begin() set, read-only; all pieces of a
+// record are joined before end() writes its last line, so the helpers are
+// idle whenever begin() runs.
 class TrackWriter {
 public:
-    TrackWriter(Output* out, Format format, std::int64_t window, std::int64_t step)
+    TrackWriter(Output* out, Format format, std::int64_t window, std::int64_t step, int threads = 1)
         : out_(out), format_(format), w_(window), step_(step), offset_((window - 1) / 2) {
-        if (8 * w_ + 1 <= (1 << 20)) text_.resize(static_cast<std::size_t>(8 * w_ + 1), Text());
+        const std::int64_t values = 8 * w_ + 1;
+        if (values <= (1 << 20)) text_.resize(static_cast<std::size_t>(values), Text());
+        // helpers read the texts of the values, so those are all made now
+        if (threads > 1 && values <= kSharedValues) {
+            for (std::int64_t k = -4 * w_; k <= 4 * w_; ++k) value(k);
+            threads_ = threads;
+        }
+        pieces_.resize(threads_ == 1 ? 1 : static_cast<std::size_t>(threads_) + 1);
     }
+    ~TrackWriter() { stop_helpers(); }
+    TrackWriter(const TrackWriter&) = delete;
+    TrackWriter& operator=(const TrackWriter&) = delete;
 
     void begin(const std::string& chrom) {
         chrom_ = chrom;
         std::memset(chrom_short_, 0, sizeof chrom_short_);
         if (chrom.size() <= sizeof chrom_short_) std::memcpy(chrom_short_, chrom.data(), chrom.size());
-        pending_ = false;
+        pending_live_ = false;
         started_ = false;
     }
 
-    // Windows first, first + 1, ... with sums sums[0, count).
+    // Windows first, first + 1, ... with sums sums[0, count), following on
+    // from those given before for this record.
     void windows(std::int64_t first, const std::int64_t* sums, std::size_t count) {
-        std::int64_t i = first + (step_ - first % step_) % step_;  // the first reported window
-        for (; i < first + static_cast<std::int64_t>(count); i += step_) {
-            const std::int64_t k = sums[i - first];
-            const std::int64_t start = i + offset_;
-            if (format_ == Format::bedgraph) {
-                if (pending_ && k == pending_k_) {
-                    pending_end_ = start + step_;
-                    continue;
-                }
-                if (pending_) bedgraph_line(pending_start_, pending_end_, pending_k_);
-            } else {
-                if (!started_) {
-                    line_.assign("fixedStep chrom=");
-                    line_ += chrom_;
-                    fixed_step(start, step_);
-                    started_ = true;
-                }
-                if (pending_) value_line(pending_k_);
-            }
-            pending_ = true;
-            pending_k_ = k;
-            pending_start_ = start;
-            pending_end_ = start + step_;
+        while (count) {
+            Piece& p = pieces_[filling()];
+            if (!p.count) p.first = first;
+            const std::size_t take = std::min(count, kPiece - p.count);
+            if (p.sums.size() < kPiece) p.sums.resize(kPiece);
+            std::memcpy(p.sums.data() + p.count, sums, take * sizeof *sums);
+            p.count += take;
+            first += static_cast<std::int64_t>(take);
+            sums += take;
+            count -= take;
+            if (p.count == kPiece) queue();
         }
     }
 
     // The record ends after `length` bases.
     void end(std::int64_t length) {
-        if (!pending_) return;
-        pending_ = false;
-        const std::int64_t stop = std::min(pending_end_, length);
+        Piece& last = pieces_[filling()];
+        if (last.count) {
+            if (in_flight_) {
+                queue();
+            } else {  // a short record (or its last piece) is done here at once
+                make_lines(&last);
+                join(&last);
+            }
+        }
+        while (in_flight_) retire();
+        if (!pending_live_) return;
+        pending_live_ = false;
+        const std::int64_t stop = std::min(pending_.end, length);
         if (format_ == Format::bedgraph) {
-            bedgraph_line(pending_start_, stop, pending_k_);
-        } else if (pending_end_ <= length) {
-            value_line(pending_k_);
+            Run cut = pending_;
+            cut.end = stop;
+            write_run(cut);
+        } else if (pending_.end <= length) {
+            write_run(pending_);
         } else {
-            line_.assign("fixedStep chrom=");
-            line_ += chrom_;
-            fixed_step(pending_start_, stop - pending_start_);
-            value_line(pending_k_);
+            fixed_step(pending_.start, stop - pending_.start);
+            write_run(pending_);
         }
     }
 
 private:
+    static constexpr std::size_t kPiece = 1 << 17;          // windows per piece
+    static constexpr std::size_t kGap = 4096;               // room before a piece's text
+    static constexpr std::int64_t kSharedValues = 1 << 16;  // most value texts made up front
+
     // The text of a window mean k / w, at most 24 characters ("%.17g"),
     // in a 32-byte slot made once per k.
     struct Text {
         char bytes[32];
         std::size_t size = 0;
     };
-    const Text& value(std::int64_t k) {
+    enum class State { free, queued, running, done };
+    // The sums of windows [first, first + count) of the record, and once
+    // made, the text of its runs but the first and last (bytes [kGap,
+    // used), the room before it for Output::give()), those two, and the
+    // number of runs.
+    struct Piece {
+        std::vector<std::int64_t> sums;
+        std::int64_t first = 0;
+        std::size_t count = 0;
+        std::vector<char> text;
+        std::size_t used = 0, runs = 0;
+        Run head, tail;
+        State state = State::free;
+        bool failed = false;
+    };
+
+    // On one thread only (the slots are filled as needed) unless all were
+    // made up front, as they are for helpers.
+    const Text& value(std::int64_t k) const {
         Text* t = text_.empty() ? &scratch_ : &text_[static_cast<std::size_t>(k + 4 * w_)];
         if (text_.empty() || !t->size) {
             const std::string v = exact_text(static_cast<double>(k) / static_cast<double>(w_));
@@ -620,37 +706,192 @@ private:
         }
         return *t;
     }
-    // Short names and values are copied as fixed 32-byte blocks from
-    // slots made once (the buffer has the room): no call, and no read of
-    // bytes just written, which would stall the copy.
-    void bedgraph_line(std::int64_t start, std::int64_t end, std::int64_t k) {
-        const Text& v = value(k);
-        char* p = out_->reserve(chrom_.size() + 96);
-        if (chrom_.size() <= sizeof chrom_short_) {
-            std::memcpy(p, chrom_short_, sizeof chrom_short_);
-        } else {
-            std::memcpy(p, chrom_.data(), chrom_.size());
+    std::size_t line_room() const { return format_ == Format::bedgraph ? chrom_.size() + 96 : 40; }
+    // The line of run r at p, which has line_room() bytes; returns its end.
+    // Short names and values are copied as fixed 32-byte blocks from slots
+    // made once: no call, and no read of bytes just written, which would
+    // stall the copy.
+    char* line(char* p, const Run& r) const {
+        const Text& v = value(r.k);
+        if (format_ == Format::bedgraph) {
+            if (chrom_.size() <= sizeof chrom_short_) {
+                std::memcpy(p, chrom_short_, sizeof chrom_short_);
+            } else {
+                std::memcpy(p, chrom_.data(), chrom_.size());
+            }
+            p += chrom_.size();
+            *p++ = '\t';
+            p = write_count(p, static_cast<std::uint64_t>(r.start));
+            *p++ = '\t';
+            p = write_count(p, static_cast<std::uint64_t>(r.end));
+            *p++ = '\t';
         }
-        p += chrom_.size();
-        *p++ = '\t';
-        p = write_count(p, start);
-        *p++ = '\t';
-        p = write_count(p, end);
-        *p++ = '\t';
         std::memcpy(p, v.bytes, sizeof v.bytes);
         p += v.size;
         *p++ = '\n';
-        out_->advance(p);
+        return p;
     }
-    void value_line(std::int64_t k) {
-        const Text& v = value(k);
-        char* p = out_->reserve(sizeof v.bytes + 1);
-        std::memcpy(p, v.bytes, sizeof v.bytes);
-        p[v.size] = '\n';
-        out_->advance(p + v.size + 1);
+    void write_run(const Run& r) { out_->advance(line(out_->reserve(line_room()), r)); }
+
+    // The runs of piece p, made into its text and head and tail; a failed
+    // allocation is kept in p, for join() to raise.
+    void make_lines(Piece* p) const {
+        p->runs = 0;
+        p->used = kGap;
+        try {
+            const std::size_t room = line_room();
+            const std::int64_t stop = p->first + static_cast<std::int64_t>(p->count);
+            Run run;
+            for (std::int64_t i = p->first + (step_ - p->first % step_) % step_; i < stop; i += step_) {
+                const std::int64_t k = p->sums[static_cast<std::size_t>(i - p->first)];
+                const std::int64_t start = i + offset_;
+                if (p->runs && format_ == Format::bedgraph && k == run.k) {
+                    run.end = start + step_;
+                    continue;
+                }
+                if (p->runs == 1) {
+                    p->head = run;
+                } else if (p->runs > 1) {
+                    if (p->used + room > p->text.size()) {
+                        p->text.resize(std::max<std::size_t>({2 * p->text.size(), p->used + room, 1 << 16}));
+                    }
+                    p->used = static_cast<std::size_t>(line(p->text.data() + p->used, run) - p->text.data());
+                }
+                run.start = start;
+                run.end = start + step_;
+                run.k = k;
+                ++p->runs;
+            }
+            p->tail = run;
+            if (p->runs == 1) p->head = run;
+        } catch (const std::bad_alloc&) {
+            p->failed = true;
+        }
     }
-    // completes line_ ("fixedStep chrom=NAME") with start, step and span
+
+    // Writes piece p after the pieces before it: its head joins the run
+    // pending from them (or follows it), its text follows, and its tail is
+    // the run pending now.
+    void join(Piece* p) {
+        p->count = 0;
+        if (p->failed) {
+            p->failed = false;
+            throw std::bad_alloc();
+        }
+        if (!p->runs) return;
+        if (format_ == Format::wig && !started_) {
+            fixed_step(p->head.start, step_);
+            started_ = true;
+        }
+        if (pending_live_ && format_ == Format::bedgraph && p->head.k == pending_.k) {
+            pending_.end = p->head.end;
+        } else {
+            if (pending_live_) write_run(pending_);
+            pending_ = p->head;
+            pending_live_ = true;
+        }
+        if (p->runs == 1) return;
+        write_run(pending_);
+        if (p->used > kGap) out_->give(&p->text, kGap, p->used - kGap);
+        pending_ = p->tail;
+    }
+
+    // --- the pieces in flight, a ring of them from oldest_ --------------
+    std::size_t filling() const { return (oldest_ + in_flight_) % pieces_.size(); }
+
+    // Queues the piece being filled; then joins the oldest if the ring is
+    // full, and any made already.
+    void queue() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pieces_[filling()].state = State::queued;
+            ++queued_;
+            ++in_flight_;
+        }
+        if (threads_ > 1 && helpers_.empty()) start_helpers();
+        wake_.notify_one();
+        if (in_flight_ == pieces_.size()) retire();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!in_flight_ || pieces_[oldest_].state != State::done) return;
+            }
+            retire();
+        }
+    }
+    // The first queued piece, now claimed (the lock held).
+    Piece* claim() {
+        for (std::size_t j = 0; j < in_flight_; ++j) {
+            Piece& p = pieces_[(oldest_ + j) % pieces_.size()];
+            if (p.state == State::queued) {
+                p.state = State::running;
+                --queued_;
+                return &p;
+            }
+        }
+        return nullptr;
+    }
+    // Waits for the oldest piece, making the lines of queued ones
+    // meanwhile, and joins it.
+    void retire() {
+        Piece& p = pieces_[oldest_];
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (p.state != State::done) {
+                if (Piece* q = queued_ ? claim() : nullptr) {
+                    lock.unlock();
+                    make_lines(q);
+                    lock.lock();
+                    q->state = State::done;
+                    continue;
+                }
+                done_.wait(lock);
+            }
+            p.state = State::free;
+            oldest_ = (oldest_ + 1) % pieces_.size();
+            --in_flight_;
+        }
+        join(&p);
+    }
+    void start_helpers() {
+        // as many as can be had; R's thread does the rest
+        helpers_.resize(static_cast<std::size_t>(threads_ - 1));
+        std::size_t started = 0;
+        for (std::thread& t : helpers_) {
+            if (!start_quiet_thread(&t, [this] { help(); })) break;
+            ++started;
+        }
+        helpers_.resize(std::max<std::size_t>(started, 1));
+        if (!started) threads_ = 1;
+    }
+    void help() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || queued_ > 0; });
+            if (stop_) return;
+            Piece* q = claim();
+            lock.unlock();
+            make_lines(q);
+            lock.lock();
+            q->state = State::done;
+            done_.notify_one();
+        }
+    }
+    void stop_helpers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : helpers_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+    // writes "fixedStep chrom=NAME start=... step=... span=..."
     void fixed_step(std::int64_t start0, std::int64_t span) {
+        line_.assign("fixedStep chrom=");
+        line_ += chrom_;
         line_ += " start=";
         append_integer(&line_, start0 + 1);
         line_ += " step=";
@@ -664,12 +905,19 @@ private:
     Output* out_;
     Format format_;
     std::int64_t w_, step_, offset_;
-    std::vector<Text> text_;
-    Text scratch_;
+    int threads_ = 1;
+    mutable std::vector<Text> text_;
+    mutable Text scratch_;
     std::string chrom_, line_;
     char chrom_short_[32] = {0};
-    bool pending_ = false, started_ = false;
-    std::int64_t pending_k_ = 0, pending_start_ = 0, pending_end_ = 0;
+    bool pending_live_ = false, started_ = false;
+    Run pending_;
+    std::vector<Piece> pieces_;
+    std::size_t oldest_ = 0, in_flight_ = 0, queued_ = 0;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    bool stop_ = false;
 };
 
 }  // namespace write

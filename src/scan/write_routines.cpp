@@ -71,8 +71,8 @@ struct Feed {
 template <typename Prefix>
 class Track : public AnyTrack {
 public:
-    Track(const std::string& target, Format format, const Options& o, std::int64_t step, bool gzip)
-        : out_(target, gzip), writer_(&out_, format, o.window, step), scanner_(o) {}
+    Track(const std::string& target, Format format, const Options& o, std::int64_t step, bool gzip, int threads)
+        : out_(target, gzip), writer_(&out_, format, o.window, step, threads), scanner_(o) {}
 
     bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position&, std::int64_t) {
         if (last >= 0 && index > last) return false;
@@ -88,9 +88,15 @@ public:
         return true;
     }
     void bases(const unsigned char* p, std::size_t n) {
-        take(static_cast<std::int64_t>(n), false);
-        scanner_.feed(p, n);
-        bases_done += static_cast<std::int64_t>(n);
+        // a megabyte at a time, so that the window sums held stay small
+        while (n) {
+            const std::size_t m = std::min<std::size_t>(n, 1 << 20);
+            take(static_cast<std::int64_t>(m), false);
+            scanner_.feed(p, m);
+            bases_done += static_cast<std::int64_t>(m);
+            p += m;
+            n -= m;
+        }
     }
     void end(std::int64_t, std::int64_t length) {
         take(0, true);
@@ -274,12 +280,13 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP g
     if (st < 1) Rf_error("`step` must be at least 1");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
     const char* head = string_arg(header, "header");
+    const int threads = tarn_scan_threads(opts);
     SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, track_tag(), R_NilValue));
     R_RegisterCFinalizerEx(ptr, finalize_track, TRUE);
     SEXP failed = attempt(R_NilValue, [&] {
         AnyTrack* t = tarnwell::scan::fits_uint32(o.window)
-                          ? static_cast<AnyTrack*>(new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed))
-                          : static_cast<AnyTrack*>(new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed));
+                          ? static_cast<AnyTrack*>(new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads))
+                          : static_cast<AnyTrack*>(new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads));
         R_SetExternalPtrAddr(ptr, t);
         if (*head) t->output().write(head, std::strlen(head));
     });

@@ -52,6 +52,65 @@ test_that("tracks cross piece boundaries and sequence ends at every step", {
   expect_identical(readLines(path)[-1], "a\t12\t13\t4")
 })
 
+test_that("long records: lines made on several threads are those of one, runs merged across pieces", {
+  # Lines are made in pieces of 2^17 windows; stretches of A (window mean 0)
+  # cover piece boundaries, so that runs must be merged across them.
+  set.seed(7)
+  piece <- 2^17
+  s <- sample(c("A", "C", "G", "T"), 5.5e5, TRUE, prob = c(0.1, 0.4, 0.4, 0.1))
+  for (at in c(piece, 2 * piece, 3 * piece, 4 * piece) + 12) s[(at - sample(10:3000, 1)):(at + sample(0:3000, 1))] <- "A"
+  s[(3 * piece + 13):(3 * piece + 40)] <- "G"  # a run that starts right at a boundary
+  big <- paste(s, collapse = "")
+  seqs <- c(big = big, exact = substr(big, 1, piece + 24), one_more = substr(big, 1, piece + 25), short = "GGGAGGG")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  written <- function(threads, step, ext = ".bedGraph") {
+    old <- options(tarnwell.track_threads = threads)
+    on.exit(options(old))
+    path <- file.path(dir, sprintf("t-%s-%d%s", threads, step, ext))
+    tarn_write_track(seqs, path, window = 25, step = step)
+    path
+  }
+  for (step in c(1L, 7L)) {
+    one <- written(FALSE, step)
+    for (threads in list(TRUE, 3)) {
+      expect_identical(unname(tools::md5sum(written(threads, step))), unname(tools::md5sum(one)),
+                       label = paste("threads", threads, "step", step))
+    }
+    t <- utils::read.table(one, skip = 1, sep = "\t", colClasses = c("character", "numeric", "numeric", "numeric"))
+    for (chrom in c("big", "exact", "one_more")) {
+      w <- tarn_windows(seqs[[chrom]], 25)
+      got <- t[t$V1 == chrom, ]
+      i <- seq(1, length(w), by = step)
+      label <- paste(chrom, "step", step)
+      expect_identical(got$V2[-1], got$V3[-nrow(got)], label = label)
+      expect_identical(got$V4[findInterval(i + 11, got$V2)], w[i], label = label)
+      # merged: no two neighbouring lines have the same value
+      expect_false(any(diff(got$V4) == 0), label = label)
+    }
+  }
+  skip_if_not_installed("rtracklayer")
+  bw <- c(written(FALSE, 7L, ".bw"), written(3, 7L, ".bw"))
+  a <- rtracklayer::import(bw[[1]])
+  expect_identical(rtracklayer::import(bw[[2]]), a)
+  # fixedStep wig (and so bigWig) too: a value per step, the last one cut
+  bg <- t[t$V1 == "big", ]
+  bg <- GenomicRanges::GRanges("big", IRanges::IRanges(bg$V2 + 1, bg$V3), score = bg$V4)
+  b <- per_base(bg, "big", nchar(big))
+  b <- readBin(writeBin(b, raw(), size = 4), "double", length(b), size = 4)
+  b[is.nan(b)] <- NA
+  expect_identical(per_base(a, "big", nchar(big)), b)
+})
+
+test_that("the track threads option is checked before anything is written", {
+  path <- tempfile(fileext = ".bedGraph")
+  old <- options(tarnwell.track_threads = 1.5)
+  on.exit(options(old))
+  expect_snapshot(tarn_write_track(c(a = "GGGAGGG"), path, window = 3), error = TRUE)
+  expect_false(file.exists(path))
+})
+
 test_that("bigWig and bedGraph give the same value at every base, serial or parallel", {
   skip_if_not_installed("rtracklayer")
   skip_if_not_installed("BiocParallel")
