@@ -134,6 +134,25 @@ inline bool special_file(const std::string& path) {
 // device or a pipe.
 inline bool written_in_place(const std::string& target) { return target == "-" || special_file(target); }
 
+// Lets the system drop the cached pages of a file that is about to be
+// replaced (a regular file, not a link, which the rename would replace and
+// not its file). They would go at the rename anyway; going now, their
+// memory takes the new file's pages, where fresh memory can cost many
+// times more (tenfold on some virtual machines). Its bytes stay as they
+// are, and pages not yet written to disk stay too.
+inline void release_cache(const std::string& path) {
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+#else
+    (void)path;
+#endif
+}
+
 // A file written whole or not at all; gzip-compressed with `gzip`. The
 // target "-" is standard output, and a device or a pipe is written in place:
 // either is written as it goes (it cannot be renamed; renaming over
@@ -166,6 +185,7 @@ public:
             if (!file_) throw Error(detail::system_reason());
             stream_ = true;
         }
+        if (!stream_) release_cache(target);
         for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
             temp_ = target + ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
                     std::to_string(++counter);
