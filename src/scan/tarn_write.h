@@ -609,15 +609,17 @@ struct Run {
 //
 // The sums come in pieces of kPiece windows, each made into lines on its
 // own: all its runs but the first and the last become text, and those two
-// are kept, since they may merge with the neighbouring pieces. R's thread
-// then joins the pieces in order, writing at most two lines of its own per
-// piece and handing each piece's text to the Output whole. With more than
-// one thread, helper threads make the lines of the pieces queued while R's
-// thread scans on (and makes lines too whenever it would otherwise wait):
-// the output is the same byte for byte. The helpers touch nothing but the
-// pieces they claim and what begin() set, read-only; all pieces of a
-// record are joined before end() writes its last line, so the helpers are
-// idle whenever begin() runs.
+// are kept, since they may merge with the neighbouring pieces. The calling
+// thread (R's, in the package) then joins the pieces in order, writing at
+// most two lines of its own per piece and handing each piece's text to the
+// Output whole. With more than one thread, helper threads make the lines
+// of the pieces queued while the calling thread scans on (and makes lines
+// too whenever it would otherwise wait): the output is the same byte for
+// byte. The helpers touch nothing but the pieces they claim, and read
+// only the value texts (made before they start) and what begin() set: all
+// pieces of a record are joined before end() writes its last line, so the
+// helpers wait for work whenever begin() runs, and take the next piece
+// under the lock that queued it.
 class TrackWriter {
 public:
     TrackWriter(Output* out, Format format, std::int64_t window, std::int64_t step, int threads = 1)
@@ -874,7 +876,7 @@ private:
         join(&p);
     }
     void start_helpers() {
-        // as many as can be had; R's thread does the rest
+        // as many as can be had; the calling thread does the rest
         helpers_.resize(static_cast<std::size_t>(threads_ - 1));
         std::size_t started = 0;
         for (std::thread& t : helpers_) {
