@@ -230,7 +230,7 @@ public:
     // more goes to the writer thread as it is, not copied; what is
     // buffered goes first, into the block's first `from` bytes if it fits,
     // so that the two go out in one write. *block then holds the block
-    // given before (or none), its bytes unspecified: blocks handed back
+    // given before (or none), with whatever bytes it held: blocks handed back
     // and forth keep their room.
     void give(std::vector<char>* block, std::size_t from, std::size_t n) {
         if (n < kBuffer) {
