@@ -252,13 +252,7 @@ public:
             return;
         }
         std::swap(*block, held_);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_data_ = held_.data() + from;
-            job_size_ = n;
-            job_ = true;
-        }
-        wake_.notify_one();
+        hand_over(held_.data() + from, n);
     }
     // Room for n bytes at the end of the buffer, to be filled and then
     // handed over with advance(end).
@@ -346,14 +340,18 @@ private:
         settle();
         std::swap(buffer_, spare_);
         if (buffer_.size() < kBuffer + 4096) buffer_.resize(kBuffer + 4096);
+        hand_over(spare_.data(), used_);
+        used_ = 0;
+    }
+    // Gives the writer thread n bytes at p, which stay put until settle().
+    void hand_over(const char* p, std::size_t n) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            job_data_ = spare_.data();
-            job_size_ = used_;
+            job_data_ = p;
+            job_size_ = n;
             job_ = true;
         }
         wake_.notify_one();
-        used_ = 0;
     }
     // Waits for the writer thread's block; its failure is ours.
     void settle() {
