@@ -160,10 +160,11 @@ inline void release_cache(const std::string& path) {
 // the close checked all the same.
 //
 // Full buffers are written (and compressed) by a thread of the Output's
-// own while the next one is filled, so that making the lines and writing
-// them overlap; the thread touches nothing but the buffer it was handed,
-// the file and the zlib stream, and runs only from the first full buffer
-// to commit() or discard().
+// own while the next ones are filled, so that making the lines and writing
+// them overlap; up to kQueue blocks wait for it, so that neither side
+// waits on the other's every hiccup. The thread touches nothing but the
+// blocks queued, the file and the zlib stream, and runs only from the
+// first full buffer to commit() or discard().
 class Output {
 public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
@@ -229,9 +230,9 @@ public:
     // Writes bytes [from, from + n) of *block. A block of a megabyte or
     // more goes to the writer thread as it is, not copied; what is
     // buffered goes first, into the block's first `from` bytes if it fits,
-    // so that the two go out in one write. *block then holds the block
-    // given before (or none), with whatever bytes it held: blocks handed back
-    // and forth keep their room.
+    // so that the two go out in one write. *block then holds a block
+    // written before (or none), with whatever bytes it held: blocks handed
+    // back and forth keep their room.
     void give(std::vector<char>* block, std::size_t from, std::size_t n) {
         if (n < kBuffer) {
             write(block->data() + from, n);
@@ -245,14 +246,12 @@ public:
             std::memcpy(block->data() + from, buffer_.data(), used_);
             used_ = 0;
         }
-        settle();
         if (!writer_.joinable() && !start_writer()) {
             const int why = put_block(block->data() + from, n, false);
             if (why) failed(why);
             return;
         }
-        std::swap(*block, held_);
-        hand_over(held_.data() + from, n);
+        enqueue(block, from, n);
     }
     // Room for n bytes at the end of the buffer, to be filled and then
     // handed over with advance(end).
@@ -324,10 +323,12 @@ public:
 
 private:
     static constexpr std::size_t kBuffer = 1 << 20;
+    static constexpr std::size_t kQueue = 4;  // blocks waiting for the writer thread, at most
 
     // Hands the buffer over: to the writer thread while more is to come
     // (or written here if no thread could be started), written here for
-    // the last one, after the thread's last block.
+    // the last one, after the thread's last block. The buffer then takes
+    // the room of a block written before.
     void drain(bool last) {
         if (!file_) throw Error("the output is closed");
         if (last || (!writer_.joinable() && !start_writer())) {
@@ -337,28 +338,36 @@ private:
             if (why) failed(why);
             return;
         }
-        settle();
-        std::swap(buffer_, spare_);
+        enqueue(&buffer_, 0, used_);
         if (buffer_.size() < kBuffer + 4096) buffer_.resize(kBuffer + 4096);
-        hand_over(spare_.data(), used_);
         used_ = 0;
     }
-    // Gives the writer thread n bytes at p, which stay put until settle().
-    void hand_over(const char* p, std::size_t n) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_data_ = p;
-            job_size_ = n;
-            job_ = true;
+    // Queues bytes [from, from + n) of *block for the writer thread, once
+    // fewer than kQueue blocks wait; *block then holds the block of the
+    // queue's free slot (written, or none yet). A failure of the thread's
+    // is ours.
+    void enqueue(std::vector<char>* block, std::size_t from, std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return queued_ < kQueue || failure_; });
+        if (const int why = failure_) {
+            lock.unlock();
+            failed(why);
         }
+        Slot& slot = slots_[(head_ + queued_) % kQueue];
+        std::swap(slot.bytes, *block);
+        slot.from = from;
+        slot.size = n;
+        ++queued_;
+        lock.unlock();
         wake_.notify_one();
     }
-    // Waits for the writer thread's block; its failure is ours.
+    // Waits until the writer thread has written every block queued; its
+    // failure is ours.
     void settle() {
         if (!writer_.joinable()) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return !job_; });
-        const int why = job_failure_;
+        done_.wait(lock, [this] { return !queued_ || failure_; });
+        const int why = failure_;
         lock.unlock();
         if (why) failed(why);
     }
@@ -369,15 +378,18 @@ private:
     void writer_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [this] { return job_ || stop_; });
-            if (!job_) return;  // stopped, nothing pending
-            const char* p = job_data_;
-            const std::size_t n = job_size_;
+            // stopped: by commit() once all is written, or by discard()
+            wake_.wait(lock, [this] { return (queued_ && !failure_) || stop_; });
+            if (stop_) return;
+            const Slot& slot = slots_[head_];
+            const char* p = slot.bytes.data() + slot.from;
+            const std::size_t n = slot.size;
             lock.unlock();
             const int why = put_block(p, n, false);
             lock.lock();
-            job_ = false;
-            if (why) job_failure_ = why;
+            head_ = (head_ + 1) % kQueue;
+            --queued_;
+            if (why) failure_ = why;
             done_.notify_one();
         }
     }
@@ -443,18 +455,24 @@ private:
     std::FILE* file_ = nullptr;
     int slot_ = -1;
     bool committed_ = false, zlib_ = false, stream_ = false;
-    std::vector<char> buffer_, spare_, held_;  // held_: a block given
+    std::vector<char> buffer_;
     std::size_t used_ = 0;
     z_stream z_;
     std::vector<Bytef> packed_;
-    // the writer thread and the block it was handed
+    // the writer thread and the blocks queued for it, queued_ of them from
+    // slots_[head_] on; the rest of the slots keep blocks written, for
+    // their room
+    struct Slot {
+        std::vector<char> bytes;
+        std::size_t from = 0, size = 0;
+    };
     std::thread writer_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    bool job_ = false, stop_ = false;
-    const char* job_data_ = nullptr;
-    std::size_t job_size_ = 0;
-    int job_failure_ = 0;
+    Slot slots_[kQueue];
+    std::size_t head_ = 0, queued_ = 0;
+    bool stop_ = false;
+    int failure_ = 0;
     std::uint64_t written_ = 0;  // bytes in the file so far
     static constexpr int kZlibFailed = -1;
 };
