@@ -564,31 +564,63 @@ inline std::uint64_t eight_digits(std::uint32_t n) {
 
 }  // namespace detail
 
-// Writes the decimal text of v at p; returns its end. p must have room for
-// 8 bytes more than the text: below 10^16 the digits are made 8 at a time
-// in a register and stored whole, the leading zeros shifted out.
-inline char* write_count(char* p, std::uint64_t v) {
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (v < 10000000000000000ull) {
-        // the leading group of up to 8 digits, then one of exactly 8
-        const bool two = v >= 100000000ull;
-        const std::uint32_t lead = static_cast<std::uint32_t>(two ? v / 100000000ull : v);
-        const std::uint64_t d = detail::eight_digits(lead);
-        const int zeros = lead ? __builtin_ctzll(d) >> 3 : 7;
-        const std::uint64_t text = (d | 0x3030303030303030ull) >> (8 * zeros);
-        std::memcpy(p, &text, 8);
-        p += 8 - zeros;
-        if (two) {
-            const std::uint64_t rest =
-                detail::eight_digits(static_cast<std::uint32_t>(v % 100000000ull)) | 0x3030303030303030ull;
-            std::memcpy(p, &rest, 8);
-            p += 8;
-        }
-        return p;
-    }
+#define TARNWELL_DIGITS_IN_REGISTERS 1
 #endif
-    return detail::write_digits(p, v);
-}
+
+// The decimal text of a count, made once and written any number of times
+// (a track line's end is the next line's start). put() writes it at p and
+// returns its end; p must have room for 8 bytes more than the text. Below
+// 10^16 the digits are made 8 at a time in a register and stored whole, the
+// leading zeros shifted out. All members are whole words, set one by one:
+// a copy of one just made is then no wide read of narrow stores, which
+// would stall.
+class CountText {
+public:
+    CountText() = default;
+    explicit CountText(std::uint64_t v) { set(v); }
+    void set(std::uint64_t v) {
+        value_ = v;
+        groups_ = 0;
+#if defined(TARNWELL_DIGITS_IN_REGISTERS)
+        if (v < 10000000000000000ull) {
+            // the leading group of up to 8 digits, then one of exactly 8
+            const bool two = v >= 100000000ull;
+            const std::uint32_t lead = static_cast<std::uint32_t>(two ? v / 100000000ull : v);
+            const std::uint64_t d = detail::eight_digits(lead);
+            const std::uint64_t zeros = lead ? static_cast<std::uint64_t>(__builtin_ctzll(d) >> 3) : 7;
+            lead_ = (d | 0x3030303030303030ull) >> (8 * zeros);
+            lead_size_ = 8 - zeros;
+            if (two) rest_ = detail::eight_digits(static_cast<std::uint32_t>(v % 100000000ull)) | 0x3030303030303030ull;
+            groups_ = two ? 2 : 1;
+        }
+#endif
+    }
+    std::uint64_t value() const { return value_; }
+    char* put(char* p) const {
+#if defined(TARNWELL_DIGITS_IN_REGISTERS)
+        if (groups_) {
+            std::memcpy(p, &lead_, 8);
+            p += lead_size_;
+            if (groups_ == 2) {
+                std::memcpy(p, &rest_, 8);
+                p += 8;
+            }
+            return p;
+        }
+#endif
+        return detail::write_digits(p, value_);
+    }
+
+private:
+    std::uint64_t value_ = 0;
+    std::uint64_t groups_ = 0;  // of 8 digits in lead_ and rest_; 0: made by write_digits()
+    std::uint64_t lead_ = 0, rest_ = 0, lead_size_ = 0;
+};
+
+// Writes the decimal text of v at p; returns its end. p must have room for
+// 8 bytes more than the text.
+inline char* write_count(char* p, std::uint64_t v) { return CountText(v).put(p); }
 
 // Decimal text of a whole number, appended to out.
 inline void append_integer(std::string* out, std::int64_t v) {
@@ -748,8 +780,10 @@ private:
     // The line of run r at p, which has line_room() bytes; returns its end.
     // Short names and values are copied as fixed 32-byte blocks from slots
     // made once: no call, and no read of bytes just written, which would
-    // stall the copy.
-    char* line(char* p, const Run& r) const {
+    // stall the copy. With `last`, the text of the previous line's end,
+    // which is where r starts when the two are neighbours: it is reused,
+    // and then holds r's end.
+    char* line(char* p, const Run& r, CountText* last = nullptr) const {
         const Text& v = value(r.k);
         if (format_ == Format::bedgraph) {
             if (chrom_.size() <= sizeof chrom_short_) {
@@ -759,9 +793,16 @@ private:
             }
             p += chrom_.size();
             *p++ = '\t';
-            p = write_count(p, static_cast<std::uint64_t>(r.start));
+            const std::uint64_t start = static_cast<std::uint64_t>(r.start);
+            p = last && last->value() == start ? last->put(p) : write_count(p, start);
             *p++ = '\t';
-            p = write_count(p, static_cast<std::uint64_t>(r.end));
+            const std::uint64_t end = static_cast<std::uint64_t>(r.end);
+            if (last) {
+                last->set(end);
+                p = last->put(p);
+            } else {
+                p = write_count(p, end);
+            }
             *p++ = '\t';
         }
         std::memcpy(p, v.bytes, sizeof v.bytes);
@@ -780,6 +821,7 @@ private:
             const std::size_t room = line_room();
             const std::int64_t stop = p->first + static_cast<std::int64_t>(p->count);
             Run run;
+            CountText end;  // of the last line made
             for (std::int64_t i = p->first + (step_ - p->first % step_) % step_; i < stop; i += step_) {
                 const std::int64_t k = p->sums[static_cast<std::size_t>(i - p->first)];
                 const std::int64_t start = i + offset_;
@@ -793,7 +835,7 @@ private:
                     if (p->used + room > p->text.size()) {
                         p->text.resize(std::max<std::size_t>({2 * p->text.size(), p->used + room, 1 << 16}));
                     }
-                    p->used = static_cast<std::size_t>(line(p->text.data() + p->used, run) - p->text.data());
+                    p->used = static_cast<std::size_t>(line(p->text.data() + p->used, run, &end) - p->text.data());
                 }
                 run.start = start;
                 run.end = start + step_;

@@ -123,7 +123,37 @@ std::string written(const std::string& path, const std::vector<Record>& records,
 
 }  // namespace
 
+// Counts as text against the C library's: at every number of digits and
+// either side of each power of ten (the one and two register paths, and
+// the portable one from 10^16 on), and at random; a text made once comes
+// out the same when written again, as a line's end is reused as the next
+// line's start.
+void count_texts() {
+    using tarnwell::write::CountText;
+    std::vector<std::uint64_t> values = {0, UINT64_MAX};
+    std::uint64_t power = 1;
+    for (int digits = 1; digits <= 19; ++digits) {
+        power *= 10;
+        values.insert(values.end(), {power - 1, power, power + 1});
+    }
+    for (int i = 0; i < 2000; ++i) values.push_back(rng() >> (rng() % 64));
+    for (std::uint64_t v : values) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%llu%llu", static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
+        char got[64];
+        const CountText text(v);
+        char* end = text.put(text.put(got));
+        if (std::string(got, end) != want || text.value() != v) {
+            ++failed;
+            std::printf("FAIL count text of %llu: \"%s\"\n", static_cast<unsigned long long>(v), std::string(got, end).c_str());
+            return;
+        }
+    }
+    ++passed;
+}
+
 int main() {
+    count_texts();
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/track-test-XXXXXX";
     std::vector<char> folder(pattern.begin(), pattern.end());
