@@ -134,24 +134,52 @@ inline bool special_file(const std::string& path) {
 // device or a pipe.
 inline bool written_in_place(const std::string& target) { return target == "-" || special_file(target); }
 
-// Lets the system drop the cached pages of a file that is about to be
-// replaced (a regular file, not a link, which the rename would replace and
-// not its file). They would go at the rename anyway; going now, their
-// memory takes the new file's pages, where fresh memory can cost many
-// times more (tenfold on some virtual machines). Its bytes stay as they
-// are, and pages not yet written to disk stay too.
-inline void release_cache(const std::string& path) {
+// The cached pages of a file about to be replaced (a regular file, not a
+// link, which the rename would replace and not its file), let go a stretch
+// at a time as the new file is written: they would go at the rename
+// anyway, and going just before the new file's pages are taken, their
+// memory, still warm, takes them, where fresh memory can cost many times
+// more (tenfold on some virtual machines). The old file's bytes stay as
+// they are, and pages not yet written to disk stay too. Where the system
+// cannot be told, this does nothing.
+class ReplacedFile {
+public:
+    ReplacedFile() = default;
+    ~ReplacedFile() { close_file(); }
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+
+    void open_file(const std::string& path) {
+        close_file();
 #if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    close(fd);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        released_ = 0;
 #else
-    (void)path;
+        (void)path;
 #endif
-}
+    }
+    // Lets go of the pages of the next n bytes.
+    void release(std::uint64_t n) {
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
+        if (fd_ < 0) return;
+        posix_fadvise(fd_, static_cast<off_t>(released_), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+        released_ += n;
+#else
+        (void)n;
+#endif
+    }
+    void close_file() {
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+#endif
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t released_ = 0;
+};
 
 // A file written whole or not at all; gzip-compressed with `gzip`. The
 // target "-" is standard output, and a device or a pipe is written in place:
@@ -186,7 +214,7 @@ public:
             if (!file_) throw Error(detail::system_reason());
             stream_ = true;
         }
-        if (!stream_) release_cache(target);
+        if (!stream_) replaced_.open_file(target);
         for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
             temp_ = target + ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
                     std::to_string(++counter);
@@ -289,6 +317,7 @@ public:
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (closed != 0) fail();
+        replaced_.close_file();  // the rename drops what is left of it
         if (stream_) {
             committed_ = true;
             return;
@@ -305,6 +334,7 @@ public:
     // Gives up: the temporary file goes, the target stays as it was.
     void discard() {
         stop_writer();
+        replaced_.close_file();
         if (zlib_) {
             deflateEnd(&z_);
             zlib_ = false;
@@ -406,11 +436,7 @@ private:
     // Writes n bytes at p to the file, through zlib for gzip. Returns 0, the
     // system's errno of a failed write, or kZlibFailed.
     int put_block(const char* p, std::size_t n, bool last) {
-        if (!gzip_) {
-            if (n && std::fwrite(p, 1, n, file_) != n) return errno_or_io();
-            start_writeback(n);
-            return 0;
-        }
+        if (!gzip_) return put_bytes(p, n);
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
         z_.avail_in = static_cast<uInt>(n);
         int ret;
@@ -419,9 +445,7 @@ private:
             z_.avail_out = static_cast<uInt>(packed_.size());
             ret = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
             if (ret == Z_STREAM_ERROR) return kZlibFailed;
-            const std::size_t out = packed_.size() - z_.avail_out;
-            if (out && std::fwrite(packed_.data(), 1, out, file_) != out) return errno_or_io();
-            start_writeback(out);
+            if (const int why = put_bytes(packed_.data(), packed_.size() - z_.avail_out)) return why;
         } while (z_.avail_out == 0 || (last && ret != Z_STREAM_END));
         return 0;
     }
@@ -429,6 +453,13 @@ private:
     // for them: the file system then has little left to write out when the
     // file is renamed over an existing one (ext4 writes out the renamed
     // file's data first), and the output never piles up as unwritten pages.
+    int put_bytes(const void* p, std::size_t n) {
+        if (!n) return 0;
+        replaced_.release(n);
+        if (std::fwrite(p, 1, n, file_) != n) return errno_or_io();
+        start_writeback(n);
+        return 0;
+    }
     void start_writeback(std::size_t n) {
 #if defined(__linux__)
         if (!stream_) sync_file_range(fileno(file_), static_cast<off_t>(written_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
@@ -453,6 +484,7 @@ private:
     std::string target_, temp_;
     bool gzip_;
     std::FILE* file_ = nullptr;
+    ReplacedFile replaced_;  // the target, while it is being replaced
     int slot_ = -1;
     bool committed_ = false, zlib_ = false, stream_ = false;
     std::vector<char> buffer_;

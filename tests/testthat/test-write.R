@@ -90,6 +90,14 @@ test_that("long records: lines made on several threads are those of one, runs me
       expect_false(any(diff(got$V4) == 0), label = label)
     }
   }
+  # written over an older track, smaller and then larger than the new one:
+  # the file holds the new bytes alone
+  fresh <- unname(tools::md5sum(c(written(TRUE, 1L), written(TRUE, 7L))))
+  over <- file.path(dir, "over.bedGraph")
+  for (step in c(7L, 1L, 7L)) {
+    tarn_write_track(seqs, over, window = 25, step = step)
+    expect_identical(unname(tools::md5sum(over)), fresh[[if (step == 1L) 1L else 2L]], label = paste("over, step", step))
+  }
   skip_if_not_installed("rtracklayer")
   bw <- c(written(FALSE, 7L, ".bw"), written(3, 7L, ".bw"))
   a <- rtracklayer::import(bw[[1]])
