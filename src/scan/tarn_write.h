@@ -191,8 +191,9 @@ private:
 // own while the next ones are filled, so that making the lines and writing
 // them overlap; up to kQueue blocks wait for it, so that neither side
 // waits on the other's every hiccup. The thread touches nothing but the
-// blocks queued, the file and the zlib stream, and runs only from the
-// first full buffer to commit() or discard().
+// blocks queued, the file, the zlib stream and the file being replaced
+// (whose pages it lets go of as it writes), and runs only from the first
+// full buffer to commit() or discard().
 class Output {
 public:
     Output(const std::string& target, bool gzip) : target_(target), gzip_(gzip) {
@@ -449,10 +450,8 @@ private:
         } while (z_.avail_out == 0 || (last && ret != Z_STREAM_END));
         return 0;
     }
-    // Starts the disk writes of the n bytes just written, without waiting
-    // for them: the file system then has little left to write out when the
-    // file is renamed over an existing one (ext4 writes out the renamed
-    // file's data first), and the output never piles up as unwritten pages.
+    // Writes n bytes at p to the file, once as many bytes' pages of the
+    // file being replaced are let go. Returns 0 or the system's errno.
     int put_bytes(const void* p, std::size_t n) {
         if (!n) return 0;
         replaced_.release(n);
@@ -460,6 +459,10 @@ private:
         start_writeback(n);
         return 0;
     }
+    // Starts the disk writes of the n bytes just written, without waiting
+    // for them: the file system then has little left to write out when the
+    // file is renamed over an existing one (ext4 writes out the renamed
+    // file's data first), and the output never piles up as unwritten pages.
     void start_writeback(std::size_t n) {
 #if defined(__linux__)
         if (!stream_) sync_file_range(fileno(file_), static_cast<off_t>(written_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
