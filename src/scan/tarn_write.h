@@ -154,15 +154,17 @@ public:
 #if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
         struct stat st;
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        size_ = fd_ < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
         released_ = 0;
 #else
         (void)path;
 #endif
     }
-    // Lets go of the pages of the next n bytes.
+    // Lets go of the pages of the next n bytes; nothing once past the
+    // file's end.
     void release(std::uint64_t n) {
 #if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
-        if (fd_ < 0) return;
+        if (released_ >= size_) return;
         posix_fadvise(fd_, static_cast<off_t>(released_), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
         released_ += n;
 #else
@@ -173,12 +175,13 @@ public:
 #if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
+        size_ = 0;
 #endif
     }
 
 private:
     int fd_ = -1;
-    std::uint64_t released_ = 0;
+    std::uint64_t size_ = 0, released_ = 0;  // bytes in the file; bytes let go of
 };
 
 // A file written whole or not at all; gzip-compressed with `gzip`. The

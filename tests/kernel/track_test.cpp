@@ -121,8 +121,6 @@ std::string written(const std::string& path, const std::vector<Record>& records,
     return text.str();
 }
 
-}  // namespace
-
 // Counts as text against the C library's: at every number of digits and
 // either side of each power of ten (the one and two register paths, and
 // the portable one from 10^16 on), and at random; a text made once comes
@@ -151,6 +149,8 @@ void count_texts() {
     }
     ++passed;
 }
+
+}  // namespace
 
 int main() {
     count_texts();
