@@ -14,7 +14,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/tarnwell-fuzz-" + std::to_string(getpid()) + ".2bit";
+    // in the working folder: tools/fuzz.sh runs the harness in its scratch
+    // folder, which goes when the run ends
+    static const std::string path = "tarnwell-fuzz-" + std::to_string(getpid()) + ".2bit";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) std::abort();
     if (size && std::fwrite(data, 1, size, f) != size) std::abort();
