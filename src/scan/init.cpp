@@ -53,3 +53,5 @@ extern "C" void R_init_TarnwellScan(DllInfo* dll) {
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
 }
+
+extern "C" void R_unload_TarnwellScan(DllInfo*) { tarn_join_closers(); }

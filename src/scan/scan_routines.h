@@ -43,6 +43,7 @@ SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names);
 SEXP tarn_scan_special_file(SEXP path);
 SEXP tarn_scan_guard_files(SEXP paths);
 SEXP tarn_scan_release_files(SEXP slots);
+void tarn_join_closers();
 SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts);
 SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,

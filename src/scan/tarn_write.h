@@ -134,6 +134,43 @@ inline bool special_file(const std::string& path) {
 // device or a pipe.
 inline bool written_in_place(const std::string& target) { return target == "-" || special_file(target); }
 
+namespace detail {
+
+// Threads closing replaced files (ReplacedFile::close_replaced()), each with
+// the process that started it: a process forked meanwhile has the list but
+// not the threads, and must not join them. The list is never destroyed, so
+// that a thread still running at exit is simply ended with the process.
+struct Closer {
+    std::thread thread;
+    long pid;
+};
+struct Closers {
+    std::mutex mutex;
+    std::vector<Closer> list;
+};
+inline Closers& closers() {
+    static Closers* c = new Closers;
+    return *c;
+}
+
+}  // namespace detail
+
+// Waits until the replaced files this process has left closing are closed.
+inline void join_closers() {
+    std::vector<detail::Closer> list;
+    {
+        std::lock_guard<std::mutex> lock(detail::closers().mutex);
+        list.swap(detail::closers().list);
+    }
+    for (detail::Closer& c : list) {
+        if (c.pid == detail::process_id()) {
+            c.thread.join();
+        } else {
+            new std::thread(std::move(c.thread));  // a parent's thread: not ours to join
+        }
+    }
+}
+
 // The cached pages of a file about to be replaced (a regular file, not a
 // link, which the rename would replace and not its file), let go a stretch
 // at a time as the new file is written: they would go at the rename
@@ -142,6 +179,12 @@ inline bool written_in_place(const std::string& target) { return target == "-" |
 // more (tenfold on some virtual machines). The old file's bytes stay as
 // they are, and pages not yet written to disk stay too. Where the system
 // cannot be told, this does nothing.
+//
+// The file stays open until it has been replaced, and is then closed on a
+// thread of its own: that close drops its last link and frees its blocks,
+// which takes a while for a large file (some 60 ms a gigabyte on ext4),
+// and the caller need not wait for it. The next Output, and the library's
+// unloading, wait for these closes (join_closers()).
 class ReplacedFile {
 public:
     ReplacedFile() = default;
@@ -151,9 +194,11 @@ public:
 
     void open_file(const std::string& path) {
         close_file();
-#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW) && defined(O_CLOEXEC)
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
         size_ = fd_ < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
         released_ = 0;
 #else
@@ -163,7 +208,7 @@ public:
     // Lets go of the pages of the next n bytes; nothing once past the
     // file's end.
     void release(std::uint64_t n) {
-#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW) && defined(O_CLOEXEC)
         if (released_ >= size_) return;
         posix_fadvise(fd_, static_cast<off_t>(released_), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
         released_ += n;
@@ -172,10 +217,32 @@ public:
 #endif
     }
     void close_file() {
-#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW)
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW) && defined(O_CLOEXEC)
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
         size_ = 0;
+#endif
+    }
+    // Once the file has been renamed over: closes it on a thread of its
+    // own (here if none can be had).
+    void close_replaced() {
+#if defined(POSIX_FADV_DONTNEED) && defined(O_NOFOLLOW) && defined(O_CLOEXEC)
+        if (fd_ < 0) return;
+        const int fd = fd_;
+        fd_ = -1;
+        size_ = 0;
+        detail::Closers& c = detail::closers();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        try {
+            c.list.push_back(detail::Closer{std::thread(), detail::process_id()});
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            return;
+        }
+        if (!start_quiet_thread(&c.list.back().thread, [fd] { close(fd); })) {
+            c.list.pop_back();
+            close(fd);
+        }
 #endif
     }
 
@@ -218,7 +285,10 @@ public:
             if (!file_) throw Error(detail::system_reason());
             stream_ = true;
         }
-        if (!stream_) replaced_.open_file(target);
+        if (!stream_) {
+            join_closers();  // the files replaced before are gone first
+            replaced_.open_file(target);
+        }
         for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
             temp_ = target + ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
                     std::to_string(++counter);
@@ -321,7 +391,6 @@ public:
         const int closed = std::fclose(file_);
         file_ = nullptr;
         if (closed != 0) fail();
-        replaced_.close_file();  // the rename drops what is left of it
         if (stream_) {
             committed_ = true;
             return;
@@ -333,6 +402,7 @@ public:
         detail::untrack_live(slot_);
         slot_ = -1;
         committed_ = true;
+        replaced_.close_replaced();
     }
 
     // Gives up: the temporary file goes, the target stays as it was.

@@ -653,4 +653,8 @@ SEXP tarn_scan_track_free(SEXP ptr) {
     return R_NilValue;
 }
 
+// Waits for the closes of files replaced by the writers (before the
+// library is unloaded: their threads run its code).
+void tarn_join_closers() { tarnwell::write::join_closers(); }
+
 }  // extern "C"

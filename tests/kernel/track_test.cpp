@@ -193,6 +193,7 @@ int main() {
     }
     std::remove(path.c_str());
     rmdir(folder.data());
+    tarnwell::write::join_closers();  // the files replaced are closed on threads of their own
     std::printf("%ld passed, %ld failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -98,6 +98,19 @@ test_that("long records: lines made on several threads are those of one, runs me
     tarn_write_track(seqs, over, window = 25, step = step)
     expect_identical(unname(tools::md5sum(over)), fresh[[if (step == 1L) 1L else 2L]], label = paste("over, step", step))
   }
+  # the file just replaced is closed on a thread of this process's; a
+  # process forked meanwhile replaces files of its own without waiting for
+  # that thread, which it does not have
+  if (.Platform$OS.type == "unix") {
+    child <- parallel::mcparallel({
+      tarn_write_track(seqs, over, window = 25, step = 1L)
+      "written"
+    })
+    got <- parallel::mccollect(child, timeout = 60)
+    if (is.null(got)) tools::pskill(child$pid)
+    expect_identical(unname(unlist(got)), "written")
+    expect_identical(unname(tools::md5sum(over)), fresh[[1L]])
+  }
   skip_if_not_installed("rtracklayer")
   bw <- c(written(FALSE, 7L, ".bw"), written(3, 7L, ".bw"))
   a <- rtracklayer::import(bw[[1]])
