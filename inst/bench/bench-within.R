@@ -79,11 +79,11 @@ cat(sprintf("the whole genome, tarn_fasta(): %.2f s; clipped within takes %s of 
             paste(sprintf("%.2f", unlist(clipped) / genome), collapse = " / ")))
 # The bases each way scans: the ranges' own (each clipped range alone), and
 # the part of the genome they cover
+scanned <- sum(as.numeric(width(ranges)))
 covered <- sum(as.numeric(width(reduce(unstrand(ranges)))))
 cat(sprintf("bases scanned: the ranges %.3g (they cover %.0f%% of the genome), the whole genome %.3g\n",
-            sum(as.numeric(width(ranges))), 100 * covered / total, total))
+            scanned, 100 * covered / total, total))
 cat(sprintf("time per base scanned: clipped within %s ns, the whole genome %.2f ns\n",
-            paste(sprintf("%.2f", unlist(clipped) / sum(as.numeric(width(ranges))) * 1e9), collapse = " / "),
-            genome / total * 1e9))
+            paste(sprintf("%.2f", unlist(clipped) / scanned * 1e9), collapse = " / "), genome / total * 1e9))
 same <- identical(tarn_hits(inputs[[1]], within = ranges[1:2000]), tarn_hits(inputs[[3]], within = ranges[1:2000]))
 cat("FASTA and 2bit agree on the first 2000 ranges:", same, "\n")
