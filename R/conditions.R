@@ -31,3 +31,19 @@ whole_text <- function(x) formatC(as.numeric(x), format = "f", digits = 0, big.m
 
 # "1 variant", "2 variants": a count and its noun, for messages.
 count_of <- function(n, what) sprintf("%d %s%s", n, what, if (n == 1) "" else "s")
+
+# Items of `what` on sequences that `x` lacks: an error naming a few of them
+# and a few of the sequences there are.
+abort_unknown_sequences <- function(arg, what, unknown, known, call) {
+  bad <- unique(unknown)
+  abort_argument(arg, sprintf("%ss on the sequences of `x`", what),
+                 sprintf("%s on unknown sequence%s %s (`x` has %s)", count_of(length(unknown), what),
+                         if (length(bad) > 1) "s" else "", some_of(bad), some_of(known)), call)
+}
+
+# The first few strings of x, quoted, and how many more there are.
+some_of <- function(x, first = 3L) {
+  if (!length(x)) return("none")
+  shown <- paste(encodeString(utils::head(x, first), quote = '"'), collapse = ", ")
+  if (length(x) > first) sprintf("%s and %d more", shown, length(x) - first) else shown
+}

@@ -106,9 +106,13 @@ print.tarnwell_fasta <- function(x, ...) {
   .subset2(x, name)
 }
 
+# A file refused as FASTA; the reader's reason for a record of protein
+# starts "it holds protein", and such an error is of class tarnwell_protein
+# too, as protein in memory is.
 fasta_refused <- function(path, why, call = sys.call(-1L)) {
-  abort_tarnwell(sprintf("Cannot read %s as FASTA: %s.", encodeString(path, quote = '"'), why),
-                 "tarnwell_bad_fasta", call, path = path)
+  class <- if (startsWith(why, "it holds protein")) c("tarnwell_protein", "tarnwell_bad_fasta") else "tarnwell_bad_fasta"
+  abort_tarnwell(sprintf("Cannot read %s as FASTA: %s.", encodeString(path, quote = '"'), why), class, call,
+                 path = path)
 }
 
 # The records' names and lengths (and, once the file has been listed,
@@ -186,11 +190,19 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
   if (is.character(job)) fasta_refused(path, job, call)
   on.exit(.Call(scan_lib$fasta_free, job))
   seen <- 0
+  # the most bases a reading may decompress (the web app's limit), counted
+  # as they come: a small file of billions of bases is refused early
+  limit <- getOption("tarnwell.max_bases", Inf)
   repeat {
     st <- .Call(scan_lib$fasta_step, job)
     if (is.character(st)) fasta_refused(path, st, call)
     tick(st$bases - seen)
     seen <- st$bases
+    if (seen > limit) {
+      abort_tarnwell(sprintf("Cannot read %s: it holds more than %s bases, the most allowed here.",
+                             encodeString(path, quote = '"'), whole_text(limit)), "tarnwell_too_large", call,
+                     path = path)
+    }
     if (!st$more) break
   }
   res <- .Call(scan_lib$fasta_result, job)
@@ -215,7 +227,9 @@ fasta_scan_threads <- function(x, opts, cuts) {
 
 # Reads records `idx` whole (at most one held at a time), in file order,
 # calling fun(k, text) for each; returns the results in the order of idx.
-fasta_each <- function(x, idx, fun, call = sys.call(-1L)) {
+# With `slice` (from, to), only those bases of each record are read into
+# `text`.
+fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
   if (!length(idx)) return(list())
   path <- .subset2(x, "path")
   first <- min(idx)
@@ -223,7 +237,8 @@ fasta_each <- function(x, idx, fun, call = sys.call(-1L)) {
   wanted <- seq(first, last) %in% idx
   span <- fasta_span(x, first, last)
   if (span[[3]] == 0 && first > 1) wanted <- c(rep(FALSE, first - 1), wanted)  # read from the start
-  job <- .Call(scan_lib$fasta_text, path, .subset2(x, "stamp"), span, wanted)
+  job <- .Call(scan_lib$fasta_text, path, .subset2(x, "stamp"), span, wanted,
+               if (!is.null(slice)) as.numeric(slice))
   if (is.character(job)) fasta_refused(path, job, call)
   on.exit(.Call(scan_lib$fasta_free, job))
   out <- vector("list", length(idx))

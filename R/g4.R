@@ -44,26 +44,58 @@ tarn_score <- function(x, ignore_case = TRUE, BPPARAM = NULL) {
 #' `p` holds the per-base scores of the whole sequence (runs are never cut at
 #' a window edge).
 #'
+#' With `from` and `to`, only the windows that lie within bases `from` to
+#' `to` are computed (`W[from:(to - window + 1)]`, their run scores still
+#' those of the whole sequence), and only the bases they need are read: from
+#' a FASTA file with a faidx index, a 2bit file, an `Rsamtools::FaFile()`, a
+#' BSgenome or a Biostrings set, those bases alone; from another FASTA file,
+#' the file up to them, keeping them alone.
+#'
 #' @inheritParams tarn_score
-#' @param x One sequence: a string, or a Biostrings `XString` (or an
-#'   `XStringSet` of one sequence).
+#' @param x One sequence, or a genome of several with `seqname`: a string or
+#'   a named character vector, a Biostrings `XString` or `XStringSet`, a
+#'   FASTA file named by [tarn_fasta()], or a genome object (BSgenome,
+#'   TwoBitFile, FaFile).
 #' @param window The window length in bases, a whole number of at least 1.
-#' @return A numeric vector of length `n - window + 1`; empty when the
-#'   sequence is shorter than the window, empty or missing.
+#' @param seqname The name of the sequence (FASTA record, chromosome) to
+#'   read; `NULL` (the default) when `x` holds one sequence. Sequences
+#'   without a name are `seq1`, `seq2`, ... by position, as in [tarn_hits()].
+#' @param from,to The first and last base (1-based) of the stretch whose
+#'   windows are wanted; by default the whole sequence.
+#' @return A numeric vector of length `to - from - window + 2` (`n - window
+#'   + 1` for the whole sequence); empty when the stretch is shorter than the
+#'   window, or the sequence empty or missing.
 #' @family G4 analysis
 #' @examples
 #' tarn_windows("AAGGGTGGGTGGGTGGGAA", window = 5)
+#' fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
+#' tarn_windows(fa, seqname = fa$names[[2]], from = 101, to = 130, window = 25)
 #' @export
-tarn_windows <- function(x, window = 25L, ignore_case = TRUE) {
+tarn_windows <- function(x, window = 25L, ignore_case = TRUE, seqname = NULL, from = 1, to = NULL) {
   call <- sys.call()
-  s <- one_sequence(x, call)
+  region <- region_source(x, seqname, call)
   window <- check_window(window, call)
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
-  n <- if (is.na(s)) 0 else nchar(s, type = "bytes")
-  opts <- scan_options(window, ignore_case = ignore_case, hits = FALSE)
-  res <- scan_long(s, n, opts, piece = n, windows = TRUE)
-  if (!res$ascii) abort_not_ascii(1L, call)
-  res$windows
+  n <- region$length
+  span <- check_span(from, to, n, call)
+  last <- span[[2L]] - window + 1
+  if (last < span[[1L]]) return(numeric(0))
+  region_windows(region, span[[1L]], last, window, ignore_case)
+}
+
+# Bases from-to of a sequence of n bases: whole numbers, 1 <= from <= to <= n
+# (to NULL: n). An empty sequence has the empty stretch 1-0.
+check_span <- function(from, to, n, call = sys.call(-1L)) {
+  if (is.null(to)) to <- n
+  whole <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v == trunc(v)
+  if (!whole(from) || from < 1 || (n > 0 && from > n)) {
+    abort_argument("from", sprintf("a whole number from 1 to %s", whole_text(max(n, 1))), describe(from), call)
+  }
+  if (!whole(to) || to < from - 1 || to > n || (n > 0 && to < from)) {
+    abort_argument("to", sprintf("a whole number from `from` (%s) to %s", whole_text(from), whole_text(n)),
+                   describe(to), call)
+  }
+  c(as.numeric(from), as.numeric(to))
 }
 
 # Bases scanned per native call, between which progress is shown and

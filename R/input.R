@@ -13,29 +13,88 @@
 #            file or a genome object), NULL when the sequences are sent
 # A FASTA file named by tarn_fasta() is read record by record the same way,
 # and so are genomes held by Bioconductor objects (genome_source()).
-# Positions are byte positions, so sequences must be ASCII text; the
-# scanner checks every byte it reads (see abort_not_ascii()).
+# Sequences in memory follow the rules of FASTA records (checked_text()):
+# white space is skipped, so positions count bases alone, and any byte that
+# is no base is an error; names are cut at their first white space.
 sequence_source <- function(x, call = sys.call(-1L)) {
   kind <- input_kind(x, call)
   if (kind == "fasta") return(fasta_source(x))
   if (kind == "genome") return(genome_source(x, call))
   if (kind == "set") {
+    layout <- set_layout(x)
+    if (is.null(names(Biostrings::xscodes(x))) && !set_clean(x, layout, call)) {
+      # white space in a set of plain bytes: its sequences as text, without it
+      return(sequence_source(stats::setNames(as.character(x), names(x)), call))
+    }
     return(list(
       names = first_word(names(x)),
       lengths = as.numeric(Biostrings::width(x)),
       get = function(i) as.character(x[i]),
-      batch = set_batches(x)
+      batch = set_batches(x, layout)
     ))
   }
-  if (kind == "string") {
-    return(list(names = NULL, lengths = as.numeric(length(x)), get = function(i) as.character(x)))
-  }
+  if (kind == "string") x <- as.character(x)
+  x <- checked_text(x, call)
   list(
-    names = names(x),
+    names = first_word(names(x)),
     lengths = .Call(scan_lib$lengths, x),
     get = function(i) if (length(i) == length(x)) x else x[i],
     in_place = TRUE
   )
+}
+
+# Sequence text as the scanner reads it: white space taken out of the
+# sequences that have any (the others are kept as they are, uncopied); a
+# byte that is no base (see src/scan/tarn_bases.h) is an error that names
+# the sequence and the position.
+checked_text <- function(x, call = sys.call(-1L)) {
+  found <- .Call(scan_lib$check_text, x)
+  if (is.null(found)) return(x)
+  if (!is.null(found$bad)) refuse_text(names(x), found, call)
+  k <- found$spaced
+  x[k] <- .Call(scan_lib$strip_space, x[k])
+  x
+}
+
+# Whether the sequences of a set of plain bytes (a BStringSet) hold bases
+# alone; FALSE when they hold white space too, an error for any other byte.
+set_clean <- function(x, layout, call) {
+  found <- if (!is.null(layout)) .Call(scan_lib$check_set, layout$pool, layout$group, layout$start, layout$width)
+  if (is.null(layout) || identical(found, NA)) found <- .Call(scan_lib$check_text, as.character(x))
+  if (is.null(found)) return(TRUE)
+  if (!is.null(found$bad)) refuse_text(names(x), found, call)
+  FALSE
+}
+
+# The error for the first byte that is no base (found by check_text: the
+# sequence, the byte's position and the byte), or for protein.
+refuse_text <- function(nm, found, call) {
+  k <- found$bad[[1L]]
+  name <- if (!is.null(nm) && !is.na(nm[[k]]) && nzchar(nm[[k]])) sprintf(" (%s)", encodeString(first_word(nm[[k]]), quote = '"'))
+  seq <- sprintf("sequence %d%s", k, if (is.null(name)) "" else name)
+  at <- whole_text(found$bad[[2L]])
+  byte <- byte_text(found$bad[[3L]])
+  if (isTRUE(found$protein)) {
+    abort_protein(sprintf("%s has amino-acid codes, such as %s at position %s", seq, byte, at), call)
+  }
+  abort_argument("x", "DNA or RNA sequences (IUPAC nucleotide codes, gaps and white space)",
+                 sprintf("%s at position %s of %s", byte, at, seq), call)
+}
+
+# Protein given where DNA or RNA is needed: one condition class, whatever
+# the input (text, a Biostrings set, a FASTA file).
+abort_protein <- function(what, call) {
+  abort_tarnwell(sprintf("`x` must be DNA or RNA sequences, not protein: %s.", what),
+                 c("tarnwell_protein", "tarnwell_bad_argument"), call, argument = "x")
+}
+
+# A byte as messages name it, as the FASTA reader names them.
+byte_text <- function(b) {
+  b <- as.integer(b)
+  if (b >= 0x30 && b <= 0x39) return(sprintf("a digit ('%s')", rawToChar(as.raw(b))))
+  if (b < 0x20 || b == 0x7f) return(sprintf("a control byte (0x%02X)", b))
+  if (b >= 0x80) return(sprintf("a byte outside ASCII (0x%02X)", b))
+  sprintf("the character '%s'", rawToChar(as.raw(b)))
 }
 
 # A function(k, piece, opts) that scans the sequences of a Biostrings set
@@ -45,18 +104,7 @@ sequence_source <- function(x, call = sys.call(-1L)) {
 # sets store a code per base, decoded natively). A set laid out otherwise
 # (or with the option tarnwell.set_memory FALSE, for tests) is turned into
 # strings a batch at a time.
-set_batches <- function(x) {
-  memory <- if (!isFALSE(getOption("tarnwell.set_memory"))) tryCatch({
-    ranges <- methods::slot(x, "ranges")
-    codes <- Biostrings::xscodes(x)
-    decode <- NULL
-    if (!is.null(names(codes))) {
-      decode <- rep(as.raw(0xff), 256L)  # a byte of no base: outside ASCII, refused
-      decode[codes + 1L] <- charToRaw(paste(names(codes), collapse = ""))
-    }
-    list(pool = methods::slot(methods::slot(x, "pool"), "xp_list"), group = methods::slot(ranges, "group"),
-         start = methods::slot(ranges, "start"), width = methods::slot(ranges, "width"), decode = decode)
-  }, error = function(e) NULL)
+set_batches <- function(x, memory = set_layout(x)) {
   function(k, piece, opts) {
     if (!is.null(memory)) {
       res <- .Call(scan_lib$set, memory$pool, memory$group, memory$start, memory$width, k, piece, memory$decode, opts)
@@ -73,14 +121,28 @@ set_batches <- function(x) {
   }
 }
 
+# Where a Biostrings set keeps its bases (see set_batches()), or NULL.
+set_layout <- function(x) {
+  if (isFALSE(getOption("tarnwell.set_memory"))) return(NULL)
+  tryCatch({
+    ranges <- methods::slot(x, "ranges")
+    codes <- Biostrings::xscodes(x)
+    decode <- NULL
+    if (!is.null(names(codes))) {
+      decode <- rep(as.raw(0xff), 256L)  # a byte of no base: outside ASCII, refused
+      decode[codes + 1L] <- charToRaw(paste(names(codes), collapse = ""))
+    }
+    list(pool = methods::slot(methods::slot(x, "pool"), "xp_list"), group = methods::slot(ranges, "group"),
+         start = methods::slot(ranges, "start"), width = methods::slot(ranges, "width"), decode = decode)
+  }, error = function(e) NULL)
+}
+
 # What kind of input x is ("fasta", "set", "string" or "text"), or an
 # error saying why it is none that the analysis functions take.
 input_kind <- function(x, call = sys.call(-1L)) {
   if (inherits(x, "tarnwell_fasta")) return("fasta")
   if (is_genome_object(x)) return("genome")
-  if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) {
-    abort_argument("x", "DNA or RNA sequences", sprintf("protein sequences (%s)", describe(x)), call)
-  }
+  if (methods::is(x, "AAStringSet") || methods::is(x, "AAString")) abort_protein(sprintf("it is %s", describe(x)), call)
   if (methods::is(x, "XStringSet")) return("set")
   if (methods::is(x, "XString")) return("string")
   if (!is.character(x)) {
@@ -92,7 +154,20 @@ input_kind <- function(x, call = sys.call(-1L)) {
                    sprintf("the path of a file, %s; read it with tarn_fasta()", encodeString(x, quote = '"')),
                    call)
   }
+  if (looks_like_path(x) && !file.exists(x)) {
+    abort_tarnwell(sprintf("`x` looks like the path of a file, but there is no such file: %s.",
+                           encodeString(x, quote = '"')),
+                   c("tarnwell_no_file", "tarnwell_bad_argument"), call, argument = "x", path = x)
+  }
   "text"
+}
+
+# A single string that reads as a path rather than bases: it has a "/",
+# starts with "~", or ends in the extension of a sequence or compressed file.
+looks_like_path <- function(x) {
+  length(x) == 1L && !is.na(x) && nchar(x, type = "bytes") <= 4096 &&
+    (grepl("/", x, fixed = TRUE) || startsWith(x, "~") ||
+       grepl("[.](fa|fasta|fas|fna|ffn|frn|fsa|fastq|fq|seq|txt|2bit|gz|bgz|bz2|xz|zip)$", x, ignore.case = TRUE))
 }
 
 # Sequence names as FASTA headers give them: leading white space dropped,
@@ -110,20 +185,6 @@ abort_not_ascii <- function(index, call = sys.call(-1L)) {
                  sprintf("non-ASCII text in sequence %d", index), call)
 }
 
-one_sequence <- function(x, call = sys.call(-1L)) {
-  if (inherits(x, "tarnwell_fasta")) {
-    rec <- fasta_records(x, call)
-    if (length(rec$names) != 1L) {
-      abort_argument("x", "a single sequence", sprintf("a FASTA file of %d records", length(rec$names)), call)
-    }
-    x <- stats::setNames(fasta_source(x, call)$get(1L), rec$names)
-  }
-  src <- sequence_source(x, call)
-  if (length(src$lengths) != 1L) {
-    abort_argument("x", "a single sequence", sprintf("%d sequences", length(src$lengths)), call)
-  }
-  src$get(1L)
-}
 
 # A single string that names an existing file and is not plain sequence
 # letters: almost surely meant as a FASTA file, not as bases to score.
@@ -157,19 +218,16 @@ abort_twice <- function(name, call) {
 }
 
 # Names for the output: the input's, or seq1, seq2, ... by position for a
-# sequence without one. Where that fallback is already the name of another
-# input sequence, a suffix (.1, .2, ...) keeps it apart.
+# sequence without one, the one rule of every function and input (the
+# native track writer names a FASTA record without a name so too). A given
+# name that is also the fallback of a sequence without one is then a name
+# given twice (unique_seq_names()).
 seq_names <- function(nm, count) {
   if (is.null(nm)) return(paste0("seq", seq_len(count)))
   unnamed <- is.na(nm) | !nzchar(nm)
   if (!any(unnamed)) return(nm)
   out <- nm
   out[unnamed] <- paste0("seq", which(unnamed))
-  taken <- out[unnamed] %in% nm[!unnamed]
-  if (any(taken)) {
-    unique_names <- make.unique(c(nm[!unnamed], out[unnamed]))
-    out[unnamed] <- unique_names[-seq_len(sum(!unnamed))]
-  }
   out
 }
 
@@ -182,12 +240,17 @@ is_genome_object <- function(x) {
 
 genome_source <- function(x, call = sys.call(-1L)) {
   if (methods::is(x, "TwoBitFile")) {
-    # listed once and read natively, record by record
+    # listed once and read natively, record by record; a long record a
+    # piece at a time (piece(k, a, b): its bases a-b as raw bytes), never
+    # whole, so that records of more than 2^31 - 1 bases read too
     twobit <- twobit_index(x, call)
-    info <- twobit_seqinfo(twobit, call)
+    fits <- all(twobit$lengths <= .Machine$integer.max)
     get <- function(i) {
       vapply(i, function(k) rawToChar(twobit_read(twobit, twobit$names[[k]], 1, twobit$lengths[[k]], call)), "")
     }
+    return(list(names = twobit$names, lengths = as.numeric(twobit$lengths), get = get,
+                piece = function(k, a, b) twobit_read(twobit, twobit$names[[k]], a, b, call),
+                seqinfo = if (fits) twobit_seqinfo(twobit, call), remote = x))
   } else {
     info <- genome_seqinfo(x, call)
     get <- function(i) genome_fetch(x, GenomeInfoDb::seqnames(info)[i], 1, GenomeInfoDb::seqlengths(info)[i])

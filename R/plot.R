@@ -5,7 +5,11 @@
 #' `-threshold`, and shades the regions that [tarn_hits()] finds: red for
 #' `"+"` (G-rich) and blue for `"-"` (C-rich, a G4 on the reverse strand).
 #' The x axis spans the bases shown (the whole sequence by default), so
-#' that a region near an end is seen with its context.
+#' that a region near an end is seen with its context. Any sequence of a
+#' genome can be shown, by `seqname`, and any stretch of it, by `from` and
+#' `to`: only the bases the stretch needs (and a margin around it) are read,
+#' as for [tarn_windows()], and the regions shaded are those of the whole
+#' sequence that overlap the stretch, whole.
 #'
 #' The figure is made for papers at any size: base graphics with no
 #' ggplot2, the legend in the bottom margin below the axis title (never on
@@ -28,7 +32,8 @@
 #'   them by default; `FALSE` shades the fused window spans.
 #' @param ... Graphical parameters: `col`, `lwd` and `lty` style the score
 #'   line; the others (such as `main`, `xlab`, `ylab`, `ylim`, `cex.axis`) go
-#'   to the frame. The title defaults to the sequence's name.
+#'   to the frame. The title defaults to the sequence's name (a FASTA
+#'   record's name, or the name of a named sequence).
 #' @return Invisibly, an object of class `tarnwell_plot`: a list with
 #'   `position` (the centres of the windows shown), `score` (their window
 #'   scores), `hits` (the regions, as from [tarn_hits()], that overlap the
@@ -44,42 +49,60 @@
 #' }
 #' @export
 tarn_plot <- function(x, window = 25L, threshold = 1.5, ignore_case = TRUE, from = 1, to = NULL, draw = TRUE, ...,
-                      refine = TRUE) {
+                      refine = TRUE, seqname = NULL) {
   call <- sys.call()
-  data <- plot_data(x, window, threshold, ignore_case, from, to, call, refine = check_flag(refine, "refine", call))
+  data <- plot_data(x, window, threshold, ignore_case, from, to, call, refine = check_flag(refine, "refine", call),
+                    seqname = seqname)
   if (isTRUE(check_flag(draw, "draw", call))) draw_plot(data, ...)
   invisible(data)
 }
 
-# The window scores and regions of the bases shown, from one scan.
-plot_data <- function(x, window, threshold, ignore_case, from, to, call, refine = TRUE) {
-  s <- one_sequence(x, call)
+# The window scores and regions of the bases shown. The shown stretch and a
+# margin around it are read and scanned once; the regions are those of the
+# whole sequence that overlap the stretch, as long as none ends close to a
+# cut end of what was read (else they are found as tarn_hits(within =,
+# whole = TRUE) finds them, from wider stretches).
+plot_data <- function(x, window, threshold, ignore_case, from, to, call, refine = TRUE, seqname = NULL) {
+  region <- region_source(x, seqname, call)
   window <- check_window(window, call)
   threshold <- check_threshold(threshold, call)
-  n <- if (is.na(s)) 0 else nchar(s, type = "bytes")
+  n <- region$length
   if (n < window) {
     abort_argument("x", sprintf("a sequence of at least `window` (%d) bases", window), sprintf("%g bases", n), call)
   }
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   shown <- check_range(from, to, n, window, call)
   opts <- scan_options(window, sum_bound(threshold, window), refine, ignore_case)
-  res <- scan_long(s, n, opts, piece = piece_size(), windows = TRUE)
-  if (!res$ascii) abort_not_ascii(1L, call)
-  score <- res$windows
   # windows whose centre i + (window - 1) / 2 lies in the range
   half <- (window - 1) / 2
   first <- max(1, ceiling(shown[[1]] - half))
-  last <- min(length(score), floor(shown[[2]] - half))
-  if (first > 1 || last < length(score)) score <- score[first:last]
+  last <- min(n - window + 1, floor(shown[[2]] - half))
+  pad <- within_pad(window)
+  a <- max(1, min(first, floor(shown[[1]])) - pad)
+  b <- min(n, max(last + window - 1, ceiling(shown[[2]])) + pad)
+  s <- region$fetch(a, b)
+  res <- scan_long(s, b - a + 1, opts, piece = piece_size(), windows = TRUE)
+  score <- res$windows[seq(first - a + 1, length.out = last - first + 1)]
   position <- seq(first + half, by = 1, length.out = length(score))
   r <- res$regions
   r$seq <- rep(1L, length(r$start))
-  r$sequence <- substring(s[r$seq], r$start, r$end)
-  hits <- hits_frame(r, seq_names(names(s), 1L)[r$seq])
+  r$sequence <- substring(rep(s, length(r$start)), r$start, r$end)
+  r <- shift_regions(r, a, b)
+  margin <- within_margin(window)
+  near_cut <- (a > 1 & r$start - a < margin) | (b < n & b - r$end < margin)
+  if (any(near_cut)) {
+    scan <- function(from, to) {
+      list(scan_fetched(vapply(seq_along(from), function(i) region$fetch(from[[i]], to[[i]]), ""), from, opts,
+                        piece_size(), 1L, call))
+    }
+    r <- whole_regions(floor(shown[[1]]), ceiling(shown[[2]]), n, scan, window)
+  }
+  name <- region$name %||% "seq1"
+  hits <- hits_frame(r, rep(name, length(r$start)))
   hits <- hits[hits$end >= shown[[1]] & hits$start <= shown[[2]], , drop = FALSE]
   rownames(hits) <- NULL
   structure(list(position = position, score = score, hits = hits, from = shown[[1]], to = shown[[2]],
-                 window = window, threshold = threshold, name = sequence_title(x)),
+                 window = window, threshold = threshold, name = region$name),
             class = "tarnwell_plot")
 }
 
@@ -100,15 +123,19 @@ draw_plot <- function(data, ...) {
   # text in proportion to the device below 7 inches wide, margins in lines
   # of that text, with room for the legend under the axis title
   size <- min(1, max(0.6, graphics::par("fin")[[1]] / 7))
-  old <- graphics::par(cex = size, mar = c(5.6, 4.1, if (is.null(frame$main)) 1.2 else 2.4, 1.8),
-                       mgp = c(2.3, 0.7, 0), font.main = 1)
+  old <- graphics::par(cex = size)
   on.exit(graphics::par(old))
+  legend <- legend_layout(legend_labels(data$threshold), 0.85)
+  # a second row of the legend takes another 1.6 lines of its text
+  graphics::par(mar = c(5.6 + 1.6 * (length(legend$rows) - 1) * legend$cex, 4.1,
+                        if (is.null(frame$main)) 1.2 else 2.4, 1.8),
+                mgp = c(2.3, 0.7, 0), font.main = 1)
   draw_frame(frame)
   draw_regions(data$hits, frame$xlim, frame$ylim)
   graphics::abline(h = 0, col = "grey80")
   graphics::abline(h = c(-data$threshold, data$threshold), lty = 2, col = "grey40")
   draw_scores(data$position, data$score, line_args)
-  draw_legend(data$threshold)
+  draw_legend(data$threshold, legend, utils::modifyList(list(col = "black", lwd = 1, lty = 1), line_args))
 }
 
 # Regions as shading clipped to the frame, with a tick at the frame's edge
@@ -124,20 +151,69 @@ draw_regions <- function(hits, xlim, ylim) {
   graphics::segments(at, y, at, y - sign(y) * tick, lwd = 2, col = plot_colours[hits$strand])
 }
 
-# The legend, horizontal, at the bottom of the figure region: below the
-# axis title, whatever the device's size.
-draw_legend <- function(threshold) {
-  args <- list(x = mean(graphics::par("usr")[1:2]), y = graphics::grconvertY(0, "nfc", "user"),
-               xjust = 0.5, yjust = 0, horiz = TRUE, bty = "n", cex = 0.85, xpd = NA,
-               legend = c("G-rich region (+)", "C-rich region (-)", sprintf("threshold \u00b1%g", threshold)),
-               fill = c(grDevices::adjustcolor(plot_colours, 0.25), NA), border = NA,
-               lty = c(NA, NA, 2), col = c(NA, NA, "grey40"))
-  # narrower than the figure: shrink it to fit
-  width <- do.call(graphics::legend, c(args, list(plot = FALSE)))$rect$w
-  room <- diff(graphics::grconvertX(c(0.02, 0.98), "nfc", "user"))
-  if (width > room) args$cex <- args$cex * room / width
-  do.call(graphics::legend, args)
+# The legend's entries: a region's shading with the mark drawn at the
+# frame's edge for it, the threshold lines and the score line.
+legend_labels <- function(threshold) {
+  c("G-rich region (+)", "C-rich region (-)", sprintf("threshold %s%g", plus_minus(), threshold), "window score")
 }
+
+# How the legend fits the figure's width: on one row, or on two (the
+# regions, then the lines) when one row would need its text shrunk by more
+# than a tenth; shrunk further only if two rows need it. Sizes in inches;
+# cex, as for text(), relative to the figure's par("cex").
+legend_layout <- function(labels, cex) {
+  room <- 0.96 * diff(graphics::grconvertX(c(0, 1), "nfc", "inches"))
+  measure <- function(cex, rows) {
+    em <- graphics::strheight("M", units = "inches", cex = cex)
+    widths <- 2.5 * em + graphics::strwidth(labels, units = "inches", cex = cex)
+    row_width <- vapply(rows, function(r) sum(widths[r]) + 1.5 * em * (length(r) - 1), 0)
+    list(em = em, widths = widths, rows = rows, row_width = row_width, cex = cex)
+  }
+  one <- measure(cex, list(seq_along(labels)))
+  if (one$row_width <= room) return(one)
+  if (room / one$row_width >= 0.9) return(measure(cex * room / one$row_width, one$rows))
+  two <- measure(cex, list(1:2, 3:4))
+  if (max(two$row_width) <= room) return(two)
+  measure(cex * room / max(two$row_width), two$rows)
+}
+
+# The legend, horizontal, at the bottom of the figure region (below the
+# axis title, whatever the device's size), each key right before its label.
+draw_legend <- function(threshold, layout, line = list(col = "black", lwd = 1, lty = 1)) {
+  labels <- legend_labels(threshold)
+  l <- layout
+  centre <- mean(graphics::grconvertX(c(0, 1), "nfc", "inches"))
+  bottom <- graphics::grconvertY(0, "nfc", "inches")
+  x <- function(inches) graphics::grconvertX(inches, "inches", "user")
+  y <- function(inches) graphics::grconvertY(inches, "inches", "user")
+  key <- 2 * l$em
+  for (j in seq_along(l$rows)) {
+    items <- l$rows[[j]]
+    left <- centre - l$row_width[[j]] / 2 + c(0, cumsum(l$widths[items] + 1.5 * l$em))[seq_along(items)]
+    y0 <- bottom + (0.9 + 1.6 * (length(l$rows) - j)) * l$em
+    box <- c(y(y0 - 0.45 * l$em), y(y0 + 0.45 * l$em))
+    for (i in seq_along(items)) {
+      k <- items[[i]]
+      if (k <= 2) {
+        colour <- plot_colours[[k]]
+        graphics::rect(x(left[[i]]), box[[1]], x(left[[i]] + key), box[[2]],
+                       col = grDevices::adjustcolor(colour, 0.25), border = NA, xpd = NA)
+        edge <- box[[3 - k]]  # the mark at the top for "+", at the bottom for "-"
+        mid <- x(left[[i]] + key / 2)
+        graphics::segments(mid, edge, mid, edge + (box[[k]] - edge) * 0.45, lwd = 2, col = colour, xpd = NA)
+      } else if (k == 3) {
+        graphics::segments(x(left[[i]]), y(y0), x(left[[i]] + key), y(y0), lty = 2, col = "grey40", xpd = NA)
+      } else {
+        graphics::segments(x(left[[i]]), y(y0), x(left[[i]] + key), y(y0), col = line$col, lwd = line$lwd,
+                           lty = line$lty, xpd = NA)
+      }
+    }
+    graphics::text(x(left + key + 0.5 * l$em), y(y0), labels[items], adj = c(0, 0.5), cex = l$cex, xpd = NA)
+  }
+}
+
+# The plus-minus sign where the session can write it, else "+/-".
+plus_minus <- function() if (isTRUE(l10n_info()[["UTF-8"]])) "\u00b1" else "+/-"
 
 #' @exportS3Method ggplot2::autoplot
 autoplot.tarnwell_plot <- function(object, ...) {
@@ -148,22 +224,32 @@ autoplot.tarnwell_plot <- function(object, ...) {
   hits$left <- pmax(hits$start - 0.5, object$from)
   hits$right <- pmin(hits$end + 0.5, object$to)
   hits$region <- ifelse(hits$strand == "+", "G-rich region (+)", "C-rich region (-)")
-  hits$bottom <- rep(-max(4, object$threshold), nrow(hits))
-  hits$top <- -hits$bottom
   limit <- max(4, object$threshold)
+  hits$bottom <- rep(-limit, nrow(hits))
+  hits$top <- -hits$bottom
+  # each region's mark at the frame's edge, as in the base graphics figure
+  hits$mid <- pmin(pmax((hits$start + hits$end) / 2, object$from), object$to)
+  hits$edge <- ifelse(hits$strand == "+", limit, -limit)
+  hits$inner <- hits$edge * 0.92
   # aesthetics named as symbols, without non-standard evaluation here
   aes <- function(...) do.call(gg$aes, lapply(list(...), as.name))
   gg$ggplot() +
     gg$geom_rect(data = hits, aes(xmin = "left", xmax = "right", ymin = "bottom", ymax = "top", fill = "region"),
                  alpha = 0.25) +
+    gg$geom_segment(data = hits, aes(x = "mid", xend = "mid", y = "edge", yend = "inner", colour = "region"),
+                    linewidth = 0.8, show.legend = FALSE) +
+    gg$scale_colour_manual(NULL, values = c("G-rich region (+)" = "firebrick", "C-rich region (-)" = "steelblue")) +
     gg$geom_hline(yintercept = c(-object$threshold, object$threshold), linetype = 2, colour = "grey40") +
     gg$geom_line(data = scores, aes(x = "position", y = "score")) +
-    gg$scale_fill_manual(NULL, values = c("G-rich region (+)" = "firebrick", "C-rich region (-)" = "steelblue")) +
+    gg$scale_fill_manual(NULL, values = c("G-rich region (+)" = "firebrick", "C-rich region (-)" = "steelblue"),
+                         limits = c("G-rich region (+)", "C-rich region (-)")) +
     gg$coord_cartesian(xlim = c(object$from, object$to), ylim = c(-limit, limit), expand = FALSE) +
     gg$labs(title = object$name, x = sprintf("position (centre of a %d-base window)", object$window),
             y = "mean run score") +
+    gg$scale_x_continuous(labels = function(v) format(v, big.mark = ",", scientific = FALSE, trim = TRUE)) +
     gg$theme_bw() +
-    gg$theme(legend.position = "bottom")
+    # room on the right for the last x label, which may sit at the edge
+    gg$theme(legend.position = "bottom", plot.margin = gg$margin(5.5, 16, 5.5, 5.5))
 }
 
 check_range <- function(from, to, n, window, call = sys.call(-1L)) {
@@ -183,18 +269,17 @@ check_range <- function(from, to, n, window, call = sys.call(-1L)) {
   c(from, to)
 }
 
-sequence_title <- function(x) {
-  nm <- names(x)
-  if (length(nm) == 1L && !is.na(nm) && nzchar(nm)) sub("[[:space:]].*$", "", nm) else NULL
-}
-
 # The frame: x ticks about one per inch of plot width, y ticks every 2
 # (upright, so none is dropped at small sizes).
 draw_frame <- function(args) {
   graphics::plot.new()
   graphics::plot.window(xlim = args$xlim, ylim = args$ylim, xaxs = "i")
-  at <- pretty(args$xlim, n = max(2L, floor(graphics::par("pin")[[1]])))
-  at <- at[at >= args$xlim[[1]] & at <= args$xlim[[2]]]
+  # at least two labelled ticks inside the frame, however narrow
+  for (n in max(2L, floor(graphics::par("pin")[[1]])) + 0:8) {
+    at <- pretty(args$xlim, n = n)
+    at <- at[at >= args$xlim[[1]] & at <= args$xlim[[2]]]
+    if (length(at) >= 2L) break
+  }
   axis_args <- args[intersect(names(args), c("cex.axis", "col.axis"))]
   do.call(graphics::axis, c(list(side = 1, at = at, labels = format(at, big.mark = ",", scientific = FALSE,
                                                                        trim = TRUE)), axis_args))

@@ -42,7 +42,8 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
     within_records(x, src, tasks, whole, opts, piece, tick, call)
   } else {
     # one record per task; workers read a FASTA file or genome themselves
-    found <- run_tasks(tasks, within_remote, x = x, whole = whole, opts = opts, piece = piece, BPPARAM = BPPARAM)
+    found <- run_tasks(tasks, within_remote, x = x, whole = whole, opts = opts, piece = piece, BPPARAM = BPPARAM,
+                       call = call)
     tick(sum(ranges$end - ranges$start + 1))
     found
   }
@@ -84,7 +85,7 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
       one(task, function(a, b) scan_twobit(twobit, src$names[[k]], k, a, b, opts, piece, call))
     }))
   }
-  indexed <- fasta_index_of(x, src)
+  indexed <- fasta_index_of(x, src, call)
   if (!is.null(indexed)) {
     return(lapply(tasks, function(task) {
       k <- task$seq
@@ -138,10 +139,15 @@ scan_intervals <- function(text, a, b, opts, piece, k, call) {
 
 # A faidx index (name, length, offset, line bases, line width) for a genome
 # in a plain FASTA file: an FaFile of an uncompressed file, or a
-# tarn_fasta() plain file with <path>.fai beside it, newer than the file,
-# that lists the records the file has. With one, within reads the ranges'
-# bytes alone; without, records are read whole.
-fasta_index_of <- function(x, src) {
+# tarn_fasta() plain file with <path>.fai beside it, newer than the file.
+# It is used only if it lists the records the file has, as the file's
+# headers and the gaps between records show them (tarn_scan_fai_check()),
+# and, with `src`, the records a pass over the file listed.
+# With one, only the bytes of the ranges asked for are read; without,
+# records are read whole. An index whose numbers no index can have is an
+# error: list(path, stamp, names, index), index a matrix of length, offset,
+# bases per line and bytes per line, one row per record.
+fasta_index_of <- function(x, src = NULL, call = sys.call(-1L)) {
   if (inherits(x, "tarnwell_fasta")) {
     if (.subset2(x, "compression") != "none") return(NULL)
     path <- .subset2(x, "path")
@@ -159,13 +165,40 @@ fasta_index_of <- function(x, src) {
   } else {
     return(NULL)
   }
-  if (!file.exists(fai) || isTRUE(file.mtime(fai) < file.mtime(path))) return(NULL)
-  fields <- strsplit(readLines(fai, warn = FALSE), "\t")
-  if (!length(fields) || any(lengths(fields) < 5L)) return(NULL)
-  index <- do.call(rbind, lapply(fields, function(f) suppressWarnings(as.numeric(f[2:5]))))
-  names <- vapply(fields, `[[`, "", 1L)
-  if (anyNA(index) || !identical(names, as.character(src$names)) || !all(index[, 1] == src$lengths)) return(NULL)
-  list(path = path, stamp = stamp, index = index)
+  if (!file.exists(fai) || dir.exists(fai) || isTRUE(file.mtime(fai) < file.mtime(path))) return(NULL)
+  fai_index <- read_fai(fai, path, call)
+  if (is.null(fai_index)) return(NULL)
+  names <- fai_index$names
+  index <- fai_index$index
+  if (!is.null(src) && (!identical(names, as.character(src$names)) || !all(index[, 1] == src$lengths))) return(NULL)
+  if (!is.null(.Call(scan_lib$fai_check, path, names, index))) return(NULL)
+  list(path = path, stamp = stamp, names = names, index = index)
+}
+
+# The records of a faidx index file: names, and a matrix of their length,
+# offset, bases per line and bytes per line; NULL for a file that lists
+# none. Numbers that no index of a FASTA file can hold are an error of class
+# tarnwell_bad_fasta (about `path`, the FASTA file).
+read_fai <- function(fai, path, call) {
+  lines <- readLines(fai, warn = FALSE)
+  lines <- lines[nzchar(lines)]
+  if (!length(lines)) return(NULL)
+  fields <- strsplit(lines, "\t", fixed = TRUE)
+  short <- which(lengths(fields) < 5L)
+  index <- matrix(suppressWarnings(as.numeric(unlist(lapply(fields, function(f) c(f, "", "", "", "")[2:5])))),
+                  ncol = 4L, byrow = TRUE)
+  whole <- !is.na(index) & index == trunc(index) & index >= 0 & index <= 2^53
+  ok <- rowSums(whole) == 4L & index[, 3] >= (index[, 1] > 0) & index[, 4] > index[, 3] & index[, 4] <= index[, 3] + 2
+  ok[short] <- FALSE
+  if (!all(ok)) {
+    k <- which(!ok)[[1L]]
+    fasta_refused(path, sprintf("its index %s is not a faidx index (line %d: %s); index the file again",
+                                encodeString(fai, quote = '"'), k, encodeString(substr(lines[[k]], 1, 80), quote = '"')),
+                  call)
+  }
+  # an empty record may have no lines: any geometry reads it
+  index[index[, 3] == 0, 3:4] <- c(1, 2)
+  list(names = vapply(fields, `[[`, "", 1L), index = index)
 }
 
 # The intervals a-b of record k, their bytes read from the file through its
@@ -338,13 +371,7 @@ within_ranges <- function(within, range_id, names, lengths, call) {
   r <- ranges_columns(within, range_id, call)
   sn <- r$seqname
   k <- if (is.factor(sn)) match(levels(sn), names)[as.integer(sn)] else match(sn, names)
-  if (anyNA(k)) {
-    bad <- unique(as.character(sn[is.na(k)]))
-    abort_argument("within", "ranges on the sequences of `x`",
-                   sprintf("%s on unknown sequence%s (%s)", count_of(sum(is.na(k)), "range"),
-                           if (length(bad) > 1) "s" else "",
-                           paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")), call)
-  }
+  if (anyNA(k)) abort_unknown_sequences("within", "range", as.character(sn[is.na(k)]), names, call)
   if (min(r$start, Inf) < 1 || any(r$end - r$start < -1) || any(r$end > lengths[k])) {
     outside <- which(r$start < 1 | r$end > lengths[k] | r$end < r$start - 1)
     i <- outside[[1L]]
@@ -381,10 +408,13 @@ ranges_columns <- function(within, range_id, call) {
     # names from the ranges' names)
     meta <- S4Vectors::mcols(within)
     strand <- rle_factor(GenomicRanges::strand(within))
+    # named by a `name` column (as rtracklayer::import() reads BED), else
+    # by the ranges' names
+    name <- if ("name" %in% names(meta)) meta$name else names(within)
     cols <- list(seqname = rle_factor(GenomicRanges::seqnames(within)),
                  start = GenomicRanges::start(within), end = GenomicRanges::end(within),
                  strand = strand_values(levels(strand))[as.integer(strand)],
-                 name = names(within))
+                 name = if (methods::is(name, "Rle")) as.vector(name) else name)
   } else if (is.data.frame(within)) {
     meta <- within
     seqcol <- intersect(c("seqname", "seqnames", "chrom"), names(within))[1L]
@@ -539,8 +569,11 @@ summarise_ranges <- function(ranges, hits, rows, names) {
   }
   width <- ranges$end - ranges$start + 1
   covered <- covered_bases(rows, pmax(hits$start, ranges$start[rows]), pmin(hits$end, ranges$end[rows]), n)
-  data.frame(range = ranges$id, seqname = names[ranges$seq], start = ranges$start, end = ranges$end,
-             width = width, strand = ranges$strand, regions = tabulate(rows, nbins = n),
+  # positions as integers where they fit, as tarn_hits() gives them
+  position <- function(v) if (!length(v) || max(v) <= .Machine$integer.max) as.integer(v) else v
+  data.frame(range = ranges$id, seqname = names[ranges$seq], start = position(ranges$start),
+             end = position(ranges$end), width = position(width), strand = ranges$strand,
+             regions = tabulate(rows, nbins = n),
              regions_same = ifelse(stranded, same, NA_integer_),
              regions_opposite = ifelse(stranded, opposite, NA_integer_),
              regions_plus = count(hits$strand == "+"), regions_minus = count(hits$strand == "-"),

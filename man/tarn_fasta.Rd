@@ -76,6 +76,7 @@ head(tarn_hits(fa))
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_score}()},

@@ -187,6 +187,7 @@ hits <- tarn_hits(tarn_fasta("hg38.fa.gz"), threshold = 1.2, BPPARAM = param)
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_plot}()},
 \code{\link{tarn_score}()},

@@ -13,12 +13,15 @@ tarn_plot(
   to = NULL,
   draw = TRUE,
   ...,
-  refine = TRUE
+  refine = TRUE,
+  seqname = NULL
 )
 }
 \arguments{
-\item{x}{One sequence: a string, or a Biostrings \code{XString} (or an
-\code{XStringSet} of one sequence).}
+\item{x}{One sequence, or a genome of several with \code{seqname}: a string or
+a named character vector, a Biostrings \code{XString} or \code{XStringSet}, a
+FASTA file named by \code{\link[=tarn_fasta]{tarn_fasta()}}, or a genome object (BSgenome,
+TwoBitFile, FaFile).}
 
 \item{window}{The window length in bases, a whole number of at least 1.}
 
@@ -37,10 +40,15 @@ letters, \code{N} and IUPAC codes score 0 either way.}
 
 \item{...}{Graphical parameters: \code{col}, \code{lwd} and \code{lty} style the score
 line; the others (such as \code{main}, \code{xlab}, \code{ylab}, \code{ylim}, \code{cex.axis}) go
-to the frame. The title defaults to the sequence's name.}
+to the frame. The title defaults to the sequence's name (a FASTA
+record's name, or the name of a named sequence).}
 
 \item{refine}{Whether to shade refined regions, as \code{\link[=tarn_hits]{tarn_hits()}} calls
 them by default; \code{FALSE} shades the fused window spans.}
+
+\item{seqname}{The name of the sequence (FASTA record, chromosome) to
+read; \code{NULL} (the default) when \code{x} holds one sequence. Sequences
+without a name are \code{seq1}, \code{seq2}, ... by position, as in \code{\link[=tarn_hits]{tarn_hits()}}.}
 }
 \value{
 Invisibly, an object of class \code{tarnwell_plot}: a list with
@@ -54,7 +62,11 @@ position of each window's centre, with dashed lines at \code{+threshold} and
 \code{-threshold}, and shades the regions that \code{\link[=tarn_hits]{tarn_hits()}} finds: red for
 \code{"+"} (G-rich) and blue for \code{"-"} (C-rich, a G4 on the reverse strand).
 The x axis spans the bases shown (the whole sequence by default), so
-that a region near an end is seen with its context.
+that a region near an end is seen with its context. Any sequence of a
+genome can be shown, by \code{seqname}, and any stretch of it, by \code{from} and
+\code{to}: only the bases the stretch needs (and a margin around it) are read,
+as for \code{\link[=tarn_windows]{tarn_windows()}}, and the regions shaded are those of the whole
+sequence that overlap the stretch, whole.
 }
 \details{
 The figure is made for papers at any size: base graphics with no
@@ -81,6 +93,7 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_score}()},

@@ -99,6 +99,7 @@ tarn_summary(genome, promoters, window = 15)
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

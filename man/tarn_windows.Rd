@@ -4,11 +4,20 @@
 \alias{tarn_windows}
 \title{Window scores along a sequence}
 \usage{
-tarn_windows(x, window = 25L, ignore_case = TRUE)
+tarn_windows(
+  x,
+  window = 25L,
+  ignore_case = TRUE,
+  seqname = NULL,
+  from = 1,
+  to = NULL
+)
 }
 \arguments{
-\item{x}{One sequence: a string, or a Biostrings \code{XString} (or an
-\code{XStringSet} of one sequence).}
+\item{x}{One sequence, or a genome of several with \code{seqname}: a string or
+a named character vector, a Biostrings \code{XString} or \code{XStringSet}, a
+FASTA file named by \code{\link[=tarn_fasta]{tarn_fasta()}}, or a genome object (BSgenome,
+TwoBitFile, FaFile).}
 
 \item{window}{The window length in bases, a whole number of at least 1.}
 
@@ -16,10 +25,20 @@ tarn_windows(x, window = 25L, ignore_case = TRUE)
 like \code{G} and \code{C} (genomes are often soft-masked in lower case). If
 \code{FALSE}, the bytes are scored exactly as \code{\link[=TarnTranslate]{TarnTranslate()}} does. Other
 letters, \code{N} and IUPAC codes score 0 either way.}
+
+\item{seqname}{The name of the sequence (FASTA record, chromosome) to
+read; \code{NULL} (the default) when \code{x} holds one sequence. Sequences
+without a name are \code{seq1}, \code{seq2}, ... by position, as in \code{\link[=tarn_hits]{tarn_hits()}}.}
+
+\item{from, to}{The first and last base (1-based) of the stretch whose
+windows are wanted; by default the whole sequence.}
 }
 \value{
-A numeric vector of length \code{n - window + 1}; empty when the
-sequence is shorter than the window, empty or missing.
+A numeric vector of length \code{to - from - window + 2} (`n - window
+\itemize{
+\item 1` for the whole sequence); empty when the stretch is shorter than the
+window, or the sequence empty or missing.
+}
 }
 \description{
 The mean per-base run score of every window of \code{window} consecutive bases:
@@ -27,12 +46,23 @@ The mean per-base run score of every window of \code{window} consecutive bases:
 \code{p} holds the per-base scores of the whole sequence (runs are never cut at
 a window edge).
 }
+\details{
+With \code{from} and \code{to}, only the windows that lie within bases \code{from} to
+\code{to} are computed (\code{W[from:(to - window + 1)]}, their run scores still
+those of the whole sequence), and only the bases they need are read: from
+a FASTA file with a faidx index, a 2bit file, an \code{Rsamtools::FaFile()}, a
+BSgenome or a Biostrings set, those bases alone; from another FASTA file,
+the file up to them, keeping them alone.
+}
 \examples{
 tarn_windows("AAGGGTGGGTGGGTGGGAA", window = 5)
+fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
+tarn_windows(fa, seqname = fa$names[[2]], from = 101, to = 130, window = 25)
 }
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

@@ -18,6 +18,7 @@
 // R allocation that could fail by a long jump, and no C++ exception
 // reaches R.
 #include "fasta_glue.h"
+#include "tarn_bases.h"
 #include "scan_routines.h"
 
 #include "tarn_fasta.h"
@@ -327,12 +328,16 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Reads the wanted records whole, one per call of next().
+// Reads the wanted records whole, one per call of next(); or, with a
+// slice, only their bases `from` to `to` (1-based, inclusive), the rest
+// read past and dropped.
 class TextJob : public Job {
 public:
     static constexpr bool kBases = true;
-    TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted)
-        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)) {}
+    TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted,
+            std::int64_t from = 1, std::int64_t to = -1)
+        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)),
+          from_(from), to_(to) {}
 
     bool step() { return reader_.step(*this); }
     std::uint64_t consumed() const { return reader_.consumed(); }
@@ -353,12 +358,20 @@ public:
         if (taking_) {
             current.clear();
             name_ = name;
+            at_ = 0;
         }
         return true;
     }
     void bases(const unsigned char* p, std::size_t n) {
         bases_ += static_cast<std::int64_t>(n);
         if (!taking_) return;
+        // the part of bases at_ + 1 to at_ + n that lies in the slice
+        const std::int64_t first = at_ + 1, last = at_ + static_cast<std::int64_t>(n);
+        at_ = last;
+        const std::int64_t lo = std::max(first, from_), hi = to_ < 0 ? last : std::min(last, to_);
+        if (lo > hi) return;
+        p += lo - first;
+        n = static_cast<std::size_t>(hi - lo + 1);
         if (current.size() + n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
             throw Error("record \"" + name_ + "\" is longer than an R string can hold (2^31 - 1 bases); "
                         "this needs the whole record at once");
@@ -380,6 +393,7 @@ private:
     Reader reader_;
     Span span_;
     std::vector<bool> wanted_;
+    std::int64_t from_, to_, at_ = 0;  // the slice, and the bases of the record so far
     bool taking_ = false, ready_ = false;
     std::string name_;
     std::int64_t bases_ = 0;
@@ -630,12 +644,19 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
 }
 
 // A job that reads records whole: path, stamp, span, and `wanted`, a
-// logical vector over the span's records (empty: all of them).
-SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
+// logical vector over the span's records (empty: all of them); with
+// `slice` (from, to: 1-based, inclusive), only those bases of each.
+SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice) {
     const char* file = tarn_path_arg(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     if (TYPEOF(wanted) != LGLSXP) Rf_error("`wanted` must be a logical vector");
+    std::int64_t from = 1, to = -1;
+    if (slice != R_NilValue) {
+        from = static_cast<std::int64_t>(real_at(slice, 0, "slice"));
+        to = static_cast<std::int64_t>(real_at(slice, 1, "slice"));
+        if (from < 1 || to < from - 1) Rf_error("`slice` must be bases from 1 on");
+    }
     const int* w = LOGICAL(wanted);
     const std::size_t count = static_cast<std::size_t>(XLENGTH(wanted));
     SEXP ptr = PROTECT(new_job_pointer());
@@ -646,7 +667,7 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted) {
     reading([&] {
         std::vector<bool> want(count);
         for (std::size_t k = 0; k < count; ++k) want[k] = w[k] == TRUE;
-        R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want)));
+        R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to));
     }, &refused);
     UNPROTECT(2);
     return refused.any() ? refusal(refused) : ptr;
@@ -752,7 +773,182 @@ void read_indexed(const void* context, R_xlen_t lo, R_xlen_t hi, unsigned char* 
 
 }  // namespace
 
+namespace {
+
+// Whether bytes [from, to) of f are white space alone (false if they cannot
+// be read).
+bool blank_between(std::FILE* f, std::uint64_t from, std::uint64_t to) {
+    std::vector<unsigned char> buf(4096);
+    while (from < to) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, buf.size()));
+        if (tarnwell::fasta::detail::seek_file(f, from) != 0 || std::fread(buf.data(), 1, n, f) != n) return false;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!tarnwell::bases::is_space(buf[k])) return false;
+        }
+        from += n;
+    }
+    return true;
+}
+
+// The name in the header line that ends just before byte `at` of f (which
+// must follow a line end), or "" with *ok false when there is no header
+// line there; *start is where its '>' lies.
+std::string header_before(std::FILE* f, std::uint64_t at, std::uint64_t* start, bool* ok) {
+    *ok = false;
+    if (at < 2) return std::string();
+    std::vector<unsigned char> buf;
+    // at most the longest header the reader takes, read backwards in steps
+    for (std::uint64_t span = 256; span <= (2u << 20); span *= 4) {
+        const std::uint64_t from = at > span ? at - span : 0;
+        buf.resize(static_cast<std::size_t>(at - from));
+        if (tarnwell::fasta::detail::seek_file(f, from) != 0 || std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+            return std::string();
+        }
+        std::size_t end = buf.size();
+        if (buf[end - 1] != '\n' && buf[end - 1] != '\r') return std::string();
+        --end;
+        if (end > 0 && buf[end] == '\n' && buf[end - 1] == '\r') --end;
+        std::size_t k = end;
+        while (k > 0 && buf[k - 1] != '\n' && buf[k - 1] != '\r') --k;
+        if (k == 0 && from > 0) continue;  // the line starts further back
+        if (k == end || buf[k] != '>') return std::string();
+        *start = from + k;
+        std::size_t a = k + 1;
+        while (a < end && (buf[a] == ' ' || buf[a] == '\t')) ++a;
+        std::size_t z = a;
+        while (z < end && buf[z] != ' ' && buf[z] != '\t') ++z;
+        *ok = true;
+        return std::string(reinterpret_cast<const char*>(buf.data()) + a, z - a);
+    }
+    return std::string();
+}
+
+}  // namespace
+
 extern "C" {
+
+// Whether a faidx index (names, and `geometry`: a matrix of one row per
+// record with its length, offset, bases per line and bytes per line) lists
+// the records of the plain FASTA file `path` as they are: each record's
+// bases start on the line after a header of its name, the records follow
+// one another in the file with nothing but white space between one's last
+// line and the next header (nor before the first, nor after the last).
+// Returns NULL, or the number of the first record where it does not
+// (1-based), with the reason: list(record, why). The bytes inside each
+// record are checked as they are read (read_intervals()).
+SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry) {
+    if (TYPEOF(names) != STRSXP || TYPEOF(geometry) != REALSXP || !Rf_isMatrix(geometry) ||
+        Rf_ncols(geometry) != 4 || Rf_nrows(geometry) != XLENGTH(names)) {
+        Rf_error("`geometry` must be a matrix of 4 columns, a row per name");
+    }
+    const char* file = tarn_path_arg(path);
+    const R_xlen_t n = XLENGTH(names);
+    const double* g = REAL(geometry);
+    R_xlen_t bad = 0;
+    char why[512] = "";
+    std::FILE* f = std::fopen(file, "rb");
+    if (!f) {
+        std::snprintf(why, sizeof why, "cannot open it: %s", std::strerror(errno));
+        bad = 1;
+    }
+    Stamp st;
+    if (f && !tarnwell::fasta::detail::stat_file(file, &st)) bad = 1;
+    std::uint64_t previous_end = 0;  // where the record before ends (its last line's end)
+    for (R_xlen_t k = 0; f && k < n && !bad; ++k) {
+        tarnwell::fasta::Geometry where;
+        where.length = static_cast<std::int64_t>(g[k]);
+        where.offset = static_cast<std::int64_t>(g[k + n]);
+        where.line = static_cast<std::int64_t>(g[k + 2 * n]);
+        where.width = static_cast<std::int64_t>(g[k + 3 * n]);
+        std::uint64_t header = 0;
+        bool ok = false;
+        const std::string name = header_before(f, static_cast<std::uint64_t>(where.offset), &header, &ok);
+        // the record's last byte, then its line end
+        const std::uint64_t last = where.length ? where.byte_of(where.length - 1) + 1
+                                                : static_cast<std::uint64_t>(where.offset);
+        if (!ok || name != CHAR(STRING_ELT(names, k))) {
+            std::snprintf(why, sizeof why, "no header of record \"%s\" on the line before its bases",
+                          CHAR(STRING_ELT(names, k)));
+        } else if (header < previous_end || !blank_between(f, previous_end, header)) {
+            std::snprintf(why, sizeof why, "the file holds more than the records before \"%s\"",
+                          CHAR(STRING_ELT(names, k)));
+        } else if (last > static_cast<std::uint64_t>(st.size)) {
+            std::snprintf(why, sizeof why, "record \"%s\" would end past the end of the file",
+                          CHAR(STRING_ELT(names, k)));
+        }
+        if (*why) bad = k + 1;
+        previous_end = last;
+    }
+    if (f && !bad && !blank_between(f, previous_end, static_cast<std::uint64_t>(st.size))) {
+        std::snprintf(why, sizeof why, "the file holds more than the records it lists");
+        bad = n > 0 ? n : 1;
+    }
+    if (f) std::fclose(f);
+    if (!bad) return R_NilValue;
+    const char* fields[] = {"record", "why", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, fields));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(bad)));
+    SET_VECTOR_ELT(out, 1, Rf_mkString(why));
+    UNPROTECT(1);
+    return out;
+}
+
+// Bases a-b (1-based, inclusive) of one record of a plain FASTA file with a
+// faidx index (geometry as for tarn_scan_fasta_indexed()), read from the
+// file alone, as a string; or a string saying why the file was refused, in
+// a list: list(bases) or list(NULL, why).
+SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP to) {
+    if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
+    const double* g = REAL(geometry);
+    tarnwell::fasta::Geometry where;
+    where.offset = static_cast<std::int64_t>(g[0]);
+    where.line = static_cast<std::int64_t>(g[1]);
+    where.width = static_cast<std::int64_t>(g[2]);
+    where.length = static_cast<std::int64_t>(g[3]);
+    if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0) Rf_error("bad index geometry");
+    const double a = real_at(from, 0, "from"), b = real_at(to, 0, "to");
+    if (a < 1 || b < a - 1 || b > static_cast<double>(where.length) || b - a + 1 > 2147483647.0) {
+        Rf_error("`from` and `to` must be bases of the record");
+    }
+    const char* file = tarn_path_arg(path);
+    const Stamp want = tarn_fasta_stamp(stamp);
+    SEXP holder;
+    std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
+    PROTECT(holder);
+    char why[512] = "";
+    Stamp now;
+    if (!tarnwell::fasta::detail::stat_file(file, &now) || (want.size >= 0 && now != want)) {
+        std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
+    } else {
+        try {
+            bases.resize(static_cast<std::size_t>(b - a + 1));
+            std::FILE* f = std::fopen(file, "rb");
+            if (!f) throw Error("cannot open it: " + std::string(std::strerror(errno)));
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            try {
+                tarnwell::fasta::read_intervals(f, where, &a, &b, 1, bases.data());
+            } catch (...) {
+                std::fclose(f);
+                throw;
+            }
+            std::fclose(f);
+        } catch (const std::bad_alloc&) {
+            std::snprintf(why, sizeof why, "not enough memory");
+        } catch (const std::exception& e) {
+            std::snprintf(why, sizeof why, "%s", e.what());
+        }
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    if (*why) {
+        SET_VECTOR_ELT(out, 1, Rf_mkString(why));
+    } else {
+        SET_VECTOR_ELT(out, 0, Rf_ScalarString(Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()),
+                                                              static_cast<int>(bases.size()), CE_NATIVE)));
+    }
+    tarn_release<std::vector<unsigned char>>(holder);
+    UNPROTECT(2);
+    return out;
+}
 
 // The regions of intervals starts[k]-ends[k] (1-based, inclusive) of one
 // record of a plain FASTA file with a faidx index, each scanned on its own

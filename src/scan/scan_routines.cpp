@@ -8,6 +8,7 @@
 // are caught, their message kept, and raised with Rf_error after the catch.
 #include "scan_routines.h"
 
+#include "tarn_bases.h"
 #include "tarn_scan.h"
 #include "tarn_thread.h"
 
@@ -299,13 +300,14 @@ SEXP tarn_scan_new(SEXP opts) {
     return ptr;
 }
 
-// Feeds bases [from, to] (1-based) of the string x; with `last`, the
-// sequence ends there and the scanner finishes. With `windows`, returns the
-// window means that became known, in order.
+// Feeds bases [from, to] (1-based) of the string x (or of raw bytes x);
+// with `last`, the sequence ends there and the scanner finishes. With
+// `windows`, returns the window means that became known, in order.
 SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP last) {
     AnyScanner* s = scanner_of(ptr);
-    SEXP element = string_element(x);
-    const double n = static_cast<double>(LENGTH(element));
+    const bool raw = TYPEOF(x) == RAWSXP;
+    SEXP element = raw ? x : string_element(x);
+    const double n = static_cast<double>(raw ? XLENGTH(x) : LENGTH(element));
     const double a = number(from, "from"), b = number(to, "to");
     if (a < 1 || b > n || a > b + 1 || a != std::floor(a) || b != std::floor(b)) {
         Rf_error("`from` and `to` must give bases of the string");
@@ -321,7 +323,7 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP las
     } else {
         PROTECT(out);
     }
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(CHAR(element)) +
+    const unsigned char* bytes = (raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(element))) +
                                  static_cast<std::int64_t>(a) - 1;
     guarded([&] {
         s->feed(bytes, static_cast<std::size_t>(len));
@@ -683,9 +685,123 @@ void decode_bytes(unsigned char* dst, const unsigned char* src, std::size_t n, c
     for (; i < n; ++i) dst[i] = table[src[i]];
 }
 
+// What sequences hold besides bases (tarn_bases.h), piece(k) giving the
+// bytes of sequence k of n ({nullptr, 0} for a missing one): NULL when
+// every one holds bases alone; else list(spaced, bad, protein): the
+// sequences (1-based) whose only other bytes are white space, up to the
+// first one with another byte; that one's number, the byte's position in
+// it (1-based) and the byte (NULL when there is none); and whether its
+// letters look like protein (one in ten an amino-acid-only code).
+template <class Piece>
+SEXP examine_pieces(R_xlen_t n, const Piece& piece) {
+    SEXP holder;
+    std::vector<double>& spaced = *tarn_owned<std::vector<double>>(&holder);
+    PROTECT(holder);
+    double bad[3] = {0, 0, 0};
+    bool protein = false, clean = true;
+    guarded([&] {
+        for (R_xlen_t k = 0; k < n; ++k) {
+            const PieceBytes bytes = piece(k);
+            if (!bytes.first) continue;
+            const tarnwell::bases::Findings f = tarnwell::bases::examine(bytes.first, bytes.second);
+            if (f.clean) continue;
+            clean = false;
+            if (f.has_bad) {
+                bad[0] = static_cast<double>(k + 1);
+                bad[1] = static_cast<double>(f.bad + 1);
+                bad[2] = bytes.first[f.bad];
+                protein = tarnwell::bases::looks_like_protein(f.letters, f.protein_letters);
+                break;
+            }
+            spaced.push_back(static_cast<double>(k + 1));
+        }
+    });
+    SEXP out = R_NilValue;
+    if (!clean) {
+        const char* names[] = {"spaced", "bad", "protein", ""};
+        out = PROTECT(Rf_mkNamed(VECSXP, names));
+        SEXP sp = tarn_new_column(out, 0, REALSXP, static_cast<R_xlen_t>(spaced.size()));
+        if (!spaced.empty()) std::memcpy(REAL(sp), spaced.data(), spaced.size() * sizeof(double));
+        if (bad[0] > 0) {
+            SEXP b = tarn_new_column(out, 1, REALSXP, 3);
+            std::memcpy(REAL(b), bad, sizeof bad);
+        }
+        SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(protein));
+        UNPROTECT(1);
+    }
+    tarn_release<std::vector<double>>(holder);
+    UNPROTECT(1);
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+// What the strings of x hold besides bases, as examine_pieces() tells it.
+SEXP tarn_scan_check_text(SEXP x) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const SEXP* e = STRING_PTR_RO(x);
+    const R_xlen_t n = XLENGTH(x);
+    return examine_pieces(n, [e, n](R_xlen_t k) {
+        if (k + 8 < n) prefetch(e[k + 8]);
+        if (e[k] == NA_STRING) return PieceBytes(nullptr, 0);
+        return PieceBytes(reinterpret_cast<const unsigned char*>(CHAR(e[k])), static_cast<std::size_t>(LENGTH(e[k])));
+    });
+}
+
+// The same for the sequences of a Biostrings set that stores its bytes as
+// they are (a BStringSet), read in place as tarn_scan_set() reads them;
+// NULL also when the set is not laid out so (R then checks its strings).
+SEXP tarn_scan_check_set(SEXP pool, SEXP group, SEXP start, SEXP width) {
+    if (TYPEOF(pool) != VECSXP || TYPEOF(group) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(width) != INTSXP ||
+        XLENGTH(start) != XLENGTH(group) || XLENGTH(width) != XLENGTH(group)) {
+        return Rf_ScalarLogical(NA_LOGICAL);
+    }
+    const R_xlen_t m = XLENGTH(pool), n = XLENGTH(group);
+    const int* g = INTEGER(group);
+    const int* a = INTEGER(start);
+    const int* w = INTEGER(width);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        SEXP xp = g[k] >= 1 && g[k] <= m ? VECTOR_ELT(pool, g[k] - 1) : R_NilValue;
+        SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
+        if (TYPEOF(tag) != RAWSXP || a[k] < 1 || w[k] < 0 ||
+            static_cast<double>(a[k]) - 1 + w[k] > static_cast<double>(XLENGTH(tag))) {
+            return Rf_ScalarLogical(NA_LOGICAL);
+        }
+    }
+    return examine_pieces(n, [pool, g, a, w](R_xlen_t k) {
+        const unsigned char* p = RAW(R_ExternalPtrTag(VECTOR_ELT(pool, g[k] - 1)));
+        return PieceBytes(p + (a[k] - 1), static_cast<std::size_t>(w[k]));
+    });
+}
+
+// The strings of x with their white space taken out (NA stays NA).
+SEXP tarn_scan_strip_space(SEXP x) {
+    if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const R_xlen_t n = XLENGTH(x);
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+    std::size_t longest = 0;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (STRING_ELT(x, k) != NA_STRING) longest = std::max(longest, static_cast<std::size_t>(LENGTH(STRING_ELT(x, k))));
+    }
+    char* buffer = R_alloc(longest + 1, 1);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        SEXP e = STRING_ELT(x, k);
+        if (e == NA_STRING) {
+            SET_STRING_ELT(out, k, NA_STRING);
+            continue;
+        }
+        const unsigned char* c = reinterpret_cast<const unsigned char*>(CHAR(e));
+        std::size_t j = 0;
+        for (int i = 0, len = LENGTH(e); i < len; ++i) {
+            if (!tarnwell::bases::is_space(c[i])) buffer[j++] = static_cast<char>(c[i]);
+        }
+        SET_STRING_ELT(out, k, Rf_mkCharLenCE(buffer, static_cast<int>(j), CE_NATIVE));
+    }
+    UNPROTECT(1);
+    return out;
+}
 
 // The sequences of a Biostrings set from `from` (1-based) on, each scanned
 // on its own from the set's own memory, batched as tarn_scan_batch()

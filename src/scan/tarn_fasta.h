@@ -16,9 +16,11 @@
 //     hold no control bytes but tab;
 //   - line ends are LF, CRLF or CR alone; white space inside sequence lines
 //     is formatting and is skipped; the other bytes of a sequence line are
-//     letters, '*', '-' or '.' (each one base); anything else (digits, NUL,
-//     control bytes, bytes outside ASCII) is an error naming the record and
-//     the line;
+//     bases (tarn_bases.h: IUPAC nucleotide codes, X and gap characters,
+//     each one base); anything else (digits, NUL, control bytes, bytes
+//     outside ASCII, letters that only protein has) is an error naming the
+//     record, the line and the column, and a record of amino-acid codes is
+//     refused as protein;
 //   - the file holds at least one record, and nothing but white space
 //     before the first.
 // Positions are 64-bit throughout: records longer than 2^31 - 1 bases read
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn_bases.h"
 #include "tarn_simd.h"
 
 namespace tarnwell {
@@ -384,6 +387,7 @@ public:
                 prev_cr_ = b == '\r';
                 line_start_ = true;
                 ++i;
+                line_begin_ = seen_ + i;
                 continue;
             }
             prev_cr_ = false;
@@ -401,7 +405,10 @@ public:
                 if (state_ == kSequence) {
                     end_record(c);
                     state_ = kBefore;
-                    if (c.pause()) return i;
+                    if (c.pause()) {
+                        seen_ += i;
+                        return i;
+                    }
                 }
                 Position where = at;
                 where.offset += i;
@@ -423,14 +430,14 @@ public:
                 fail("it does not start with a '>' header line (" + detail::describe_byte(b) + " at line " +
                      std::to_string(line_) + ")");
             }
-            if (b == '*' || b == '-' || b == '.') {
+            if (bases::is_base(b)) {  // a gap character (the letters went above)
                 push(b, c);
                 ++i;
                 continue;
             }
-            fail(detail::describe_byte(b) + " in the sequence of record " + quoted_name() + ", line " +
-                 std::to_string(line_));
+            refuse_byte(p, n, i);
         }
+        seen_ += n;
         return n;
     }
 
@@ -491,23 +498,17 @@ private:
         if (o_ >= kOut) flush(c);
     }
 
-    // Copies the letters from p[i] on into the record's bases; returns the
-    // position of the first byte that is not a letter (or n).
+    // Copies the base letters from p[i] on into the record's bases; returns
+    // the position of the first byte that is not one (or n).
     template <class C>
     std::size_t copy_letters(const unsigned char* p, std::size_t n, std::size_t i, C& c) {
         if (i < n && pending_begin_) {
             start_record(c);
         }
 #ifdef TARNWELL_SCAN_SSE2
-        // a byte is a letter when (b | 0x20) lies in 'a'..'z': shifted by
-        // 128 - 'a', the letters are the signed bytes below -102
-        const __m128i lower = _mm_set1_epi8(0x20);
-        const __m128i shift = _mm_set1_epi8(static_cast<char>(128 - 'a'));
-        const __m128i limit = _mm_set1_epi8(static_cast<char>(-102));
         while (i + 16 <= n) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i t = _mm_add_epi8(_mm_or_si128(x, lower), shift);
-            const int letters = _mm_movemask_epi8(_mm_cmplt_epi8(t, limit));
+            const int letters = _mm_movemask_epi8(bases::base_letters16(x));
             if (C::kBases) _mm_storeu_si128(reinterpret_cast<__m128i*>(out_.data() + o_), x);
             if (letters == 0xFFFF) {
                 o_ += 16;
@@ -533,6 +534,7 @@ private:
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + rest)));
                 }
                 ++line_;
+                line_begin_ = seen_ + rest;
                 prev_cr_ = false;
                 line_start_ = false;
                 o_ += 16 - end;
@@ -549,8 +551,7 @@ private:
 #endif
         const std::size_t from = i;
         for (; i < n; ++i) {
-            const unsigned char l = p[i] | 0x20;
-            if (l < 'a' || l > 'z') break;
+            if (!bases::is_letter(p[i]) || !bases::is_base(p[i])) break;
             if (C::kBases) out_[o_] = p[i];
             if (++o_ >= kOut) flush(c);
         }
@@ -559,6 +560,25 @@ private:
     }
 
     std::string quoted_name() const { return "\"" + name_ + "\""; }
+
+    // The sequence byte p[i] is no base: an error that names its record,
+    // line and column, or says that the record holds protein when one in
+    // ten of its letters so far and to the end of the line (in this piece
+    // of text) are amino-acid codes that no nucleotide code shares.
+    [[noreturn]] void refuse_byte(const unsigned char* p, std::size_t n, std::size_t i) const {
+        const std::string where = "record " + quoted_name() + ", line " + std::to_string(line_) + ", column " +
+                                  std::to_string(seen_ + i - line_begin_ + 1);
+        std::size_t letters = static_cast<std::size_t>(length_) + o_, protein = 0;
+        for (std::size_t k = i; k < n && p[k] != '\n' && p[k] != '\r'; ++k) {
+            letters += bases::is_letter(p[k]);
+            protein += bases::is_protein_letter(p[k]);
+        }
+        if (bases::looks_like_protein(letters, protein)) {
+            fail("it holds protein, not DNA or RNA (" + where + ": " + detail::describe_byte(p[i]) +
+                 ", an amino-acid code); Tarnwell reads nucleotide sequences");
+        }
+        fail(detail::describe_byte(p[i]) + " in the sequence of " + where);
+    }
 
     [[noreturn]] void fail(const std::string& why) const { throw Error(why); }
 
@@ -571,6 +591,9 @@ private:
     bool line_start_ = true, prev_cr_ = false, pending_begin_ = false;
     std::int64_t index_, line_, first_index_;
     std::int64_t header_line_ = 0, length_ = 0;
+    // bytes parsed before the current piece, and where the line at hand
+    // began (counted the same way)
+    std::uint64_t seen_ = 0, line_begin_ = 0;
     Position header_at_;
     std::string header_, name_;
     std::vector<unsigned char> out_;
@@ -750,21 +773,14 @@ struct Geometry {
 namespace detail {
 
 // Copies n bytes of a sequence line to dst; false if any of them cannot be
-// a base (a letter, '*', '-' or '.').
+// a base (tarn_bases.h).
 inline bool copy_line(unsigned char* dst, const unsigned char* p, std::size_t n) {
 #ifdef TARNWELL_SCAN_SSE2
     if (n >= 16) {
-        const __m128i case_bit = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), last = _mm_set1_epi8(25);
-        const __m128i star = _mm_set1_epi8('*'), dash = _mm_set1_epi8('-'), dot = _mm_set1_epi8('.');
         int bad = 0;
         auto block = [&](std::size_t at) {
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-            // a letter is one whose lower case lies 0-25 after 'a'
-            const __m128i t = _mm_sub_epi8(_mm_or_si128(c, case_bit), a);
-            __m128i ok = _mm_cmpeq_epi8(_mm_min_epu8(t, last), t);
-            ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(c, star),
-                                               _mm_or_si128(_mm_cmpeq_epi8(c, dash), _mm_cmpeq_epi8(c, dot))));
-            bad |= _mm_movemask_epi8(ok) ^ 0xFFFF;
+            bad |= _mm_movemask_epi8(bases::bases16(c)) ^ 0xFFFF;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), c);
         };
         std::size_t i = 0;
@@ -775,9 +791,8 @@ inline bool copy_line(unsigned char* dst, const unsigned char* p, std::size_t n)
 #endif
     bool ok = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        ok &= static_cast<unsigned char>((c | 0x20) - 'a') < 26 || c == '*' || c == '-' || c == '.';
-        dst[i] = c;
+        ok &= bases::is_base(p[i]);
+        dst[i] = p[i];
     }
     return ok;
 }

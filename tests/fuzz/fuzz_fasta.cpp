@@ -66,8 +66,8 @@ bool reference(const std::string& text, std::vector<Record>* out) {
         }
         for (unsigned char c : l) {
             if (blank(c)) continue;
-            const unsigned char lower = c | 0x20;
-            const bool base = (lower >= 'a' && lower <= 'z') || c == '*' || c == '-' || c == '.';
+            // IUPAC nucleotide codes in either case, X, and gap characters
+            const bool base = c != 0 && std::strchr("ACGTURYSWKMBDHVNXacgturyswkmbdhvnx-.*+", c) != nullptr;
             if (!base || out->empty()) return false;
             out->back().bases.push_back(static_cast<char>(c));
         }

@@ -310,7 +310,7 @@ test_that("errors name the right line in files of long lines, whatever their lin
     path <- bytes_file(paste0(">a\n", paste0(lines, end, collapse = "")))
     cnd <- tryCatch(tarn_hits(tarn_fasta(path)), error = identity)
     line <- if (name == "blank_lines") 2 * 17 else 18
-    expect_match(conditionMessage(cnd), sprintf("record \"a\", line %d.", line), fixed = TRUE, label = name)
+    expect_match(conditionMessage(cnd), sprintf("record \"a\", line %d, column 41.", line), fixed = TRUE, label = name)
     unlink(path)
   }
 })

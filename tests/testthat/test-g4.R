@@ -93,9 +93,11 @@ test_that("bad arguments are classed errors that name the argument", {
     list(quote(tarn_hits("GGG", refine = NA)), "refine"),
     list(quote(tarn_hits("GGG", chunk_size = 0)), "chunk_size"),
     list(quote(tarn_hits("GG\u00e9")), "x"),
-    list(quote(tarn_windows(c("GGG", "CCC"))), "x"),
+    list(quote(tarn_windows(c("GGG", "CCC"))), "seqname"),
+    list(quote(tarn_windows(c(a = "GGG", b = "CCC"), seqname = "c")), "seqname"),
+    list(quote(tarn_windows("GGGGGGG", window = 3, from = 2, to = 9)), "to"),
     list(quote(tarn_windows("GGG", window = -3)), "window"),
-    list(quote(tarn_plot(c("GGG", "CCC"))), "x"),
+    list(quote(tarn_plot(c("GGG", "CCC"))), "seqname"),
     list(quote(tarn_score(42)), "x"),
     list(quote(tarn_score("G", ignore_case = "yes")), "ignore_case"),
     list(quote(tarn_write_bed(list(), tempfile())), "hits")

@@ -45,5 +45,42 @@ test_that("figures at paper sizes draw without warnings, and autoplot() gives a 
   expect_s3_class(p, "ggplot")
   built <- ggplot2::ggplot_build(p)
   expect_identical(nrow(built$data[[1]]), 2L)  # the two regions
-  expect_identical(built$data[[3]]$y, data$score)
+  expect_identical(built$data[[4]]$y, data$score)  # after the shading, the marks and the threshold lines
+})
+
+test_that("any stretch of any record of a genome, read alone, titled by the record", {
+  set.seed(41)
+  random <- function(n) paste(sample(c("A", "C", "G", "T"), n, TRUE), collapse = "")
+  genome <- c(chr1 = random(500), chr2 = paste0(random(3000), "GGGTTAGGGTTAGGGTTAGGG", random(400),
+                                                 strrep("G", 40), random(3000)))
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(c(fa, paste0(fa, ".fai"))))
+  # a byte that is no base far from the stretch: an indexed file is read
+  # only where the stretch lies, so it is never met
+  bad <- genome
+  substr(bad[["chr2"]], 6000, 6000) <- "9"
+  writeLines(c(">chr1 first", bad[["chr1"]], ">chr2 second", bad[["chr2"]]), fa)
+  expect_error(tarn_windows(tarn_fasta(fa), seqname = "chr2", from = 2900, to = 3500), class = "tarnwell_bad_fasta")
+  skip_if_not_installed("Rsamtools")
+  Rsamtools::indexFa(fa)
+  x <- tarn_fasta(fa)
+  want <- tarn_plot(genome, seqname = "chr2", from = 2900, to = 3500, draw = FALSE)
+  expect_identical(tarn_plot(x, seqname = "chr2", from = 2900, to = 3500, draw = FALSE), want)
+  expect_identical(want$name, "chr2")
+  all <- tarn_hits(genome)
+  expect_identical(want$hits, all[all$seqname == "chr2" & all$end >= 2900 & all$start <= 3500, ], ignore_attr = TRUE)
+  expect_length(want$hits$start, 2L)
+  expect_identical(tarn_windows(x, seqname = "chr2", from = 2900, to = 3500),
+                   tarn_windows(genome[["chr2"]])[2900:3476])
+  # a region that runs past the stretch and past the first margin is whole
+  long <- c(chr = paste0(random(300), strrep("GGGA", 400), random(300)))
+  expect_identical(tarn_plot(long, from = 1000, to = 1100, draw = FALSE)$hits[c("start", "end")],
+                   tarn_hits(long)[c("start", "end")])
+  for (size in list(c(3.5, 2.5), c(5, 3.5), c(7, 3))) {
+    file <- tempfile(fileext = ".pdf")
+    grDevices::pdf(file, width = size[[1]], height = size[[2]])
+    expect_no_warning(tarn_plot(x, seqname = "chr2", from = 2900, to = 3500))
+    grDevices::dev.off()
+    unlink(file)
+  }
 })

@@ -116,13 +116,15 @@ test_that("regions at the ends of a sequence and windows as long as it", {
 
 test_that("the shipped promoters give the regions of the vectorised implementation", {
   promoters <- shipped_promoters()
+  # their names are FASTA headers: a sequence is named up to the first space
+  named <- stats::setNames(promoters, sub(" .*", "", names(promoters)))
   for (threshold in test_cases(c(1.2, 1.5, 2.0), 1.5)) {
     got <- tarn_hits(promoters, threshold = threshold)
-    expect_identical(got, vec_hits_all(promoters, threshold = threshold))
+    expect_identical(got, vec_hits_all(named, threshold = threshold))
     # scanned whole in one batch, or piece by piece
     expect_identical(tarn_hits(promoters, threshold = threshold, chunk_size = 777), got)
   }
-  expect_identical(tarn_score(promoters), vapply(promoters, vec_score, 0))
+  expect_identical(tarn_score(promoters), vapply(named, vec_score, 0))
 })
 
 test_that("a scan stopped between pieces leaves nothing behind", {
@@ -145,6 +147,9 @@ test_that("the scanner library registers its routines and nothing else is reacha
   routines <- getDLLRegisteredRoutines("TarnwellScan")$.Call
   expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
                                      "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_ranges", "tarn_scan_bins",
+                                     "tarn_scan_check_text", "tarn_scan_check_set", "tarn_scan_strip_space",
+                                     "tarn_scan_partial_name", "tarn_scan_replace_file", "tarn_scan_fasta_bases",
+                                     "tarn_scan_fai_check",
                                      "tarn_scan_variants", "tarn_scan_check_variants", "tarn_scan_symbolic_alts",
                                      "tarn_scan_fasta_index", "tarn_scan_fasta_hits", "tarn_scan_fasta_shares", "tarn_scan_fasta_text",
                                      "tarn_scan_fasta_step", "tarn_scan_fasta_next", "tarn_scan_fasta_result", "tarn_scan_fasta_indexed",
@@ -247,7 +252,8 @@ test_that("many short sequences: batch edges, the whole-sequence path and names 
   cases <- list(
     plain = list(c("a", "b", "c"), c("a", "b", "c")),
     empty = list(c("a", "", "c"), c("a", "seq2", "c")),
-    missing = list(c("seq2", NA, "c"), c("seq2", "seq2.1", "c")),
+    missing = list(c("seq2", NA, "c"), "the name \"seq2\" twice"),  # the fallback of sequence 2 is taken
+    fallback = list(c("a", NA, "c"), c("a", "seq2", "c")),
     accents = list(c("caf\u00e9", "b", "c"), c("caf\u00e9", "b", "c")),
     repeated = list(c("a", "b", "a"), "the name \"a\" twice"),
     encodings = list(c("caf\u00e9", "b", latin), "twice"),

@@ -126,6 +126,10 @@ test_that("ranges from a GRanges, a data frame and a BED file agree; ids from na
   expect_identical(tarn_hits(within_genome, within = gr, range_id = "gene"), want)
   names(gr) <- r$name
   expect_identical(tarn_hits(within_genome, within = gr), want)
+  # a `name` column names the ranges, as rtracklayer::import() gives BED
+  named <- GenomicRanges::GRanges(r$seqname, IRanges::IRanges(r$start, r$end), strand = r$strand, name = r$name)
+  expect_identical(tarn_hits(within_genome, within = named), want)
+  expect_identical(tarn_summary(within_genome, named)$range, r$name)
   # sequence names as factors, with levels of sequences no range lies on
   # (absent from the genome, too)
   GenomeInfoDb::seqlevels(gr) <- c("chrZ", rev(names(within_genome)))
@@ -245,7 +249,9 @@ test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same r
                   alt = "G", stringsAsFactors = FALSE)
   want <- list(hits = tarn_hits(within_genome), score = tarn_score(within_genome),
                within = tarn_hits(within_genome, within = r), whole = tarn_hits(within_genome, within = r, whole = TRUE),
-               variants = tarn_variants(within_genome, v))
+               variants = tarn_variants(within_genome, v),
+               windows = tarn_windows(within_genome[["chrA"]])[5001:5376],
+               plot = tarn_plot(within_genome, seqname = "chrB", from = 3000, to = 3600, draw = FALSE))
   track <- tempfile(fileext = ".bedGraph")
   tarn_write_track(within_genome, track, window = 25)
   for (kind in names(genomes)) {
@@ -259,6 +265,9 @@ test_that("FASTA files, 2bit, indexed FASTA and BSgenome genomes give the same r
       options(old)
     }
     expect_identical(tarn_variants(g, v), want$variants, label = kind)
+    # any stretch of any record, from its bases alone
+    expect_identical(tarn_windows(g, seqname = "chrA", from = 5001, to = 5400), want$windows, label = kind)
+    expect_identical(tarn_plot(g, seqname = "chrB", from = 3000, to = 3600, draw = FALSE), want$plot, label = kind)
     out <- tempfile(fileext = ".bedGraph")
     tarn_write_track(g, out, window = 25)
     expect_identical(readLines(out), readLines(track), label = kind)
@@ -331,12 +340,35 @@ test_that("an index that does not describe its FASTA file is refused, never misr
   # a correct index: its byte positions are used
   writeLines(c("chr1\t1200\t6\t60\t61", "chr2\t300\t1232\t60\t61"), paste0(fa, ".fai"))
   expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
-  # line width off by one: bytes at line ends do not sit where it says
+  # line width off by one: the records would not lie where they do, so
+  # the index is not used
   writeLines(c("chr1\t1200\t6\t60\t62", "chr2\t300\t1232\t60\t61"), paste0(fa, ".fai"))
-  expect_error(tarn_hits(tarn_fasta(fa), within = r, window = 15), "index does not match", class = "tarnwell_bad_fasta")
-  # an index that lists other records is not used
-  writeLines("chrX\t1200\t6\t60\t61", paste0(fa, ".fai"))
   expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
+  # lines of other widths inside a record, the same bytes in all: a base
+  # where the index puts a line end is refused as it is read
+  uneven <- tempfile(fileext = ".fa")
+  on.exit(unlink(c(uneven, paste0(uneven, ".fai"))), add = TRUE)
+  lines <- rep(strrep("ACGGGT", 10), 20)
+  lines[[2]] <- paste0(lines[[2]], "A")
+  lines[[3]] <- substr(lines[[3]], 2, 60)
+  writeLines(c(">chr1", lines, ">chr2", rep(strrep("TTGGGA", 10), 5)), uneven)
+  writeLines(c("chr1\t1200\t6\t60\t61", "chr2\t300\t1232\t60\t61"), paste0(uneven, ".fai"))
+  expect_error(tarn_hits(tarn_fasta(uneven), within = data.frame(seqname = "chr1", start = 100, end = 130), window = 15),
+               "index does not match", class = "tarnwell_bad_fasta")
+  # an index that lists other records is not used: other names, the
+  # records' offsets swapped, a record left out
+  for (lying in list("chrX\t1200\t6\t60\t61", c("chr1\t1200\t1232\t60\t61", "chr2\t300\t6\t60\t61"),
+                     "chr2\t300\t1232\t60\t61")) {
+    writeLines(lying, paste0(fa, ".fai"))
+    expect_identical(tarn_hits(tarn_fasta(fa), within = r[r$seqname %in% c("chr1", "chr2"), ], window = 15), want)
+    expect_identical(tarn_windows(tarn_fasta(fa), seqname = "chr2", from = 1, to = 300, window = 15),
+                     tarn_windows(strrep("TTGGGA", 50), window = 15))
+  }
+  # numbers that no index holds are an error that says to index again
+  for (bad in c("chr1\t1200\t-6\t60\t61", "chr1\t1200\t6\t0\t1", "chr1\t1e300\t6\t60\t61", "chr1\t1200")) {
+    writeLines(bad, paste0(fa, ".fai"))
+    expect_error(tarn_hits(tarn_fasta(fa), within = r, window = 15), "is not a faidx index", class = "tarnwell_bad_fasta")
+  }
 })
 
 test_that("2bit files are read natively: soft-masked bases in lower case, runs of N, either byte order", {
@@ -377,4 +409,38 @@ test_that("2bit files are read natively: soft-masked bases in lower case, runs o
   writeBin(bytes[seq_len(length(bytes) - 1)], cut)
   expect_snapshot(tarn_hits(rtracklayer::TwoBitFile(cut), within = r), error = TRUE,
                   transform = function(x) sub(cut, "<2bit>", x, fixed = TRUE))
+})
+
+test_that("a 2bit record longer than 2^31 - 1 bases reads as a FASTA one does", {
+  skip_if_not(identical(Sys.getenv("TARNWELL_LARGE_TESTS"), "true"), "scans 2.2e9 bases (TARNWELL_LARGE_TESTS=true)")
+  skip_if_not_installed("rtracklayer")
+  # a sparse file: 2^31 + 200 bases, T (zero bits) but for two motifs,
+  # one on each side of 2^31, each starting a byte of four bases
+  path <- tempfile(fileext = ".2bit")
+  on.exit(unlink(path))
+  n <- 2^31 + 200
+  u32 <- function(x) writeBin(as.integer(ifelse(x >= 2^31, x - 2^32, x)), raw(), size = 4, endian = "little")
+  pack <- function(s) {
+    code <- c(T = 0L, C = 1L, A = 2L, G = 3L)[strsplit(s, "")[[1]]]
+    code <- c(code, integer((4 - length(code) %% 4) %% 4))
+    as.raw(colSums(matrix(code, 4) * c(64L, 16L, 4L, 1L)))
+  }
+  header <- c(u32(c(0x1A412743, 0, 1, 0)), as.raw(4), charToRaw("huge"), u32(16 + 9))
+  record <- c(u32(n), u32(0), u32(0), u32(0))
+  dna <- 16 + 9 + length(record)  # where the packed bases begin
+  con <- file(path, "wb")
+  writeBin(c(header, record), con)
+  for (motif in list(c(2^31 - 100, "GGGTTAGGGTTAGGGTTAGGGT"), c(2^31 + 80, "CCCTAACCCTAACCCTAACCCT"))) {
+    seek(con, dna + as.numeric(motif[[1]]) / 4, rw = "write")
+    writeBin(pack(motif[[2]]), con)
+  }
+  seek(con, dna + n / 4 - 1, rw = "write")
+  writeBin(as.raw(0), con)
+  close(con)
+  x <- rtracklayer::TwoBitFile(path)
+  hits <- tarn_hits(x, window = 21)
+  expect_identical(hits$start, c(2^31 - 99, 2^31 + 81))
+  expect_identical(hits$end, c(2^31 - 79, 2^31 + 101))
+  expect_identical(hits$sequence, c("GGGTTAGGGTTAGGGTTAGGG", "CCCTAACCCTAACCCTAACCC"))
+  expect_identical(hits$seqname, c("huge", "huge"))
 })

@@ -1,0 +1,91 @@
+# One stretch of one sequence of any input, for window scores and plots of
+# a region: the bases it needs are read from the input alone where the input
+# allows (an indexed FASTA file, a 2bit file, an FaFile, a BSgenome, a
+# Biostrings set), never the whole record as a string.
+
+# The sequence `seqname` of x (the only one when NULL): list(name, its name
+# or NULL when the input gives it none; length; fetch(a, b), its bases a to
+# b as a string).
+region_source <- function(x, seqname, call = sys.call(-1L)) {
+  kind <- input_kind(x, call)
+  if (kind == "fasta") return(fasta_region(x, seqname, call))
+  if (kind == "genome") return(genome_region(x, seqname, call))
+  src <- sequence_source(x, call)
+  k <- pick_sequence(src$names, src$lengths, seqname, call)
+  if (kind == "set" && !is.null(src$batch)) {
+    fetch <- function(a, b) as.character(Biostrings::subseq(x[[k]], a, b))
+  } else {
+    s <- unname(src$get(k))
+    fetch <- function(a, b) substr(s, a, b)
+  }
+  given <- if (!is.null(src$names) && !is.na(src$names[[k]]) && nzchar(src$names[[k]])) src$names[[k]]
+  list(name = given, length = src$lengths[[k]], fetch = fetch)
+}
+
+# The position of sequence `seqname` among sequences named `names` (as the
+# outputs name them: seq1, seq2, ... for those without a name).
+pick_sequence <- function(names, lengths, seqname, call) {
+  n <- length(lengths)
+  if (is.null(seqname)) {
+    if (n == 1L) return(1L)
+    abort_argument("seqname", sprintf("the name of one of the %d sequences of `x` (%s)", n,
+                                      some_of(unique_seq_names(names, n, call))), "NULL", call)
+  }
+  if (!is.character(seqname) || length(seqname) != 1L || is.na(seqname)) {
+    abort_argument("seqname", "the name of a sequence of `x`", describe(seqname), call)
+  }
+  known <- unique_seq_names(names, n, call)
+  k <- match(seqname, known)
+  if (is.na(k)) {
+    abort_argument("seqname", "the name of a sequence of `x`",
+                   sprintf("%s (`x` has %s)", encodeString(seqname, quote = '"'), some_of(known)), call)
+  }
+  k
+}
+
+# A record of a FASTA file: bases read through its faidx index where it has
+# one, else streamed from the file, only the stretch asked for kept.
+fasta_region <- function(x, seqname, call) {
+  # with a faidx index that lists the file's records, the file is not listed
+  indexed <- fasta_index_of(x, call = call)
+  rec <- if (!is.null(indexed)) list(names = indexed$names, lengths = indexed$index[, 1]) else fasta_records(x, call)
+  k <- pick_sequence(rec$names, rec$lengths, seqname, call)
+  fetch <- if (!is.null(indexed)) {
+    function(a, b) {
+      res <- .Call(scan_lib$fasta_bases, indexed$path, indexed$stamp, indexed$index[k, c(2L, 3L, 4L, 1L)],
+                   as.numeric(a), as.numeric(b))
+      if (!is.null(res[[2L]])) fasta_refused(indexed$path, res[[2L]], call)
+      res[[1L]]
+    }
+  } else {
+    function(a, b) unlist(fasta_each(x, k, function(j, text) text, call, slice = c(a, b)), use.names = FALSE)
+  }
+  list(name = if (nzchar(rec$names[[k]])) rec$names[[k]], length = rec$lengths[[k]], fetch = fetch)
+}
+
+# A record of a genome object: a 2bit file read natively, the others through
+# getSeq() of the stretch alone.
+genome_region <- function(x, seqname, call) {
+  if (methods::is(x, "TwoBitFile")) {
+    twobit <- twobit_index(x, call)
+    k <- pick_sequence(twobit$names, twobit$lengths, seqname, call)
+    fetch <- function(a, b) rawToChar(twobit_read(twobit, twobit$names[[k]], a, b, call))
+    return(list(name = twobit$names[[k]], length = as.numeric(twobit$lengths[[k]]), fetch = fetch))
+  }
+  info <- genome_seqinfo(x, call)
+  names <- as.character(GenomeInfoDb::seqnames(info))
+  k <- pick_sequence(names, GenomeInfoDb::seqlengths(info), seqname, call)
+  list(name = names[[k]], length = as.numeric(GenomeInfoDb::seqlengths(info)[[k]]),
+       fetch = function(a, b) genome_fetch(x, names[[k]], a, b))
+}
+
+# Windows first to last (1-based) of a region's sequence, from its bases
+# alone: those the windows cover and the 3 on each side that their run
+# scores depend on.
+region_windows <- function(region, first, last, window, ignore_case) {
+  a <- max(1, first - 3)
+  b <- min(region$length, last + window - 1 + 3)
+  res <- scan_long(region$fetch(a, b), b - a + 1, scan_options(window, ignore_case = ignore_case, hits = FALSE),
+                   piece = piece_size(), windows = TRUE)
+  res$windows[seq(first - a + 1, length.out = last - first + 1)]
+}

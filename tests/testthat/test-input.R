@@ -1,0 +1,117 @@
+# Sequence text follows the rules of FASTA records: white space skipped,
+# IUPAC codes and gaps as bases, anything else refused; protein refused as
+# such; one name rule; a mistyped path is not taken for bases.
+
+motif <- "GGGTTAGGGTTAGGGTTAGGG"
+
+test_that("white space in text is skipped, as in a FASTA file: same coordinates, same bases", {
+  spaced <- c(s = paste0("ATAT ", motif, "\tAT\nAT AT"))
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  writeLines(c(">s", spaced), fa)
+  from_text <- tarn_hits(spaced, window = 15)
+  expect_identical(from_text, tarn_hits(tarn_fasta(fa), window = 15))
+  expect_identical(from_text$start, 5L)
+  expect_identical(from_text$sequence, motif)
+  expect_identical(tarn_score(spaced), tarn_score(gsub("[[:space:]]", "", spaced)))
+  expect_identical(tarn_windows(spaced, window = 15), tarn_windows(gsub("[[:space:]]", "", spaced), window = 15))
+  # only the sequences with white space are changed; NA stays missing
+  mixed <- c(a = motif, b = paste(motif, strrep("A", 30), motif), c = NA)
+  expect_identical(tarn_hits(mixed, window = 15)$seqname, c("a", "b", "b"))
+})
+
+test_that("every IUPAC code, X and the gap characters are bases, in text and in FASTA files", {
+  bases <- "ACGTURYSWKMBDHVNXacgturyswkmbdhvnx-.*+"
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  writeLines(c(">all", bases), fa)
+  expect_identical(tarn_score(c(all = bases)), tarn_score(tarn_fasta(fa)))
+  expect_identical(tarn_fasta(fa)$lengths, as.numeric(nchar(bases)))
+})
+
+test_that("any other byte is refused, naming the sequence and the position", {
+  refused <- list(
+    digit = "ACGT1ACGT", punctuation = "ACGT;ACGT", brace = "ACGTACGTACGTACGTACG{T", bracket = "ACGTACGTACGTACGTAC[GT",
+    at = "ACGTACGTACGTACGTACG@T", backtick = "ACGTACGTACGTACGTAC`GT", letter = "ACGTACGTACGTACGTACGTACGTEACGT",
+    control = "ACGT\001ACGT", accented = "ACGT\u00e9ACGT"
+  )
+  for (case in names(refused)) {
+    cnd <- tryCatch(tarn_hits(c(s1 = "ACGT", s2 = refused[[case]])), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_argument")
+    expect_false(inherits(cnd, "tarnwell_protein"), label = case)
+    at <- regexpr("[^ACGT]", refused[[case]])
+    expect_match(conditionMessage(cnd), sprintf("at position %d of sequence 2 (\"s2\")", at), fixed = TRUE, label = case)
+  }
+  expect_snapshot(tarn_hits(c(promoter = "ACGTGGG1")), error = TRUE)
+  # the same rule in a FASTA file, where the line and column are named
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  for (case in setdiff(names(refused), "accented")) {
+    writeLines(c(">r", "ACGTACGTAC", refused[[case]]), fa)
+    cnd <- tryCatch(tarn_hits(tarn_fasta(fa)), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_fasta")
+    at <- regexpr("[^ACGT]", refused[[case]])
+    expect_match(conditionMessage(cnd), sprintf("record \"r\", line 3, column %d", at), fixed = TRUE, label = case)
+  }
+  writeLines(c(">r", "ACGTACGTAC", "ACGTJACGT"), fa)
+  expect_snapshot(tarn_hits(tarn_fasta(fa)), error = TRUE, transform = function(x) gsub(fa, "<fasta>", x, fixed = TRUE))
+})
+
+test_that("protein is refused as protein, in text, in FASTA files and in Biostrings sets", {
+  gfp <- "MSKGEELFTGVVPILVELDGDVNGHKFSVSGEGEGDATYGKLTLKFICTTGKLPVPWPTLVTTF"
+  fusion <- paste0(gfp, strrep("GGGGS", 4), gfp)  # a G-rich linker that scores as a G4
+  cnd <- tryCatch(tarn_hits(c(fusion = fusion)), error = identity)
+  expect_s3_class(cnd, "tarnwell_protein")
+  expect_s3_class(cnd, "tarnwell_bad_argument")
+  expect_snapshot(tarn_score(c(fusion = fusion)), error = TRUE)
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  writeLines(c(">fusion protein", substring(fusion, seq(1, nchar(fusion), 60), seq(60, nchar(fusion) + 59, 60))), fa)
+  cnd <- tryCatch(tarn_hits(tarn_fasta(fa)), error = identity)
+  expect_s3_class(cnd, "tarnwell_protein")
+  expect_s3_class(cnd, "tarnwell_bad_fasta")
+  expect_match(conditionMessage(cnd), "holds protein", fixed = TRUE)
+  # a stray letter in DNA is a bad byte, not protein
+  cnd <- tryCatch(tarn_hits(paste0(strrep("ACGT", 10), "E", strrep("ACGT", 10))), error = identity)
+  expect_false(inherits(cnd, "tarnwell_protein"))
+  skip_if_not_installed("Biostrings")
+  expect_error(tarn_hits(Biostrings::AAStringSet(c(p = gfp))), class = "tarnwell_protein")
+  expect_error(tarn_score(Biostrings::BStringSet(c(p = gfp))), class = "tarnwell_protein")
+  # a set of plain bytes with white space is read as text without it
+  set <- Biostrings::BStringSet(c(s = paste0("ATAT ", motif, " ATAT")))
+  expect_identical(tarn_hits(set, window = 15), tarn_hits(c(s = paste0("ATAT", motif, "ATAT")), window = 15))
+})
+
+test_that("a string that looks like a path and names no file is no sequence", {
+  track <- tempfile(fileext = ".bedGraph")
+  for (path in c("~/data/ecoli_k12.fa.gz", "data/ecoli.fa", "genome.fasta", "reads.fq.gz")) {
+    for (call in list(quote(tarn_hits(path)), quote(tarn_score(path)), quote(tarn_write_track(path, track)),
+                      quote(tarn_windows(path)))) {
+      expect_error(eval(call), class = "tarnwell_no_file", label = deparse(call))
+    }
+  }
+  expect_false(file.exists(track))
+  expect_snapshot(tarn_hits("~/data/ecoli_k12.fa.gz"), error = TRUE)
+  # bases are bases, even where a file of that name exists
+  expect_identical(tarn_score("ACGT.-"), tarn_score("ACGT"))
+})
+
+test_that("a name is its text up to the first white space, for every input and output", {
+  x <- c("chr1 some description" = paste0("ATAT", motif, "ATAT"), "chr2\tother" = "ACGT")
+  hits <- tarn_hits(x, window = 15)
+  expect_identical(hits$seqname, "chr1")
+  bed <- tempfile(fileext = ".bed")
+  track <- tempfile(fileext = ".bedGraph")
+  on.exit(unlink(c(bed, track)))
+  tarn_write_bed(hits, bed)
+  expect_identical(sub("\t.*", "", readLines(bed)), "chr1")
+  tarn_write_track(x, track, window = 15, step = 10)
+  expect_setequal(unique(sub("\t.*", "", readLines(track)[-1])), "chr1")
+  expect_identical(names(tarn_score(x)), c("chr1", "chr2"))
+  expect_error(tarn_hits(c("chr1 a" = motif, "chr1 b" = motif)), class = "tarnwell_bad_argument")
+  skip_if_not_installed("GenomicRanges")
+  gr <- tarn_hits(x, window = 15, as = "GRanges")
+  expect_identical(as.character(GenomeInfoDb::seqnames(GenomeInfoDb::seqinfo(gr))), c("chr1", "chr2"))
+  skip_if_not_installed("Biostrings")
+  expect_identical(tarn_hits(Biostrings::DNAStringSet(x), window = 15), hits)
+})
