@@ -33,7 +33,10 @@
 #' @param hits The regions from [tarn_hits()]: its data frame, or its
 #'   GRanges (`as = "GRanges"`).
 #' @param file A file path, `"-"` for standard output (written with every
-#'   write and the flush checked, as a file path is), or a connection.
+#'   write and the flush checked, as a file path is), or a connection: a
+#'   `file()` or `gzfile()` not yet opened is written as its path is, any
+#'   other through R, each write and the flush checked (an open gzip, bzip2
+#'   or xz connection is refused: R reports no failed write of one).
 #' @return `file`, invisibly.
 #' @family G4 analysis
 #' @examples
@@ -54,18 +57,56 @@ tarn_write_bed <- function(hits, file) {
   position <- function(v) if (is.integer(v) || is.double(v)) v else as.numeric(v)
   columns <- list(seqname, names_of, chrom_of, position(hits$start), position(hits$end),
                   as.numeric(hits$max_score), as.character(hits$strand))
+  gzip <- is.character(file) && grepl("\\.gz$", file, ignore.case = TRUE)
   if (inherits(file, "connection")) {
     check_bed_rows(.Call(scan_lib$write_bed, NULL, FALSE, columns[[1]], columns[[2]], columns[[3]], columns[[4]],
                          columns[[5]], columns[[6]], columns[[7]]), hits, call)
-    writeLines(bed_lines(chrom_of[match(seqname, names_of)], hits), file)
-    return(invisible(file))
+    path <- connection_path(file, call)
+    if (is.null(path)) {
+      write_connection(bed_lines(chrom_of[match(seqname, names_of)], hits), file, call)
+      return(invisible(file))
+    }
+    # a file or gzip file not yet opened: written as its path would be
+    gzip <- path$gzip
+    path <- path$path
+  } else {
+    path <- file
   }
-  if (file != "-") check_output_folder(file, call)
-  res <- .Call(scan_lib$write_bed, file, grepl("\\.gz$", file, ignore.case = TRUE), columns[[1]], columns[[2]],
+  if (path != "-") check_output_folder(path, call)
+  res <- .Call(scan_lib$write_bed, path, gzip, columns[[1]], columns[[2]],
                columns[[3]], columns[[4]], columns[[5]], columns[[6]], columns[[7]])
   check_bed_rows(res, hits, call)
-  track_failed(res, file, call)
+  track_failed(res, path, call)
   invisible(file)
+}
+
+# The path of a connection to write to that is a file() or gzfile() not
+# yet opened (list(path, gzip)): written natively, as the path is, whole
+# or not at all. NULL for any other connection, which is written through R
+# (write_connection()); an open gzip, bzip2 or xz connection is refused, as
+# R reports no failed write of one (a full disk leaves it empty, silently).
+connection_path <- function(con, call) {
+  info <- summary(con)
+  if (!isOpen(con) && info$class %in% c("file", "gzfile") && nzchar(info$description)) {
+    return(list(path = info$description, gzip = info$class == "gzfile"))
+  }
+  if (info$class %in% c("gzfile", "bzfile", "xzfile")) {
+    abort_argument("file", "a file path or a connection whose writes can be checked",
+                   sprintf("an open %s() connection, whose failed writes R does not report; give its path (a name ending in .gz is written gzip-compressed)",
+                           info$class), call)
+  }
+  NULL
+}
+
+# Lines written to a connection and flushed, every failure (R reports
+# them as errors or warnings) an error of class tarnwell_write_error.
+write_connection <- function(lines, con, call) {
+  where <- summary(con)$description
+  fail <- function(cnd) abort_write(where, conditionMessage(cnd), call)
+  withCallingHandlers(tryCatch({
+    writeLines(lines, con)
+    if (isOpen(con)) flush(con)
+  }, error = fail), warning = fail)
 }
 
 # The regions of a data frame or GRanges from tarn_hits().

@@ -108,14 +108,15 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
   # each worker writes the lines of a group of consecutive records to a
   # part file beside the target; the parts are joined in input order
   tasks <- plan_tasks(src$lengths, layout$piece)
-  parts <- sprintf("%s.tarnwell-part-%s-%d", target, basename(tempfile("")), seq_along(tasks))
+  # (room is left for the names of the parts' own temporary files)
+  parts <- vapply(seq_along(tasks), function(j) partial_name(target, sprintf("-part%d", j), 40L, call), "")
   remove_on_exit(parts, paste0(parts, "*"))
   payload <- lapply(seq_along(tasks), function(j) {
     idx <- tasks[[j]]
     list(idx = idx, part = parts[[j]], seqs = if (is.null(src$remote)) src$get(idx))
   })
   run_tasks(payload, write_track_part, x = src$remote, lengths = src$lengths, chrom = chrom, layout = layout,
-            BPPARAM = BPPARAM)
+            BPPARAM = BPPARAM, call = call)
   trk <- track_open(target, layout, layout$header, call)
   on.exit(.Call(scan_lib$track_free, trk), add = TRUE)
   track_failed(.Call(scan_lib$track_append, trk, parts), target, call)
@@ -165,15 +166,18 @@ track_commit <- function(trk, target, call) {
   res
 }
 
-# Records idx of a sequence source, `piece` bases per native call.
+# Records idx of a sequence source, `piece` bases per native call (a long
+# record of a source that gives pieces read a piece at a time, never whole).
 track_records <- function(trk, src, idx, chrom, layout, tick, target, call) {
   for (k in idx) {
-    s <- src$get(k)
     n <- src$lengths[[k]]
+    pieces <- !is.null(src$piece) && n > layout$piece
+    s <- if (!pieces) src$get(k)
     from <- 1
     repeat {
       to <- min(n, from + layout$piece - 1)
-      ok <- .Call(scan_lib$track_feed, trk, chrom[[k]], s, from, to, from == 1, to == n)
+      bytes <- if (pieces) src$piece(k, from, to) else s
+      ok <- .Call(scan_lib$track_feed, trk, chrom[[k]], bytes, from, to, from == 1, to == n)
       track_failed(ok, target, call)
       if (!ok) abort_not_ascii(k, call)
       tick(to - from + 1)
@@ -209,9 +213,9 @@ fasta_failed <- function(path, res, call) {
 # bigWig: the wig lines go to a temporary file beside the target, which
 # rtracklayer turns into a temporary bigWig there, renamed over `file`.
 write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
-  stem <- partial_name(file)
-  wig <- paste0(stem, ".wig")
-  bw <- paste0(stem, ".bw")
+  # (the wig is an Output of its own: room for its temporary file's name)
+  wig <- partial_name(file, ".wig", 40L, call)
+  bw <- partial_name(file, ".bw", 0L, call)
   remove_on_exit(c(wig, bw))
   res <- write_track_lines(x, wig, layout, progress, BPPARAM, call)
   present <- res$lengths > 0
@@ -222,7 +226,7 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   seqinfo <- GenomeInfoDb::Seqinfo(seqnames = res$names[present], seqlengths = res$lengths[present])
   tryCatch(rtracklayer::wigToBigWig(wig, seqinfo, dest = bw),
            error = function(e) abort_write(file, conditionMessage(e), call))
-  if (!file.rename(bw, file)) abort_write(file, "the finished bigWig could not be renamed over it", call)
+  replace_file(bw, file, "the finished bigWig could not be renamed over it", call)
 }
 
 # Temporary files made from R beside a target: `remove` (paths or
@@ -237,9 +241,24 @@ remove_on_exit <- function(paths, remove = paths, envir = parent.frame()) {
   }), add = TRUE), envir = envir)
 }
 
-# A temporary name beside file for an output written from R, which anyone
-# can tell from a finished file (the native writers use the same prefix).
-partial_name <- function(file) sprintf("%s.tarnwell-partial-%s", file, basename(tempfile("")))
+# A temporary name for an output written from R, which anyone can tell from
+# a finished file (the native writers use the same prefix): beside the file
+# that `file` names (the file a link leads to), ending in `suffix`, with
+# `room` bytes to spare in a file name of 255.
+partial_name <- function(file, suffix = "", room = 0L, call = sys.call(-1L)) {
+  name <- .Call(scan_lib$partial_name, file, paste0(".tarnwell-partial-", basename(tempfile("")), suffix),
+                as.integer(room))
+  if (length(name) == 2L) abort_write(file, name[[2L]], call)
+  name
+}
+
+# Renames the finished temporary file `temp` over `file` (through a link,
+# keeping the replaced file's permissions), or raises a write error that
+# says `what` failed and why.
+replace_file <- function(temp, file, what, call) {
+  res <- .Call(scan_lib$replace_file, temp, file)
+  if (!is.null(res)) abort_write(file, sprintf("%s (%s)", what, res[[2L]]), call)
+}
 
 abort_write <- function(file, reason, call = sys.call(-1L)) {
   abort_tarnwell(sprintf("Cannot write %s: %s.", encodeString(file, quote = '"'), sub("[.]$", "", reason)),

@@ -11,7 +11,10 @@ tarn_write_bed(hits, file)
 GRanges (\code{as = "GRanges"}).}
 
 \item{file}{A file path, \code{"-"} for standard output (written with every
-write and the flush checked, as a file path is), or a connection.}
+write and the flush checked, as a file path is), or a connection: a
+\code{file()} or \code{gzfile()} not yet opened is written as its path is, any
+other through R, each write and the flush checked (an open gzip, bzip2
+or xz connection is refused: R reports no failed write of one).}
 }
 \value{
 \code{file}, invisibly.
@@ -57,6 +60,7 @@ readLines(bed)
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

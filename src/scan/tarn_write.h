@@ -134,6 +134,131 @@ inline bool special_file(const std::string& path) {
 // device or a pipe.
 inline bool written_in_place(const std::string& target) { return target == "-" || special_file(target); }
 
+// The file a write to `path` replaces: `path`, or, where it is a symbolic
+// link, the file its links lead to (which need not exist yet), so that the
+// new file is renamed over the link's file and the link stays a link.
+inline std::string final_target(const std::string& path) {
+#if defined(_WIN32)
+    return path;
+#else
+    std::string p = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::vector<char> link(detail::kPathMax + 1);
+        const ssize_t n = readlink(p.c_str(), link.data(), detail::kPathMax);
+        if (n <= 0) return p;
+        std::string to(link.data(), static_cast<std::size_t>(n));
+        if (to[0] != '/') {
+            const std::size_t slash = p.rfind('/');
+            if (slash != std::string::npos) to = p.substr(0, slash + 1) + to;
+        }
+        p = to;
+    }
+    throw Error(std::strerror(ELOOP));
+#endif
+}
+
+// A name for a temporary file beside `target` that ends in `suffix` and
+// still fits a file system's 255 bytes a name: the target's own name, cut
+// short where it must be (never inside a UTF-8 character).
+inline std::string temporary_beside(const std::string& target, const std::string& suffix) {
+    constexpr std::size_t kNameMax = 255;
+    const std::size_t slash = target.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = target.substr(base);
+    const std::size_t room = suffix.size() < kNameMax ? kNameMax - suffix.size() : 0;
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return target.substr(0, base) + name + suffix;
+}
+
+// The permissions a file that replaces `target` is given: an existing
+// file's own (its mode bits and, where the user may set it, its group), a
+// new one's as the system's file-creation mask makes them, as for any file
+// created (file.create(), write.table()).
+struct Permissions {
+    bool existing = false;
+#if !defined(_WIN32)
+    mode_t mode = 0666;
+    gid_t group = 0;
+#endif
+};
+
+inline Permissions permissions_of(const std::string& target) {
+    Permissions p;
+#if !defined(_WIN32)
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        p.existing = true;
+        p.mode = st.st_mode & 07777;
+        p.group = st.st_gid;
+    }
+#else
+    (void)target;
+#endif
+    return p;
+}
+
+// Gives the open file fd the permissions p (a new file has them already).
+// Failing to take the old group is no error: the user may not belong to it.
+inline void apply_permissions(int fd, const Permissions& p) {
+#if !defined(_WIN32)
+    if (!p.existing) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_gid != p.group) {
+        const int ignored = fchown(fd, static_cast<uid_t>(-1), p.group);
+        (void)ignored;
+    }
+    const int ignored = fchmod(fd, p.mode);  // after fchown(), which may clear set-id bits
+    (void)ignored;
+#else
+    (void)fd;
+    (void)p;
+#endif
+}
+
+// Renames the finished file `temp` (written by another library) over the
+// file `target` names, links followed, with the permissions of the file it
+// replaces; false with errno set if that fails.
+inline bool replace_with(const std::string& temp, const std::string& target) {
+    const std::string final = final_target(target);
+#if !defined(_WIN32)
+    const Permissions p = permissions_of(final);
+    if (p.existing) {
+        const int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        apply_permissions(fd, p);
+        close(fd);
+    }
+#endif
+    return std::rename(temp.c_str(), final.c_str()) == 0;
+}
+
+// Creates the file `path`, which must not exist, for writing with the
+// permissions p: a stream, or nullptr with errno set.
+inline std::FILE* create_with(const std::string& path, const Permissions& p) {
+#if defined(_WIN32)
+    (void)p;
+    return std::fopen(path.c_str(), "wb");
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, p.mode);
+    if (fd < 0) return nullptr;
+    apply_permissions(fd, p);
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        std::remove(path.c_str());
+        errno = e;
+    }
+    return f;
+#endif
+}
+
 namespace detail {
 
 // Threads closing replaced files (ReplacedFile::close_replaced()), each with
@@ -285,19 +410,19 @@ public:
             if (!file_) throw Error(detail::system_reason());
             stream_ = true;
         }
+        Permissions permissions;
         if (!stream_) {
             join_closers();  // the files replaced before are gone first
-            replaced_.open_file(target);
+            // a link is written through: its file is replaced, it stays
+            final_ = final_target(target);
+            permissions = permissions_of(final_);
+            replaced_.open_file(final_);
         }
         for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-            temp_ = target + ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
-                    std::to_string(++counter);
-#if defined(_WIN32)
-            file_ = std::fopen(temp_.c_str(), "wb");
-#else
-            file_ = std::fopen(temp_.c_str(), "wbx");  // never an existing file
+            temp_ = temporary_beside(final_, ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
+                                                 std::to_string(++counter));
+            file_ = create_with(temp_, permissions);  // never an existing file
             if (!file_ && errno == EEXIST) continue;
-#endif
             if (!file_) throw Error(detail::system_reason());
         }
         if (!file_) throw Error("no free name for a temporary file");
@@ -396,9 +521,9 @@ public:
             return;
         }
 #if defined(_WIN32)
-        std::remove(target_.c_str());
+        std::remove(final_.c_str());
 #endif
-        if (std::rename(temp_.c_str(), target_.c_str()) != 0) fail();
+        if (std::rename(temp_.c_str(), final_.c_str()) != 0) fail();
         detail::untrack_live(slot_);
         slot_ = -1;
         committed_ = true;
@@ -557,7 +682,7 @@ private:
         throw Error(why);
     }
 
-    std::string target_, temp_;
+    std::string target_, final_, temp_;  // the target given, the file it names (through links), the temporary file
     bool gzip_;
     std::FILE* file_ = nullptr;
     ReplacedFile replaced_;  // the target, while it is being replaced
@@ -744,6 +869,15 @@ inline std::string exact_text(double x) {
     char text[40];
     std::snprintf(text, sizeof text, "%.15g", x);
     if (std::strtod(text, nullptr) != x) std::snprintf(text, sizeof text, "%.17g", x);
+    return text;
+}
+
+// Decimal text of x in at most 15 significant digits, as R writes numbers
+// in tables (write.table() takes 15): -0.44, never the binary noise of
+// -0.43999999999999995 that 17 digits would show.
+inline std::string table_text(double x) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.15g", x);
     return text;
 }
 

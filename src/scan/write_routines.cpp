@@ -221,7 +221,7 @@ char* table_double(char* p, double x, DoubleTexts& cache) {
     std::memcpy(&bits, &x, sizeof bits);
     DoubleTexts::Slot& s = cache.slot[(bits ^ (bits >> 29) ^ (bits >> 47)) & 1023];
     if (s.len == 0 || s.bits != bits) {
-        const std::string text = tarnwell::write::exact_text(x);
+        const std::string text = tarnwell::write::table_text(x);
         std::memcpy(p, text.data(), text.size());
         if (text.size() > sizeof s.text) return p + text.size();
         s.bits = bits;
@@ -301,14 +301,22 @@ SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP
     // a pending interrupt is taken here, before any C++ object lives
     R_CheckUserInterrupt();
     AnyTrack* t = track_of(ptr);
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
-    SEXP element = STRING_ELT(x, 0);
-    const double n = element == NA_STRING ? 0 : static_cast<double>(LENGTH(element));
+    // bases from-to of the record: of x, the record as a string, or all of
+    // x, raw bytes that are those bases alone (a piece of a long record)
+    const bool raw = TYPEOF(x) == RAWSXP;
+    if (!raw && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)) Rf_error("`x` must be a single string or raw bytes");
+    SEXP element = raw ? R_NilValue : STRING_ELT(x, 0);
     const double a = number_arg(from, "from"), b = number_arg(to, "to");
-    if (a < 1 || b > n || a > b + 1) Rf_error("`from` and `to` must give bases of the string");
+    if (raw) {
+        if (a < 1 || b - a + 1 != static_cast<double>(XLENGTH(x))) Rf_error("`from` and `to` must span the raw bytes");
+    } else {
+        const double n = element == NA_STRING ? 0 : static_cast<double>(LENGTH(element));
+        if (a < 1 || b > n || a > b + 1) Rf_error("`from` and `to` must give bases of the string");
+    }
     const bool starting = LOGICAL(first)[0] == TRUE, ending = LOGICAL(last)[0] == TRUE;
     const char* name = string_arg(chrom, "chrom");
-    const unsigned char* bytes = element == NA_STRING ? nullptr : reinterpret_cast<const unsigned char*>(CHAR(element));
+    const unsigned char* bytes = raw ? RAW(x) - (static_cast<std::int64_t>(a) - 1)
+                                     : element == NA_STRING ? nullptr : reinterpret_cast<const unsigned char*>(CHAR(element));
     SEXP failed = attempt(ptr, [&] {
         if (starting) t->begin(-1, name, tarnwell::fasta::Position(), 0);
         if (b >= a) t->bases(bytes + static_cast<std::int64_t>(a) - 1, static_cast<std::size_t>(b - a + 1));
@@ -544,9 +552,9 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
 
 // A table as tab-separated text: a header line of `names`, then one line
 // per row of `columns` (character, double, integer or logical vectors of
-// one length), missing values as NA. Doubles are written in the fewest
-// digits, 15 or 17, that read back as the same double (whole ones below
-// 10^15 as integers, which is what 15 digits give them). Written to target
+// one length), missing values as NA. Doubles are written in at most 15
+// significant digits (table_text(); whole ones below 10^15 as integers,
+// which is what 15 digits give them). Written to target
 // (gzip-compressed with `gzip`; "-" is standard output) whole or not at
 // all. Returns NULL or c(kind, reason).
 SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
@@ -618,6 +626,36 @@ SEXP tarn_scan_distinct(SEXP x) {
 // Whether path names a device, a pipe or a socket (see special_file()).
 SEXP tarn_scan_special_file(SEXP path) {
     return Rf_ScalarLogical(tarnwell::write::special_file(path_arg(path, "path")));
+}
+
+// A name for a temporary file that R code writes (through another library)
+// and then renames over `target`: beside the file the target names (links
+// followed), ending in `suffix`, and with room for `room` more bytes in a
+// file name of 255. Returns the name, or c("write", reason).
+SEXP tarn_scan_partial_name(SEXP target, SEXP suffix, SEXP room) {
+    const std::string file = path_arg(target, "target");
+    const std::string tail = string_arg(suffix, "suffix");
+    if (TYPEOF(room) != INTSXP || XLENGTH(room) != 1 || INTEGER(room)[0] < 0 || INTEGER(room)[0] > 64) {
+        Rf_error("`room` must be a whole number from 0 to 64");
+    }
+    std::string name;
+    SEXP out = attempt(R_NilValue, [&] {
+        const std::string padded = tail + std::string(static_cast<std::size_t>(INTEGER(room)[0]), 'x');
+        name = tarnwell::write::temporary_beside(tarnwell::write::final_target(file), padded);
+        name.resize(name.size() - static_cast<std::size_t>(INTEGER(room)[0]));
+    });
+    if (out != R_NilValue) return out;
+    return Rf_mkString(name.c_str());
+}
+
+// Renames the finished file `temp` over `target` (replace_with()): NULL,
+// or c("write", reason).
+SEXP tarn_scan_replace_file(SEXP temp, SEXP target) {
+    const std::string from = path_arg(temp, "temp");
+    const std::string to = path_arg(target, "target");
+    return attempt(R_NilValue, [&] {
+        if (!tarnwell::write::replace_with(from, to)) throw tarnwell::write::Error(std::strerror(errno));
+    });
 }
 
 // Files that R code makes beside a target (a bigWig's wig and bigWig, the

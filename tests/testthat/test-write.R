@@ -234,7 +234,7 @@ test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
   expect_snapshot(tarn_write_bed(rows$reversed, plain), error = TRUE)
 })
 
-test_that("tables (the command line's --tsv and --summary) read back exactly, gzip for .gz, whole or absent", {
+test_that("tables (the command line's --tsv and --summary): numbers as R writes them, gzip for .gz, whole or absent", {
   edges <- data.frame(d = c(NA, NaN, Inf, -Inf, 0, -0, 1e15, 1e16, -5, 0.1, 1 / 3, 2 / 25, -1e-300, 999999999999999.9),
                       i = c(NA, -2147483647L, 0L, rep(7L, 11)), l = c(NA, TRUE, FALSE, rep(TRUE, 11)),
                       f = factor(c(NA, rep(c("x", "y"), 6), "z")), s = c(NA, "", "caf\u00e9", "a b", rep("q", 10)),
@@ -249,11 +249,14 @@ test_that("tables (the command line's --tsv and --summary) read back exactly, gz
   con <- gzfile(packed)
   expect_identical(readLines(con, encoding = "UTF-8"), readLines(plain, encoding = "UTF-8"))
   close(con)
-  # doubles of every kind, and window means with their rounding noise
+  # doubles of every kind, and window means with their rounding noise, in
+  # 15 significant digits at most, as write.table() writes them
   set.seed(11)
   x <- c(runif(300), rnorm(300) * 10^sample(-300:300, 300, TRUE), (sample(-100:100, 300, TRUE) / 25) - 0.04)
   Tarnwell:::write_tsv(data.frame(x = x), plain)
-  expect_identical(utils::read.delim(plain, colClasses = "numeric")$x, x)
+  expect_identical(utils::read.delim(plain, colClasses = "numeric")$x, as.numeric(sprintf("%.15g", x)))
+  Tarnwell:::write_tsv(data.frame(delta = c(-0.4 - 0.04, 1.68 - 2)), plain)
+  expect_identical(readLines(plain), c("delta", "-0.44", "-0.32"))
   # a missing folder, and a full disk where one is at hand
   missing <- file.path(tempfile(), "summary.tsv")
   cnd <- tryCatch(Tarnwell:::write_tsv(edges, missing), error = identity)
@@ -314,6 +317,55 @@ test_that("a failed write is an error naming the file, and leaves the old file a
     expect_identical(leftovers(full), character(0))
   }
   expect_identical(leftovers(dir), character(0))
+})
+
+test_that("writes go through symbolic links and keep the permissions of the file they replace", {
+  skip_on_os("windows")
+  hits <- tarn_hits(c(chr1 = "ATATGGGTTAGGGTTAGGGTTAGGGATAT"), window = 15)
+  dir <- tempfile()
+  dir.create(file.path(dir, "shared"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE))
+  seqs <- c(chr1 = paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 20)))
+  writers <- list(
+    bed = function(f) tarn_write_bed(hits, f),
+    bedGraph = function(f) tarn_write_track(seqs, f, window = 15),
+    tsv = function(f) Tarnwell:::write_tsv(hits, f),
+    bw = if (requireNamespace("rtracklayer", quietly = TRUE)) function(f) tarn_write_track(seqs, f, window = 15)
+  )
+  writers <- Filter(Negate(is.null), writers)
+  mode <- function(f) format(file.info(f)$mode)
+  for (kind in names(writers)) {
+    target <- file.path(dir, "shared", paste0("target.", kind))
+    link <- file.path(dir, paste0("link.", kind))
+    writeLines("old", target)
+    Sys.chmod(target, "664", use_umask = FALSE)
+    file.symlink(file.path("shared", basename(target)), link)
+    writers[[kind]](link)
+    expect_identical(Sys.readlink(link), file.path("shared", basename(target)), label = kind)
+    expect_false(identical(readBin(target, "raw", 4), charToRaw("old\n")), label = kind)
+    expect_identical(mode(target), "664", label = kind)
+    private <- file.path(dir, paste0("private.", kind))
+    writeLines("old", private)
+    Sys.chmod(private, "600", use_umask = FALSE)
+    writers[[kind]](private)
+    expect_identical(mode(private), "600", label = kind)
+    # a new file gets what file.create() gives; a dangling link its target
+    fresh <- file.path(dir, paste0("fresh.", kind))
+    writers[[kind]](fresh)
+    file.create(reference <- file.path(dir, paste0("reference.", kind)))
+    expect_identical(mode(fresh), mode(reference), label = kind)
+    dangling <- file.path(dir, paste0("dangling.", kind))
+    file.symlink(file.path("shared", paste0("later.", kind)), dangling)
+    writers[[kind]](dangling)
+    expect_true(file.exists(file.path(dir, "shared", paste0("later.", kind))), label = kind)
+    expect_identical(Sys.readlink(dangling), file.path("shared", paste0("later.", kind)), label = kind)
+  }
+  # a file name of 244 bytes, whose temporary file's name must be cut to fit
+  long <- file.path(dir, paste0(strrep("n", 235), ".bedGraph"))
+  tarn_write_track(seqs, long, window = 15)
+  tarn_write_bed(hits, sub("bedGraph$", "bed", long))
+  expect_true(all(file.exists(long, sub("bedGraph$", "bed", long))))
+  expect_false(any(grepl("tarnwell-partial", list.files(dir, recursive = TRUE))))
 })
 
 test_that("devices and pipes are written in place, and '~' paths are the home folder's", {
