@@ -20,14 +20,16 @@
 #' Variants come as they are: a VCF file, a `VCF` object, its
 #' `rowRanges()`, a VRanges, a GRanges or a data frame. A site with several
 #' ALT alleles gives one row per ALT. Symbolic or missing ALTs (`<DEL>`,
-#' `<INS:ME>`, `*`, `.`, breakends, `NA`) cannot be spliced in: their rows
+#' `<INS:ME>`, `*`, `.`, breakends, `NA`, and an empty `""`, which is how
+#' VariantAnnotation reads a missing one) cannot be spliced in: their rows
 #' have `NA` scores and effect, with one warning (class
 #' `tarnwell_symbolic_alt`) that counts them.
 #'
 #' A `ref` that does not match the reference at `pos` (ignoring case) is an
 #' error of class `tarnwell_ref_mismatch` (and `tarnwell_error`): it means
-#' the wrong genome. Unknown `seqname`s, positions outside the sequence and
-#' empty or non-base alleles are errors of class `tarnwell_bad_argument`.
+#' the wrong genome. Unknown `seqname`s, positions outside the sequence, an
+#' empty or missing `ref` and alleles with other than bases are errors of
+#' class `tarnwell_bad_argument`.
 #'
 #' @inheritParams tarn_hits
 #' @param variants The variants: a data frame with columns `seqname`, `pos`
@@ -45,7 +47,12 @@
 #'     change, the window mean of largest magnitude, with its sign (the
 #'     positive one on a tie of magnitude); `NA` for a sequence shorter than
 #'     the window;
-#'   * `delta`: `score_after - score_before`;
+#'   * `delta`: the change of G4 propensity, in magnitude, on the strand of
+#'     the stronger of the two windows: `score_after - score_before` when
+#'     that window is positive (a G-rich `"+"` window), `score_before -
+#'     score_after` when it is negative (C-rich, a G4 on the `"-"` strand).
+#'     Negative means weaker, on either strand: a C>T that takes a `"-"` G4's
+#'     strongest window from -2.00 to -1.68 has `delta` -0.32;
 #'   * `max_before`, `max_after`: the `max_score` of largest magnitude among
 #'     the G4s the variant touches (below) in the reference and in the
 #'     alternate sequence, with its sign (positive on a tie), `NA` for none;
@@ -69,14 +76,20 @@
 #'   overlaps the ref allele's bases.
 #'
 #' The strand's outcome is `"none"` if both are empty, `"lost"` if only `Ra`
-#' is, `"gained"` if only `Rb` is, and otherwise `"weakened"`,
-#' `"strengthened"` or `"unchanged"` as the largest `|max_score|` in `Ra` is
-#' lower than, higher than or equal to the largest in `Rb`. `effect` is the
-#' first of `"lost"`, `"gained"`, `"weakened"`, `"strengthened"`,
-#' `"unchanged"`, `"none"` that either strand has: a G4 that moves to the
-#' other strand is `"lost"`, one that grows over the allele is
-#' `"strengthened"` or `"unchanged"`, and a change at the edge of an intact
-#' G4 that only moves the edge is `"unchanged"`.
+#' is, `"gained"` if only `Rb` is, and otherwise `"weakened"` or
+#' `"strengthened"` as `Ra` is weaker or stronger than `Rb`, compared by
+#' 1. the largest `|max_score|` (the strongest window),
+#' 2. where that is equal, the bases the G4s cover (a G4 that shrinks is
+#'    weaker, one that grows stronger),
+#' 3. where those are equal too, the sum of their run scores in magnitude
+#'    (a G4 whose region mean drops is weaker);
+#'
+#' and `"unchanged"` when all three are equal: the same G4s, as strong.
+#' `effect` is the first of `"lost"`, `"gained"`, `"weakened"`,
+#' `"strengthened"`, `"unchanged"`, `"none"` that either strand has: a G4
+#' that moves to the other strand is `"lost"`, and a G>A that breaks the
+#' first G run of a G4 (its region shrinks from 7-27 to 13-27 while its
+#' strongest window stays) is `"weakened"`.
 #'
 #' @section Speed:
 #' Each reference sequence is scanned once; each variant then rescores only
@@ -146,13 +159,7 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   seqnames <- unique_seq_names(src$names, length(src$lengths), call)
   # variants of one sequence (the common case) need no table of names
   k <- if (n && length(seqnames) == 1L && isTRUE(all(v$seqname == seqnames))) 1L else match(v$seqname, seqnames)
-  if (anyNA(k)) {
-    bad <- unique(v$seqname[is.na(k)])
-    abort_argument("variants", "variants on the sequences of `x`",
-                   sprintf("%s on unknown sequence%s (%s)", count_of(sum(is.na(k)), "variant"),
-                           if (length(bad) > 1) "s" else "", paste(encodeString(utils::head(bad, 3), quote = '"'), collapse = ", ")),
-                   call)
-  }
+  if (anyNA(k)) abort_unknown_sequences("variants", "variant", v$seqname[is.na(k)], seqnames, call)
   check <- function() check_variant_rows(v, k, src$lengths, rows, call)
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && (length(k) == 1L || min(k) == max(k))) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
@@ -161,19 +168,21 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     # one sequence in memory: the analysis refuses rows that are no
     # variants of it, and only then do the checks find what is wrong with
     # them, which spares a pass over the table
-    return(with_ref_check(variants_one(src$get(tasks[[1L]]$seq), v, tasks[[1L]]$rows, opts, on_error = check),
+    return(with_ref_check(variants_one(src$get(tasks[[1L]]$seq), v, tasks[[1L]]$rows, opts, on_error = check,
+                                       call = call),
                           v, rows, call))
   }
   check()
   parts <- if (!is.null(src$fasta) && (is.null(BPPARAM) || !fasta_seekable(src$fasta))) {
     # one pass over the file, one record held at a time
     seqs <- vapply(tasks, `[[`, 0L, "seq")
-    fasta_each(src$fasta, seqs, function(k, s) variants_one(s, v, tasks[[match(k, seqs)]]$rows, opts))
+    fasta_each(src$fasta, seqs, function(k, s) variants_one(s, v, tasks[[match(k, seqs)]]$rows, opts, call = call),
+               call)
   } else if (is.null(BPPARAM)) {
-    lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts))
+    lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts, call = call))
   } else {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$remote)) src$get(task$seq))))
-    run_tasks(payload, variants_remote, remote = src$remote, v = v, opts = opts, BPPARAM = BPPARAM)
+    run_tasks(payload, variants_remote, remote = src$remote, v = v, opts = opts, BPPARAM = BPPARAM, call = call)
   }
   with_ref_check(if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n), v, rows, call)
 }
@@ -224,12 +233,12 @@ variants_remote <- function(task, remote, v, opts) {
 # reference for its regions, then each variant's neighbourhood.
 # `on_error` runs when the analyser refuses a variant (and may raise an
 # error of its own that says why).
-variants_one <- function(s, v, rows, opts, on_error = function() NULL) {
+variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sys.call(-1L)) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
   threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
   res <- withCallingHandlers(.Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads),
                              error = function(e) on_error())
-  if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text")
+  if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
   res
 }
 

@@ -57,7 +57,7 @@ vcf_fields <- data.frame(
   column = c("effect", "delta", "max_before", "max_after"),
   Number = "A", Type = c("String", "Float", "Float", "Float"),
   Description = c("G4 effect of the ALT allele (Tarnwell): lost, gained, weakened, strengthened, unchanged or none",
-                  "Change of the strongest window mean the ALT allele can change (Tarnwell)",
+                  "Change of G4 propensity in magnitude on the strand of the strongest window the ALT allele can change; negative is weaker (Tarnwell)",
                   "Strongest max_score of the G4s the ALT allele touches in the reference (Tarnwell)",
                   "Strongest max_score of the G4s the ALT allele touches in the alternate sequence (Tarnwell)"),
   row.names = c("TARN_EFFECT", "TARN_DELTA", "TARN_MAX_BEFORE", "TARN_MAX_AFTER"),
@@ -94,7 +94,7 @@ annotate_vcf <- function(vcf, res, site) {
 # (bgzip with its tabix index for .gz and .bgz). A warning while writing
 # (R reports failed writes that way) is an error.
 write_vcf_atomic <- function(vcf, file, call) {
-  stem <- partial_name(file)
+  stem <- partial_name(file, room = 8L, call = call)  # VariantAnnotation adds .bgz and .bgz.tbi
   bgzip <- grepl("[.]b?gz$", file, ignore.case = TRUE)
   remove_on_exit(paste0(stem, c("", ".bgz", ".bgz.tbi")))
   withCallingHandlers(
@@ -105,22 +105,25 @@ write_vcf_atomic <- function(vcf, file, call) {
       if (grepl("NULL pointer", conditionMessage(w))) invokeRestart("muffleWarning")
       abort_write(file, conditionMessage(w), call)
     })
+  # the data first, then its index: an index is never newer than its data
+  replace_file(if (bgzip) paste0(stem, ".bgz") else stem, file, "the finished VCF could not be renamed over it",
+               call)
   if (bgzip) {
-    if (!file.rename(paste0(stem, ".bgz.tbi"), paste0(file, ".tbi"))) {
-      abort_write(file, "its index could not be renamed into place", call)
+    index <- paste0(file, ".tbi")
+    res <- .Call(scan_lib$replace_file, paste0(stem, ".bgz.tbi"), index)
+    if (!is.null(res)) {
+      unlink(index)  # an old index would not match the new data
+      abort_write(file, sprintf("it was written, but its index %s could not be renamed into place (%s)",
+                                encodeString(index, quote = '"'), res[[2L]]), call)
     }
-    written <- paste0(stem, ".bgz")
-  } else {
-    written <- stem
   }
-  if (!file.rename(written, file)) abort_write(file, "the finished VCF could not be renamed over it", call)
   invisible(file)
 }
 
 # A data frame as tab-separated text with a header, to file ("-": standard
 # output; gzip-compressed for a name ending in .gz), written natively, whole
-# or not at all: doubles in the fewest digits (15 or 17) that read back
-# exactly, missing values as NA. A failed write is a tarnwell_write_error.
+# or not at all: doubles in at most 15 significant digits, as write.table()
+# writes them, missing values as NA. A failed write is a tarnwell_write_error.
 write_tsv <- function(df, file, call = sys.call(-1L)) {
   cols <- lapply(df, function(x) {
     if (is.factor(x) || !(is.character(x) || is.double(x) || is.integer(x) || is.logical(x))) x <- as.character(x)

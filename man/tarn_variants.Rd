@@ -54,7 +54,11 @@ then
 change, the window mean of largest magnitude, with its sign (the
 positive one on a tie of magnitude); \code{NA} for a sequence shorter than
 the window;
-\item \code{delta}: \code{score_after - score_before};
+\item \code{delta}: the change of G4 propensity, in magnitude, on the strand of
+the stronger of the two windows: \code{score_after - score_before} when
+that window is positive (a G-rich \code{"+"} window), \code{score_before - score_after} when it is negative (C-rich, a G4 on the \code{"-"} strand).
+Negative means weaker, on either strand: a C>T that takes a \code{"-"} G4's
+strongest window from -2.00 to -1.68 has \code{delta} -0.32;
 \item \code{max_before}, \code{max_after}: the \code{max_score} of largest magnitude among
 the G4s the variant touches (below) in the reference and in the
 alternate sequence, with its sign (positive on a tie), \code{NA} for none;
@@ -87,14 +91,16 @@ in a short region.
 Variants come as they are: a VCF file, a \code{VCF} object, its
 \code{rowRanges()}, a VRanges, a GRanges or a data frame. A site with several
 ALT alleles gives one row per ALT. Symbolic or missing ALTs (\verb{<DEL>},
-\verb{<INS:ME>}, \code{*}, \code{.}, breakends, \code{NA}) cannot be spliced in: their rows
+\verb{<INS:ME>}, \code{*}, \code{.}, breakends, \code{NA}, and an empty \code{""}, which is how
+VariantAnnotation reads a missing one) cannot be spliced in: their rows
 have \code{NA} scores and effect, with one warning (class
 \code{tarnwell_symbolic_alt}) that counts them.
 
 A \code{ref} that does not match the reference at \code{pos} (ignoring case) is an
 error of class \code{tarnwell_ref_mismatch} (and \code{tarnwell_error}): it means
-the wrong genome. Unknown \code{seqname}s, positions outside the sequence and
-empty or non-base alleles are errors of class \code{tarnwell_bad_argument}.
+the wrong genome. Unknown \code{seqname}s, positions outside the sequence, an
+empty or missing \code{ref} and alleles with other than bases are errors of
+class \code{tarnwell_bad_argument}.
 }
 \section{Effects}{
 
@@ -113,14 +119,22 @@ overlaps the ref allele's bases.
 }
 
 The strand's outcome is \code{"none"} if both are empty, \code{"lost"} if only \code{Ra}
-is, \code{"gained"} if only \code{Rb} is, and otherwise \code{"weakened"},
-\code{"strengthened"} or \code{"unchanged"} as the largest \verb{|max_score|} in \code{Ra} is
-lower than, higher than or equal to the largest in \code{Rb}. \code{effect} is the
-first of \code{"lost"}, \code{"gained"}, \code{"weakened"}, \code{"strengthened"},
-\code{"unchanged"}, \code{"none"} that either strand has: a G4 that moves to the
-other strand is \code{"lost"}, one that grows over the allele is
-\code{"strengthened"} or \code{"unchanged"}, and a change at the edge of an intact
-G4 that only moves the edge is \code{"unchanged"}.
+is, \code{"gained"} if only \code{Rb} is, and otherwise \code{"weakened"} or
+\code{"strengthened"} as \code{Ra} is weaker or stronger than \code{Rb}, compared by
+\enumerate{
+\item the largest \verb{|max_score|} (the strongest window),
+\item where that is equal, the bases the G4s cover (a G4 that shrinks is
+weaker, one that grows stronger),
+\item where those are equal too, the sum of their run scores in magnitude
+(a G4 whose region mean drops is weaker);
+}
+
+and \code{"unchanged"} when all three are equal: the same G4s, as strong.
+\code{effect} is the first of \code{"lost"}, \code{"gained"}, \code{"weakened"},
+\code{"strengthened"}, \code{"unchanged"}, \code{"none"} that either strand has: a G4
+that moves to the other strand is \code{"lost"}, and a G>A that breaks the
+first G run of a G4 (its region shrinks from 7-27 to 13-27 while its
+strongest window stays) is \code{"weakened"}.
 }
 
 \section{Speed}{
@@ -142,6 +156,7 @@ tarn_variants(ref, variants, window = 15)
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

@@ -77,6 +77,7 @@ if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

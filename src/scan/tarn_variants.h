@@ -11,8 +11,11 @@
 // regions over the alt allele, plus those over the mapped span of a
 // reference region over the ref allele. The strand is lost (only Ra empty),
 // gained (only Rb empty), none (both), or else weakened, strengthened or
-// unchanged as Ra's largest |max_sum| compares with Rb's; the variant takes
-// the first of those labels (in that order) that either strand has.
+// unchanged as Ra's largest |max_sum| compares with Rb's, and where those
+// are equal, as the bases Ra covers compare with Rb's, then their total
+// run scores in magnitude (so "unchanged" is the same G4s, as strong); the
+// variant takes the first of those labels (in that order) that either
+// strand has.
 //
 // Windows a variant can change are those overlapping the bases whose run
 // score can change, [pos - 3, pos + len(allele) + 2] (a run score depends on
@@ -575,6 +578,7 @@ private:
         // J's windows reads, and their running sums
         local_from_ = j0 - 3;
         const std::size_t count = static_cast<std::size_t>(j1 - j0 + w_ + 6);
+        local_count_ = static_cast<std::int64_t>(count);
         local_scores_.resize(std::max(local_scores_.size(), count + 32));
         score_bases(true, local_from_, count, local_scores_.data());
         local_sums_.resize(count + 1);
@@ -793,6 +797,9 @@ private:
                 ref_from = std::min(ref_from, to_ref(x.start, false));
                 ref_to = std::max(ref_to, to_ref(x.end, true));
             }
+        }
+        const std::size_t after_from = e.after.size();
+        for (const scan::Region& x : alt_regions) {
             if (x.end >= from && x.start <= to) {
                 e.after.push_back(x);
                 top_after = std::max(top_after, x.max_sum < 0 ? -x.max_sum : x.max_sum);
@@ -805,7 +812,43 @@ private:
         }
         if (top_before < 0) return top_after < 0 ? kNone : kGained;
         if (top_after < 0) return kLost;
-        return top_after < top_before ? kWeakened : top_after > top_before ? kStrengthened : kUnchanged;
+        if (top_after != top_before) return top_after < top_before ? kWeakened : kStrengthened;
+        return by_extent(r, rb.first, rb.last, e.after.data() + after_from, e.after.size() - after_from, k == 0 ? 1 : -1);
+    }
+
+    // With the strongest windows alike, the G4s of one strand compare by the
+    // bases they cover, then by the run scores of those bases (magnitude):
+    // the reference regions first to last - 1 of r against the n alternate
+    // ones at ra.
+    // Only the stretch local_ (bases local_from_ to local_from_ +
+    // local_count_ of the alternate sequence, the same stretch of the
+    // reference after the allele shifted back) is counted: beyond it both
+    // sets cover the same bases with the same scores (the top of this
+    // file), so the comparison is the whole regions' and costs the same
+    // however long they are.
+    Outcome by_extent(const Intervals& r, std::size_t first, std::size_t last, const scan::Region* ra, std::size_t n,
+                      int sign) {
+        const std::int64_t a0 = local_from_, a1 = local_from_ + local_count_;
+        const std::int64_t b0 = a0, b1 = a1 - (alt_len_ - ref_len_);
+        const std::size_t count = static_cast<std::size_t>(b1 - b0);
+        ref_scores_.resize(std::max(ref_scores_.size(), count + 32));
+        score_bases(false, b0, count, ref_scores_.data());
+        std::int64_t width = 0, total = 0;  // alternate less reference
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int64_t lo = std::max(ra[j].start, a0), hi = std::min(ra[j].end, a1 - 1);
+            if (lo > hi) continue;
+            width += hi - lo + 1;
+            total += local_sums_[static_cast<std::size_t>(hi + 1 - a0)] - local_sums_[static_cast<std::size_t>(lo - a0)];
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            const std::int64_t lo = std::max(r.start(i), b0), hi = std::min(r.end(i), b1 - 1);
+            if (lo > hi) continue;
+            width -= hi - lo + 1;
+            for (std::int64_t x = lo; x <= hi; ++x) total -= ref_scores_[static_cast<std::size_t>(x - b0)];
+        }
+        if (width) return width < 0 ? kWeakened : kStrengthened;
+        total *= sign;
+        return total < 0 ? kWeakened : total > 0 ? kStrengthened : kUnchanged;
     }
 
     // A reference position in alternate coordinates, and back: bases
@@ -944,7 +987,7 @@ private:
     std::vector<unsigned char> bytes_;
     std::vector<std::int8_t> ref_scores_, alt_scores_;
     // the alternate sequence near the allele, and its chains through J
-    std::int64_t local_from_ = 0;
+    std::int64_t local_from_ = 0, local_count_ = 0;
     std::vector<std::int8_t> local_scores_;
     std::vector<std::int32_t> local_sums_;
     std::vector<Piece> pieces_;

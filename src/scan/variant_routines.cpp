@@ -379,7 +379,10 @@ private:
         const Means& mean = *work_.means;
         out_.score_before[i] = e.has_before ? mean(e.best_before) : NA_REAL;
         out_.score_after[i] = e.has_after ? mean(e.best_after) : NA_REAL;
-        out_.delta[i] = out_.score_after[i] - out_.score_before[i];
+        // the change in magnitude on the strand of the stronger window:
+        // negative is weaker, on either strand
+        const double strand = tarnwell::variants::larger(e.best_before, e.best_after) < 0 ? -1 : 1;
+        out_.delta[i] = strand * (out_.score_after[i] - out_.score_before[i]);
         out_.max_before[i] = largest_mean(e.before, mean);
         out_.max_after[i] = largest_mean(e.after, mean);
         work_.outcome[static_cast<std::size_t>(i)] = static_cast<unsigned char>(e.outcome);

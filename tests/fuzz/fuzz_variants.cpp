@@ -45,7 +45,9 @@ using tarnwell::scan::Region;
 // The G4s a variant touches and its outcome, by the rule in tarn_variants.h,
 // straight from the regions of both whole sequences: per strand, Rb holds
 // the reference regions over the ref allele and over the mapped-back span of
-// each alternate region over the alt allele; Ra the other way round.
+// each alternate region over the alt allele; Ra the other way round. Their
+// strongest windows decide, then the bases they cover, then their run
+// scores.
 struct Touched {
     std::vector<Region> before, after;
     int outcome = tarnwell::variants::kNone;
@@ -85,10 +87,24 @@ Touched touched(const std::string& s, const std::string& spliced, const tarnwell
         for (std::size_t j = 0; j < ha.size(); ++j) {
             if (in_a[j]) ma = std::max(ma, ha[j].max_sum < 0 ? -ha[j].max_sum : ha[j].max_sum);
         }
+        // on a tie, the bases covered, then the total run score in magnitude
+        std::int64_t width = 0, total = 0;  // alternate less reference
+        for (std::size_t i = 0; i < hb.size(); ++i) {
+            if (!in_b[i]) continue;
+            width -= hb[i].end - hb[i].start + 1;
+            total -= sign * hb[i].sum;
+        }
+        for (std::size_t j = 0; j < ha.size(); ++j) {
+            if (!in_a[j]) continue;
+            width += ha[j].end - ha[j].start + 1;
+            total += sign * ha[j].sum;
+        }
         using namespace tarnwell::variants;
+        const int tie = width ? (width < 0 ? kWeakened : kStrengthened)
+                              : total < 0 ? kWeakened : total > 0 ? kStrengthened : kUnchanged;
         const int outcome = mb < 0 ? (ma < 0 ? kNone : kGained)
                             : ma < 0 ? kLost
-                            : ma < mb ? kWeakened : ma > mb ? kStrengthened : kUnchanged;
+                            : ma < mb ? kWeakened : ma > mb ? kStrengthened : tie;
         t.outcome = std::min(t.outcome, outcome);
         for (std::size_t i = 0; i < hb.size(); ++i) {
             if (in_b[i]) t.before.push_back(hb[i]);

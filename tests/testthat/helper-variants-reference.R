@@ -44,9 +44,13 @@ slow_variant <- function(s, pos, ref, alt, window, threshold, ignore_case = TRUE
     ra <- c(ra, sa)
     mb <- max(abs(hb$max_score[sb]), -1)
     ma <- max(abs(ha$max_score[sa]), -1)
+    # on a tie, the bases covered, then the total run score in magnitude
+    extent <- function(h, i) c(sum(h$width[i]), abs(sum(round(h$score[i] * h$width[i]))))
+    tie <- sign(extent(ha, sa) - extent(hb, sb))
+    tie <- if (any(tie != 0)) tie[tie != 0][[1L]] else 0
     outcome <- c(outcome, if (!length(sb) && !length(sa)) "none" else if (!length(sa)) "lost"
                  else if (!length(sb)) "gained" else if (ma < mb) "weakened" else if (ma > mb) "strengthened"
-                 else "unchanged")
+                 else if (tie < 0) "weakened" else if (tie > 0) "strengthened" else "unchanged")
   }
   text <- function(h, i) {
     if (!length(i)) return("")
@@ -57,7 +61,10 @@ slow_variant <- function(s, pos, ref, alt, window, threshold, ignore_case = TRUE
   labels <- c("lost", "gained", "weakened", "strengthened", "unchanged", "none")
   score_before <- best(s, pos - 3, pos + rl + 2)
   score_after <- best(s_alt, pos - 3, pos + al + 2)
-  data.frame(score_before = score_before, score_after = score_after, delta = score_after - score_before,
+  # a change in magnitude, on the strand of the stronger window
+  stronger <- if (anyNA(c(score_before, score_after))) NA else largest(c(score_before, score_after))
+  strand <- if (isTRUE(stronger < 0)) -1 else 1
+  data.frame(score_before = score_before, score_after = score_after, delta = strand * (score_after - score_before),
              max_before = largest(hb$max_score[rb]), max_after = largest(ha$max_score[ra]),
              effect = labels[min(match(outcome, labels))], regions_before = text(hb, rb),
              regions_after = text(ha, ra), stringsAsFactors = FALSE)

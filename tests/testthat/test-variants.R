@@ -182,7 +182,7 @@ test_that("each effect label, by the G4s a variant touches, not by region edges"
                "none",
                "lost",          # a strand flip
                "gained",        # a second G4 before the first
-               "unchanged"),    # an isolated G the region had stretched over
+               "weakened"),     # an isolated G the region had stretched over: it shrinks
     regions_before = c("31-45:+", "31-46:+", "31-45:+", "31-45:+", "", "31-45:-", "", "31-62:+"),
     regions_after = c("", "31-46:+", "31-45:+", "31-46:+", "", "31-45:+", "10-24:+", "44-62:+"),
     stringsAsFactors = FALSE)
@@ -195,6 +195,28 @@ test_that("each effect label, by the G4s a variant touches, not by region edges"
                      cases[i, c("effect", "regions_before", "regions_after")], ignore_attr = TRUE, label = label)
     expect_slow_way(cases$s[i], v, cases$window[i], 1.5)
   }
+})
+
+test_that("effects read the right way: a shrinking G4 is weaker, and delta is negative for weaker on either strand", {
+  g4 <- "GGGTTAGGGTTAGGGTTAGGG"
+  s <- c(chr1 = paste0("ATATAT", g4, "ATATATATATAT"))
+  # the first G run broken: the region shrinks from 7-27 to 13-27, its strongest window kept
+  got <- tarn_variants(s, data.frame(seqname = "chr1", pos = 8, ref = "G", alt = "A"), window = 15)
+  expect_identical(got[c("effect", "regions_before", "regions_after")],
+                   data.frame(effect = "weakened", regions_before = "7-27:+", regions_after = "13-27:+"))
+  # a substitution that changes nothing the G4 is made of
+  got <- tarn_variants(s, data.frame(seqname = "chr1", pos = 16, ref = "T", alt = "A"), window = 15)
+  expect_identical(got$effect, "unchanged")
+  expect_slow_way(s[[1]], data.frame(seqname = "s", pos = c(8, 16), ref = c("G", "T"), alt = c("A", "A")), 15, 1.5)
+  # weaker on either strand: delta below 0, the window means keep their signs
+  strong <- c(chr1 = paste0("ATATAT", "GGGGTTAGGGGTTAGGGGTTAGGGG", "ATATATATATAT"))
+  rc <- c(chr1 = paste(rev(strsplit(chartr("ACGT", "TGCA", strong), "")[[1]]), collapse = ""))
+  plus <- tarn_variants(strong, data.frame(seqname = "chr1", pos = 10, ref = "G", alt = "A"), window = 15)
+  minus <- tarn_variants(rc, data.frame(seqname = "chr1", pos = nchar(rc) - 9, ref = "C", alt = "T"), window = 15)
+  expect_equal(plus$delta, -4 / 15)
+  expect_identical(minus$delta, plus$delta)
+  expect_identical(minus$score_before, -plus$score_before)
+  expect_identical(c(plus$effect, minus$effect), c("weakened", "weakened"))
 })
 
 test_that("the label of either strand that comes first, and short or lower-case references", {

@@ -1,6 +1,7 @@
 # Variants from VCF as they come, and VCF out.
 
-skip_if_not_installed("VariantAnnotation")
+# (each test skips on its own without VariantAnnotation: a skip for the
+# whole file would have testthat drop the file's snapshots)
 
 vcf_ref <- c(chr1 = paste0(strrep("AT", 10), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 10)),
              chr2 = paste0(strrep("TA", 10), "CCCTAACCCTAACCCTAACCC", strrep("TA", 10)))
@@ -31,6 +32,7 @@ write_vcf_file <- function(lines = vcf_lines, ext = ".vcf") {
 }
 
 test_that("a VCF file, its VCF object, rowRanges() and a VRanges give one row per ALT", {
+  skip_if_not_installed("VariantAnnotation")
   path <- write_vcf_file()
   expect_warning(res <- tarn_variants(vcf_ref, path, window = 15), class = "tarnwell_symbolic_alt")
   expect_identical(res$alt, c("<DEL>", "A", "T", "GGG", "*", ".", "A[chr2:5[", "C"))
@@ -58,6 +60,7 @@ test_that("a VCF file, its VCF object, rowRanges() and a VRanges give one row pe
 })
 
 test_that("a data frame keeps its id column; a REF that does not match is an error naming whole positions", {
+  skip_if_not_installed("VariantAnnotation")
   v <- data.frame(id = c("a", "b"), seqname = "chr1", pos = c(28, 5), ref = c("G", "A"), alt = c("A", NA))
   expect_warning(res <- tarn_variants(vcf_ref, v, window = 15), "1 variant with a symbolic")
   expect_identical(names(res)[1:5], c("seqname", "pos", "id", "ref", "alt"))
@@ -75,6 +78,7 @@ test_that("a data frame keeps its id column; a REF that does not match is an err
 })
 
 test_that("tarn_write_vcf() writes the VCF with the effects as INFO fields", {
+  skip_if_not_installed("VariantAnnotation")
   path <- write_vcf_file()
   out <- tempfile(fileext = ".vcf")
   res <- suppressWarnings(tarn_write_vcf(vcf_ref, path, out, window = 15))
