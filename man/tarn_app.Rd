@@ -5,9 +5,15 @@
 \alias{tarn_app_object}
 \title{A web app for G4 regions and variant effects}
 \usage{
-tarn_app(port = NULL, launch_browser = interactive(), max_upload_mb = 50)
+tarn_app(
+  port = NULL,
+  launch_browser = interactive(),
+  max_upload_mb = 50,
+  max_bases = 2e+08,
+  workers = TRUE
+)
 
-tarn_app_object(max_upload_mb = 50)
+tarn_app_object(max_upload_mb = 50, max_bases = 2e+08, workers = TRUE)
 }
 \arguments{
 \item{port}{The port to listen on; \code{NULL} picks a free one.}
@@ -17,6 +23,13 @@ tarn_app_object(max_upload_mb = 50)
 \item{max_upload_mb}{The largest upload accepted, in megabytes.
 \code{inst/app/app.R} (for \code{shiny::runApp()} or a Shiny server) takes it
 from the environment variable \code{TARNWELL_APP_MAX_MB}.}
+
+\item{max_bases}{The most bases an uploaded file may hold, decompressed
+(2e8 by default); \code{inst/app/app.R} takes it from \code{TARNWELL_APP_MAX_BASES}.}
+
+\item{workers}{Whether uploads are worked on in R processes of their own
+(when callr, promises and shiny's \code{ExtendedTask} are available); \code{FALSE}
+keeps all work in the app's own process.}
 }
 \value{
 \code{tarn_app()} runs until the app is stopped. \code{tarn_app_object()}
@@ -28,20 +41,43 @@ Starts a Shiny app in the browser for people who do not write R. Paste
 sequences (plain or FASTA text) or upload a FASTA file (plain or gzip, up
 to \code{max_upload_mb}), set the window, threshold, case rule and refinement,
 and see the window-score plot of a chosen sequence (drag to zoom,
-double-click to zoom out), a sortable table of the regions of all
+double-click to zoom out, click a row of the table or type
+\code{seqname:from-to} to go there), a sortable table of the regions of all
 sequences with their bases, and downloads of the regions as BED and CSV
 and of the plot as PNG and PDF. A second tab takes variants (a small
 table or a VCF file) and shows their effects (\code{\link[=tarn_variants]{tarn_variants()}}).
 }
 \details{
-Bad input (text that is not DNA, nothing pasted, a file too large, a
-window longer than the sequence) gives a message on the page.
+Bad input (text that is not DNA, protein, nothing pasted, a file too large,
+a window longer than the sequence) gives a message on the page, in the
+words of the package's own checks; errors name the user's file, never a
+file of the server.
+
+The app is made to be served to many users at once (\code{shiny::runApp()}, a
+Shiny server):
+\itemize{
+\item an upload is read only from the folder Shiny made for it in this
+session: a browser that names any other file of the server is refused,
+with a message that names nothing on the server;
+\item a file may hold at most \code{max_bases} bases once decompressed, counted as
+it is read, so that a small compressed file of billions of bases is
+refused without being read whole; the plot draws at most a million
+bases at a time (zoom or type a region for any other stretch);
+\item uploads are scanned, plotted and their variants worked out in an R
+process of their own (with the packages callr and promises, and a
+shiny of 1.8.1 or later), so that one user's genome never holds up the
+others' pages; a busy sign shows while work runs, and a button cancels
+it. Pasted text of up to a million bases is worked on at once;
+\item every file the app makes (pasted FASTA text, a copy of an uploaded VCF)
+is removed once read, and the session's uploads when it ends.
+}
 }
 \examples{
 if (interactive() && requireNamespace("shiny", quietly = TRUE)) tarn_app()
 }
 \seealso{
 Other G4 analysis: 
+\code{\link{tarn_command_line}()},
 \code{\link{tarn_fasta}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},

@@ -90,8 +90,10 @@ test_that("bad input gives a message on the page, not a crashed session", {
   app <- app_driver()
   on.exit(app$stop())
   expect_match(page_message(app), "Paste sequences")
-  app$set_inputs(text = "hello world!")
-  expect_match(page_message(app), "not bases")
+  app$set_inputs(text = "ACGT 123")
+  expect_match(page_message(app), "a digit ('1') at position 6", fixed = TRUE)
+  app$set_inputs(text = "MSKGEELFTGVVPILVELDGDVNGHKF")
+  expect_match(page_message(app), "not protein")
   app$set_inputs(text = promoters[["p1"]], window = 500)
   expect_match(page_message(app), "longer than every sequence")
   app$set_inputs(window = -3)
@@ -121,18 +123,111 @@ test_that("variants typed in or from a VCF show their effects", {
   writeLines(c("##fileformat=VCFv4.2", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO",
                "p1\t28\trs1\tG\tA,<DEL>\t.\tPASS\t."), vcf)
   app$upload_file(vcf = vcf)
-  app$wait_for_idle()
+  # a VCF is read in a worker process, which loads VariantAnnotation first
+  app$wait_for_js("document.querySelector('#variant_problem') !== null", timeout = 120000)
   expect_match(app$get_text("#variant_problem"), "symbolic")
   got <- utils::read.csv(app$get_download("effects_csv"), stringsAsFactors = FALSE)
   expect_identical(got$id, c("rs1", "rs1"))
 })
 
-test_that("an uploaded VCF is read from the upload's own path, whatever name the browser sends", {
-  up <- file.path(tempdir(), "upload", "0")
-  cases <- list(c("calls.vcf", paste0(up, ".vcf")), c("calls.VCF.GZ", paste0(up, ".vcf.gz")),
-                c("calls.vcf.bgz", paste0(up, ".vcf.bgz")), c("../../x.vcf", paste0(up, ".vcf")),
-                c("..", up), c("notes.txt", up))
-  for (case in cases) expect_identical(Tarnwell:::app_upload_path(up, case[[1]]), case[[2]], label = case[[1]])
+# The server's logic without a browser (workers off: all in this process).
+serve <- function(expr, upload_mb = 50, bases = 2e8) {
+  skip_if_not_installed("shiny")
+  limits <- list(upload_mb = upload_mb, bases = bases, async = FALSE)
+  eval(bquote(shiny::testServer(Tarnwell:::app_server(.(limits)), {
+    session$setInputs(window = 15, threshold = 1.5, ignore_case = TRUE, refine = TRUE)
+    .(substitute(expr))
+  })))
+}
+
+# A file where Shiny keeps an upload: a folder of 24 hex digits in the
+# session's temporary folder.
+shiny_upload <- function(lines, name = "genome.fa") {
+  dir <- file.path(tempdir(), paste(sample(c(0:9, letters[1:6]), 24, TRUE), collapse = ""))
+  dir.create(dir)
+  path <- file.path(dir, "0.fa")
+  writeLines(lines, path)
+  data.frame(name = name, size = file.size(path), type = "", datapath = path, stringsAsFactors = FALSE)
+}
+
+test_that("the server passes the settings on and reads text as the package does", {
+  serve({
+    session$setInputs(text = ">p\nATATgggttagggttagggttagggATATATAT", ignore_case = FALSE)
+    expect_identical(nrow(safe_result()$hits), 0L)  # lower-case g not counted with the box unticked
+    session$setInputs(ignore_case = TRUE)
+    expect_identical(nrow(safe_result()$hits), 1L)
+    session$setInputs(text = "atatgggttagggttagggttag\nggatatatat")  # lower case, a line break
+    expect_identical(safe_result()$hits$start, 5L)
+    session$setInputs(text = ">p\nATATGGGTTAGGGTTAGGGTTAGGGATATATAT", variant_text = "p,6,G,A")
+    expect_identical(effects()$table$effect, "weakened")
+    session$setInputs(variant_text = "p 4 G A")
+    expect_match(output$variant_message$html, "does not match the reference at the position")
+    session$setInputs(text = "MSKGEELFTGVVPILVELDGDVNGHKF")
+    expect_match(problem(), "not protein")
+    session$setInputs(text = "ACGT123")
+    expect_match(problem(), "a digit ('1') at position 5", fixed = TRUE)
+    session$setInputs(window = 0)
+    expect_match(problem(), "^The window must be a whole number")
+  })
+})
+
+test_that("uploads are read only from the folder Shiny made for them, and within the limits", {
+  serve(upload_mb = 1, {
+    big <- shiny_upload(c(">p", rep(strrep("A", 59), 17000)))  # 1,020,003 bytes: under 1 MiB, over 10^6
+    session$setInputs(fasta = big)
+    expect_identical(safe_result()$names, "p")
+    over <- shiny_upload(c(">p", rep(strrep("A", 59), 18000)), name = "mine.fa")
+    session$setInputs(fasta = over)
+    expect_identical(problem(), "The file \"mine.fa\" is larger than 1 MB.")
+    bad <- shiny_upload(c(">p", "ACGTACGT9"), name = "mine.fa")
+    session$setInputs(fasta = bad)
+    expect_match(problem(), "^Cannot read \"mine.fa\" as FASTA: a digit")
+    expect_false(grepl(tempdir(), problem(), fixed = TRUE))
+    # a browser that names files itself gets nothing of the server's
+    target <- tempfile(fileext = ".fa")
+    writeLines(c(">secret", "ACGT"), target)
+    link <- file.path(dirname(bad$datapath), "1.fa")
+    file.symlink(target, link)
+    for (path in c("/etc/passwd", target, link, dirname(bad$datapath), file.path(dirname(bad$datapath), "..", "x"))) {
+      session$setInputs(fasta = data.frame(name = "x.fa", size = 10, type = "", datapath = path))
+      expect_identical(problem(), "The upload was refused: it is not a file sent to this page.", label = path)
+    }
+    session$setInputs(fasta = list(datapath = c(target, target), name = "x", size = 1))
+    expect_match(problem(), "refused")
+    # a VCF named by the browser is refused the same way, and nothing is copied
+    session$setInputs(text = "ACGTACGTACGTACGTACGT", vcf = data.frame(name = "x.vcf", size = 10, type = "",
+                                                                        datapath = target))
+    expect_match(output$variant_message$html, "refused")
+  })
+})
+
+test_that("a file of more bases than the limit is refused as it is read", {
+  serve(bases = 1e5, {
+    lines <- c(">big", rep(strrep("ACGT", 15), 3000))  # 180,000 bases
+    session$setInputs(fasta = shiny_upload(lines, name = "big.fa"))
+    expect_match(problem(), "^Cannot read \"big.fa\": it holds more than 100000 bases")
+  })
+})
+
+test_that("the shipped app runs with the documented limits", {
+  skip_if_not_installed("shiny")
+  old <- Sys.getenv(c("TARNWELL_APP_MAX_MB", "TARNWELL_APP_MAX_BASES"), NA)
+  on.exit(for (k in names(old)) if (is.na(old[[k]])) Sys.unsetenv(k) else do.call(Sys.setenv, as.list(old[k])))
+  Sys.unsetenv(c("TARNWELL_APP_MAX_MB", "TARNWELL_APP_MAX_BASES"))
+  app <- source(system.file("app", "app.R", package = "Tarnwell"))$value
+  limits <- environment(app$serverFuncSource())$limits
+  expect_identical(limits[c("upload_mb", "bases")], list(upload_mb = 50, bases = 2e8))
+})
+
+test_that("regions typed as seqname:from-to", {
+  names <- c("chr1", "chr2")
+  lengths <- c(5000, 3e6)
+  expect_identical(Tarnwell:::app_parse_region("chr2:1,000-2,000", names, lengths),
+                   list(seqname = "chr2", from = 1000, to = 2000))
+  expect_identical(Tarnwell:::app_parse_region("chr1", names, lengths), list(seqname = "chr1", from = 1, to = 5000))
+  expect_identical(Tarnwell:::app_parse_region("chr2:10", names, lengths), list(seqname = "chr2", from = 10, to = 1e6 + 9))
+  expect_match(Tarnwell:::app_parse_region("chrX:1-10", names, lengths), "no sequence \"chrX\"")
+  expect_match(Tarnwell:::app_parse_region("chr1:6000-7000", names, lengths), "bases 1 to 5,000")
 })
 
 test_that("tarnwell app serves the page on the port asked for", {

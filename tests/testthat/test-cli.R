@@ -102,7 +102,7 @@ test_that("tarnwell variants writes the effects as a table or as the annotated V
   expect_identical(res$status, 0L)
   got <- utils::read.delim(text = res$out, stringsAsFactors = FALSE)
   cols <- c("id", "alt", "score_before", "delta", "max_before", "effect")
-  expect_identical(got[cols], want[cols])  # numbers read back exactly
+  expect_equal(got[cols], want[cols], tolerance = 1e-14)  # numbers in 15 digits, as R writes them
   expect_snapshot(cat(res$err, sep = "\n"))
   res <- cli_run("variants", fa, vcf, "--window=15", "-o", out, "--tsv", tsv, "--quiet", "--case-sensitive")
   expect_identical(c(res$status, length(res$out), length(res$err)), c(0L, 0L, 0L))
@@ -154,4 +154,37 @@ test_that("--within scans the ranges of a BED file; --summary writes one line pe
     res$err[[1]]
   }, "")
   expect_snapshot(cat(errors, sep = "\n"))
+})
+
+test_that("errors speak of the command line's options; two outputs on one file are refused before any work", {
+  fa <- masked_fasta()
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(c(fa, dir), recursive = TRUE))
+  twice <- file.path(dir, "g4.bedGraph")
+  cases <- list(c(fa, "--bed", twice, "--track", twice), c(fa, "--bed", fa), c(fa, "--window", "0"),
+                c(fa, "--track", file.path(dir, "scores.txt")), c(fa, "--threshold", "5"))
+  errors <- vapply(cases, function(args) {
+    res <- cli_run(args)
+    expect_identical(res$status, 1L)
+    res$err[[length(res$err)]]
+  }, "")
+  expect_false(file.exists(twice))
+  expect_snapshot(cat(errors, sep = "\n"),
+                  transform = function(x) gsub(normalizePath(dir), "DIR", gsub(fa, "FASTA", x, fixed = TRUE), fixed = TRUE))
+})
+
+test_that("the command line is an R function too", {
+  fa <- masked_fasta()
+  bed <- tempfile(fileext = ".bed")
+  on.exit(unlink(c(fa, bed)))
+  expect_identical(tarn_command_line(c(fa, "--window", "15", "--bed", bed, "--quiet")), 0L)
+  expect_identical(readLines(bed), bed_of(tarn_hits(tarn_fasta(fa), window = 15)))
+  expect_output(expect_identical(tarn_command_line("--help"), 0L), "^Usage: tarnwell FASTA")
+  err <- capture.output(status <- tarn_command_line(c(fa, "--window", "x")), type = "message")
+  expect_identical(status, 1L)
+  expect_identical(err, "tarnwell: --window must be a whole number, not x")
+  # the --help text keeps within 80 columns, each paragraph apart
+  help <- strsplit(Tarnwell:::cli_usage, "\n")[[1]]
+  expect_true(all(nchar(help) <= 80))
 })
