@@ -57,6 +57,13 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
       all <- seq_along(src$lengths)
       parts <- list(scan_task(NULL, all, src$lengths, opts, piece, tick, batch = function(k) src$batch(k, piece, opts),
                               one = function(k) src$get(k)))
+    } else if (!is.null(src$piece)) {
+      # a genome read in pieces: a long record is never made a string
+      parts <- lapply(plan_tasks(src$lengths, piece), function(idx) {
+        long <- length(idx) == 1L && src$lengths[[idx]] > piece
+        if (long) return(scan_pieces(src, idx, opts, piece, tick))
+        scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick)
+      })
     } else {
       tasks <- if (isTRUE(src$in_place)) list(seq_along(src$lengths)) else plan_tasks(src$lengths, piece)
       parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
@@ -66,7 +73,8 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
     payload <- lapply(tasks, function(idx) {
       list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$remote)) src$get(idx))
     })
-    parts <- run_tasks(payload, scan_remote, remote = src$remote, opts = opts, piece = piece, BPPARAM = BPPARAM)
+    parts <- run_tasks(payload, scan_remote, remote = src$remote, opts = opts, piece = piece, BPPARAM = BPPARAM,
+                       call = call)
     tick(sum(src$lengths))
   }
   bad <- unlist(lapply(parts, `[[`, "bad"))
@@ -93,7 +101,8 @@ scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = 
 scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
   parallel <- !is.null(BPPARAM) && fasta_seekable(x)
   rec <- if (parallel) fasta_known(x, positions = TRUE) else fasta_known(x)
-  if (parallel && is.null(rec)) {
+  # the shares of a MulticoreParam are read by threads, listed or not
+  if (parallel && (is.null(rec) || fasta_threads(BPPARAM))) {
     res <- scan_fasta_shares(x, opts, BPPARAM, call)
     if (!is.null(res)) {
       progress_ticker(progress, sum(res$lengths))(sum(res$lengths))
@@ -111,7 +120,7 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
   tasks <- plan_tasks(rec$lengths, piece)
   parts <- run_tasks(tasks, function(idx, x, opts) {
     fasta_scan(x, opts, first = idx[[1L]], last = idx[[length(idx)]])
-  }, x = x, opts = opts, BPPARAM = BPPARAM)
+  }, x = x, opts = opts, BPPARAM = BPPARAM, call = call)
   tick(sum(rec$lengths))
   list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = unlist(lapply(parts, `[[`, "totals")),
        names = rec$names, lengths = rec$lengths)
@@ -134,14 +143,12 @@ scan_fasta_shares <- function(x, opts, BPPARAM, call) {
   size <- .subset2(x, "stamp")[[1L]]
   k <- max(1, min(BiocParallel::bpnworkers(BPPARAM), floor(size / getOption("tarnwell.fasta_share", 2^20))))
   cuts <- round(seq(0, size, length.out = k + 1))
-  parts <- if (methods::is(BPPARAM, "MulticoreParam") && isTRUE(getOption("tarnwell.fasta_threads", TRUE))) {
-    fasta_scan_threads(x, opts, cuts)
-  }
+  parts <- if (fasta_threads(BPPARAM)) fasta_scan_threads(x, opts, cuts)
   if (is.null(parts)) {
     shares <- lapply(seq_len(k), function(i) cuts[c(i, i + 1L)])
     parts <- run_tasks(shares, function(bytes, x, opts) {
       tryCatch(fasta_scan(x, opts, bytes = bytes), tarnwell_bad_fasta = function(e) NULL)
-    }, x = x, opts = opts, BPPARAM = BPPARAM)
+    }, x = x, opts = opts, BPPARAM = BPPARAM, call = call)
   }
   if (isFALSE(parts) || any(vapply(parts, is.null, NA))) return(NULL)
   counts <- vapply(parts, function(p) length(p$names), 0L)
@@ -157,18 +164,59 @@ scan_fasta_shares <- function(x, opts, BPPARAM, call) {
   list(regions = regions, totals = unlist(lapply(parts, `[[`, "totals")), names = rec$names, lengths = rec$lengths)
 }
 
+# Whether the workers of BPPARAM are threads of this process: a
+# MulticoreParam's would be forks of it on this machine (unless
+# options(tarnwell.fasta_threads = FALSE)).
+fasta_threads <- function(BPPARAM) {
+  methods::is(BPPARAM, "MulticoreParam") && isTRUE(getOption("tarnwell.fasta_threads", TRUE))
+}
+
 # Runs fun on each task, here (BPPARAM NULL) or on the workers of a
 # BiocParallel back end, results in task order. A back end the caller has
 # not started is started for this call and stopped when it ends, however it
-# ends: an interrupt then stops the workers too, and the next call starts
-# afresh.
-run_tasks <- function(tasks, fun, ..., BPPARAM = NULL) {
+# ends: the stop is in place before the start begins, so that an interrupt
+# at any moment of it (or after) stops the workers started so far too, and
+# the next call starts afresh.
+#
+# A worker's own error of the package's (a file refused, a write failed)
+# comes back as that error, raised here; a worker that cannot load the
+# package says so, with the library paths it looked in.
+run_tasks <- function(tasks, fun, ..., BPPARAM = NULL, call = sys.call(-1L)) {
   if (is.null(BPPARAM)) return(lapply(tasks, fun, ...))
   if (!BiocParallel::bpisup(BPPARAM)) {
+    on.exit(if (BiocParallel::bpisup(BPPARAM)) BiocParallel::bpstop(BPPARAM), add = TRUE)
     BiocParallel::bpstart(BPPARAM)
-    on.exit(BiocParallel::bpstop(BPPARAM), add = TRUE)
   }
-  BiocParallel::bplapply(tasks, fun, ..., BPPARAM = BPPARAM)
+  res <- BiocParallel::bplapply(tasks, worker_task, fun = fun, ..., BPPARAM = BPPARAM)
+  failed <- Filter(function(r) inherits(r, "tarnwell_worker_failure"), res)
+  if (length(failed)) {
+    first <- failed[[1L]]
+    if (!is.null(first$condition)) {
+      cnd <- first$condition
+      cnd$call <- call
+      stop(cnd)
+    }
+    abort_tarnwell(sprintf(paste("The workers of `BPPARAM` cannot load the package Tarnwell (they look in %s).",
+                                 "Install it in one of those libraries, or start R with the environment variable",
+                                 "R_LIBS set to the library that holds it (here: %s), so that the workers look there too."),
+                           paste(encodeString(first$library, quote = '"'), collapse = ", "),
+                           encodeString(dirname(system.file(package = "Tarnwell")), quote = '"')),
+                   "tarnwell_worker_library", call)
+  }
+  res
+}
+
+# One task on a worker: fun(task, ...) once the package is loaded there,
+# its errors of the package's returned to be raised by the caller. (Its
+# body uses base R alone, so that it runs even where the package is missing
+# and `fun` could not be rebuilt with it.)
+worker_task <- function(task, fun, ...) {
+  if (!isNamespaceLoaded("Tarnwell") && !requireNamespace("Tarnwell", quietly = TRUE)) {
+    return(structure(list(condition = NULL, library = .libPaths()), class = "tarnwell_worker_failure"))
+  }
+  tryCatch(fun(task, ...), tarnwell_error = function(e) {
+    structure(list(condition = e), class = "tarnwell_worker_failure")
+  })
 }
 
 # Consecutive runs of sequences of byte lengths n, of about `piece` bases:
@@ -218,6 +266,34 @@ scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
   r <- if (length(parts) == 1L) parts[[1L]] else bind_columns(parts)
   r$seq <- idx[r$seq]
   list(idx = idx, regions = r, totals = join(totals), bad = NULL)
+}
+
+# Sequence k of a source that gives it in pieces (src$piece(k, a, b), raw
+# bytes), fed to one scanner `piece` bases at a time; the regions' bases are
+# read afterwards, all in one go. A task's result, as scan_task() gives it.
+scan_pieces <- function(src, k, opts, piece, tick = function(bases) NULL) {
+  n <- src$lengths[[k]]
+  scanner <- new_scanner(opts)
+  on.exit(.Call(scan_lib$free, scanner))
+  from <- 1
+  while (from <= n) {
+    to <- min(n, from + piece - 1)
+    bytes <- src$piece(k, from, to)
+    .Call(scan_lib$feed, scanner, bytes, 1, length(bytes), FALSE, to == n)
+    tick(to - from + 1)
+    from <- to + 1
+  }
+  res <- .Call(scan_lib$finish, scanner, FALSE)
+  if (!res$ascii) return(list(idx = k, bad = k))
+  r <- res$regions
+  r$seq <- rep(as.integer(k), length(r$start))
+  r$sequence <- character(length(r$start))
+  if (length(r$start)) {
+    bases <- src$piece(k, r$start, r$end)
+    ends <- cumsum(as.numeric(r$end - r$start + 1))
+    r$sequence <- vapply(seq_along(ends), function(i) rawToChar(bases[(ends[[i]] - (r$end[[i]] - r$start[[i]])):ends[[i]]]), "")
+  }
+  list(idx = k, regions = r, totals = if (!opts$hits) res$total, bad = NULL)
 }
 
 # Concatenates a list of vectors, without a copy when there is one.
