@@ -39,7 +39,10 @@
 #'   bytes, bytes outside ASCII) is an error naming the record and the line;
 #' * every gzip member must be complete (zlib checks each one's CRC and
 #'   length), only gzip members may follow one another, and a bgzip file
-#'   must end with bgzip's end-of-file block; a file cut short is refused;
+#'   must end with bgzip's end-of-file block; a file cut short is refused
+#'   (but a bgzip file with a whole block of its middle missing is a file
+#'   of whole members, and reads as one without those bases: only its
+#'   `.gzi` index, or a checksum of the file, would tell);
 #' * a file that changes while it is read, or after `tarn_fasta()` named
 #'   it, is refused.
 #'

@@ -261,6 +261,9 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
     if (as == "GRanges") hits <- hits_granges(hits, res$names, res$lengths, call, res$seqinfo)
     return(hits)
   }
+  # range_id and whole belong to `within`: without it, their defaults
+  if (!is.null(range_id)) abort_argument("range_id", "NULL when `within` is NULL", describe(range_id), call)
+  if (!identical(whole, FALSE)) abort_argument("whole", "FALSE when `within` is NULL", describe(whole), call)
   a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, FALSE, BPPARAM, call)
   res <- scan_input(x, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
   if (as == "data.frame") {

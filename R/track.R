@@ -80,8 +80,13 @@ track_format <- function(file, call) {
 }
 
 # Writes the track's lines (bedGraph, or wig for a bigWig) to `target`;
-# returns the names and lengths of the sequences written.
-write_track_lines <- function(x, target, layout, progress, BPPARAM, call) {
+# returns the names and lengths of the sequences written. Failed writes are
+# errors about `shown` (the user's file, when target is a temporary one).
+write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown = target) {
+  if (!identical(shown, target)) {
+    return(withCallingHandlers(write_track_lines(x, target, layout, progress, BPPARAM, call),
+                               tarnwell_write_error = function(e) abort_write(shown, e$reason, call)))
+  }
   fasta <- inherits(x, "tarnwell_fasta")
   if (fasta && (is.null(BPPARAM) || !fasta_seekable(x))) {
     rec <- fasta_known(x)
@@ -217,7 +222,7 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   wig <- partial_name(file, ".wig", 40L, call)
   bw <- partial_name(file, ".bw", 0L, call)
   remove_on_exit(c(wig, bw))
-  res <- write_track_lines(x, wig, layout, progress, BPPARAM, call)
+  res <- write_track_lines(x, wig, layout, progress, BPPARAM, call, shown = file)
   present <- res$lengths > 0
   if (!any(res$lengths >= layout$window)) {
     abort_tarnwell(sprintf("No sequence is at least `window` (%d) bases long, so the track has no window; a bigWig cannot be empty.",

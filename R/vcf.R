@@ -46,10 +46,25 @@ tarn_write_vcf <- function(x, variants, file, window = 25L, threshold = 1.5, ign
   check_output_folder(file, call, whole = "a VCF")
   vcf <- if (is_vcf_path(variants)) read_vcf(variants, call) else variants
   if (!methods::is(vcf, "VCF")) abort_argument("variants", "a VCF file or a VCF object", describe(vcf), call)
+  check_vcf_info(vcf, if (is_vcf_path(variants)) variants, call)
   v <- variant_table(vcf, call)
   res <- variant_effects(src, v, opts, BPPARAM, call)
   write_vcf_atomic(annotate_vcf(vcf, res, attr(v, "site")), file, call)
   invisible(res)
+}
+
+# A VCF whose INFO fields have no ##INFO header lines at all is read by
+# VariantAnnotation as one field named INFO, which it would write back as
+# "INFO=..." (the fields lost): such a VCF is refused, naming the fields.
+check_vcf_info <- function(vcf, path, call) {
+  info <- VariantAnnotation::info(vcf)
+  declared <- rownames(VariantAnnotation::info(VariantAnnotation::header(vcf)))
+  if (!"INFO" %in% colnames(info) || "INFO" %in% declared) return(invisible())
+  keys <- unique(sub("=.*$", "", unlist(strsplit(stats::na.omit(as.character(info$INFO)), ";", fixed = TRUE))))
+  keys <- setdiff(keys, c(".", ""))
+  abort_tarnwell(sprintf("The VCF%s has INFO fields without ##INFO header lines (%s), which cannot be written back; declare them in its header.",
+                         if (is.null(path)) "" else paste0(" ", encodeString(path, quote = '"')), some_of(keys)),
+                 "tarnwell_bad_vcf", call)
 }
 
 # The fields tarn_write_vcf() adds, with their header lines.

@@ -455,9 +455,10 @@ ranges_columns <- function(within, range_id, call) {
 # browser and comment lines are skipped; any other line must have at least
 # three fields with whole-number positions.
 read_bed_ranges <- function(path, call) {
-  if (!file.exists(path)) {
+  if (!file.exists(path) || dir.exists(path)) {
     abort_argument("within", "ranges or the path of a BED file",
-                   sprintf("%s, which does not exist", encodeString(path, quote = '"')), call)
+                   sprintf("%s, which %s", encodeString(path, quote = '"'),
+                           if (dir.exists(path)) "is a folder" else "does not exist"), call)
   }
   lines <- readLines(path, warn = FALSE)
   keep <- nzchar(lines) & !grepl("^(track|browser|#)", lines)

@@ -59,7 +59,10 @@ skipped; every letter, \code{*}, \code{-} and \code{.} is one base;
 bytes, bytes outside ASCII) is an error naming the record and the line;
 \item every gzip member must be complete (zlib checks each one's CRC and
 length), only gzip members may follow one another, and a bgzip file
-must end with bgzip's end-of-file block; a file cut short is refused;
+must end with bgzip's end-of-file block; a file cut short is refused
+(but a bgzip file with a whole block of its middle missing is a file
+of whole members, and reads as one without those bases: only its
+\code{.gzi} index, or a checksum of the file, would tell);
 \item a file that changes while it is read, or after \code{tarn_fasta()} named
 it, is refused.
 }

@@ -112,3 +112,15 @@ test_that("tarn_write_vcf() writes the VCF with the effects as INFO fields", {
   expect_error(tarn_write_vcf(vcf_ref, path, file.path(tempfile(), "x.vcf")), class = "tarnwell_write_error")
   expect_error(tarn_write_vcf(vcf_ref, data.frame(), out), class = "tarnwell_bad_argument")
 })
+
+test_that("a VCF whose INFO fields have no header lines is refused as such, not as a failed write", {
+  skip_if_not_installed("VariantAnnotation")
+  vcf <- write_vcf_file(c("##fileformat=VCFv4.2", "##contig=<ID=chr1>", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO",
+                          "chr1\t28\trs1\tG\tA\t.\tPASS\tXX=3;YY"))
+  out <- tempfile(fileext = ".vcf")
+  on.exit(unlink(c(vcf, out)))
+  cnd <- tryCatch(tarn_write_vcf(vcf_ref, vcf, out, window = 15), error = identity)
+  expect_s3_class(cnd, "tarnwell_bad_vcf")
+  expect_match(conditionMessage(cnd), "\"XX\", \"YY\"")
+  expect_false(file.exists(out))
+})

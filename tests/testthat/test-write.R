@@ -313,9 +313,45 @@ test_that("a failed write is an error naming the file, and leaves the old file a
     many <- tarn_hits(strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAAAAA", 5e4), window = 15)
     expect_error(tarn_write_bed(many, bed), class = "tarnwell_write_error")
     expect_identical(readLines(bed), "previous")
+    # a connection: gzip ones not yet opened are written as their path
+    # (checked); R would report no failure of an open one. The disk is
+    # filled first but for 8 kB, less than the compressed BED needs.
+    unlink(file.path(full, "g4.bed.gz"))
+    free <- as.numeric(strsplit(system2("df", c("-Pk", full), stdout = TRUE)[[2]], " +")[[1]][[4]]) * 1024
+    filler <- file.path(full, "filler")
+    writeBin(raw(max(0, free - 8192)), filler)
+    con <- gzfile(file.path(full, "g4.bed.gz"))
+    expect_error(tarn_write_bed(many, con), class = "tarnwell_write_error")
+    close(con)
+    expect_false(file.exists(file.path(full, "g4.bed.gz")))
+    unlink(filler)
+    con <- file(file.path(full, "con.bed"), "w")
+    expect_error(tarn_write_bed(many, con), class = "tarnwell_write_error")
+    close(con)
+    unlink(file.path(full, "con.bed"))
+    if (requireNamespace("rtracklayer", quietly = TRUE)) {
+      bw <- file.path(full, "g4.bw")
+      cnd <- tryCatch(tarn_write_track(long, bw, window = 10), error = identity)
+      expect_s3_class(cnd, "tarnwell_write_error")
+      expect_identical(cnd$path, bw)  # the user's file, not the temporary wig
+    }
     unlink(c(target, bed))
     expect_identical(leftovers(full), character(0))
   }
+  opened <- gzfile(tempfile(fileext = ".bed.gz"), "w")
+  expect_error(tarn_write_bed(hits, opened), "give its path", class = "tarnwell_bad_argument")
+  close(opened)
+  packed <- tempfile(fileext = ".bed.gz")
+  plain <- tempfile(fileext = ".bed")
+  con <- gzfile(packed)
+  tarn_write_bed(hits, con)
+  tarn_write_bed(hits, plain)
+  expect_identical(readLines(con), readLines(plain))
+  close(con)
+  text <- textConnection("lines", "w", local = TRUE)
+  tarn_write_bed(hits, text)
+  close(text)
+  expect_identical(lines, readLines(plain))
   expect_identical(leftovers(dir), character(0))
 })
 
@@ -445,10 +481,12 @@ test_that("SIGINT and SIGTERM while a track is written leave the old file and no
   for (signal in c(2L, 15L)) {  # SIGINT, SIGTERM
     writeLines("previous", target)
     p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", code), stdout = "|", stderr = "|")
-    # wait until the writing has started, then a little more
+    # wait until the track's temporary file is there: the writing is under way
     deadline <- Sys.time() + 60
-    while (p$is_alive() && Sys.time() < deadline && !length(grep("writing", p$read_output_lines()))) Sys.sleep(0.05)
-    Sys.sleep(0.3)
+    while (p$is_alive() && Sys.time() < deadline && !length(list.files(dir, "tarnwell-partial", all.files = TRUE))) {
+      Sys.sleep(0.01)
+    }
+    expect_true(p$is_alive(), label = signal)
     p$signal(signal)
     p$wait(30000)
     expect_identical(readLines(target, n = 2L), "previous", label = signal)
