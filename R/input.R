@@ -154,7 +154,7 @@ input_kind <- function(x, call = sys.call(-1L)) {
                    sprintf("the path of a file, %s; read it with tarn_fasta()", encodeString(x, quote = '"')),
                    call)
   }
-  if (looks_like_path(x) && !file.exists(x)) {
+  if (looks_like_path(x) && !exists_quietly(x)) {
     abort_tarnwell(sprintf("`x` looks like the path of a file, but there is no such file: %s.",
                            encodeString(x, quote = '"')),
                    c("tarnwell_no_file", "tarnwell_bad_argument"), call, argument = "x", path = x)
@@ -190,8 +190,12 @@ abort_not_ascii <- function(index, call = sys.call(-1L)) {
 # letters: almost surely meant as a FASTA file, not as bases to score.
 looks_like_file <- function(x) {
   length(x) == 1L && !is.na(x) && nchar(x, type = "bytes") <= 4096 &&
-    grepl("[^A-Za-z*-]", x) && file.exists(x)
+    grepl("[^A-Za-z*-]", x) && exists_quietly(x)
 }
+
+# Whether a file of that name exists; text that this session's encoding
+# cannot write names none (file.exists() says so with a warning).
+exists_quietly <- function(x) suppressWarnings(file.exists(x))
 
 # seq_names(), where names the input gives twice are an error: a record
 # would be ambiguous in GRanges, BED, tracks and variant tables alike.

@@ -201,6 +201,25 @@ test_that("uploads are read only from the folder Shiny made for them, and within
   })
 })
 
+test_that("the files a session makes are gone when it ends", {
+  skip_if_not_installed("VariantAnnotation")
+  # the upload, in a folder as Shiny makes them
+  folder <- file.path(tempdir(), "0123456789abcdef01234567")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  writeLines(c("##fileformat=VCFv4.2", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO", "p\t6\trs1\tG\tA\t.\tPASS\t."),
+             file.path(folder, "0.vcf"))
+  before <- list.files(tempdir(), all.files = TRUE, no.. = TRUE)
+  serve({
+    for (k in 1:5) session$setInputs(text = paste0(">p\nATATGGGTTAGGGTTAGGGTTAGGGATATAT", strrep("A", k)))
+    expect_identical(nrow(safe_result()$hits), 1L)
+    path <- file.path(tempdir(), "0123456789abcdef01234567", "0.vcf")
+    session$setInputs(vcf = data.frame(name = "calls.vcf", size = file.size(path), type = "", datapath = path))
+    expect_identical(effects()$table$id, "rs1")
+  })
+  expect_setequal(list.files(tempdir(), all.files = TRUE, no.. = TRUE), before)
+})
+
 test_that("a file of more bases than the limit is refused as it is read", {
   serve(bases = 1e5, {
     lines <- c(">big", rep(strrep("ACGT", 15), 3000))  # 180,000 bases

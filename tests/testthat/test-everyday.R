@@ -175,7 +175,12 @@ test_that("errors name the user's call, not an internal one", {
     tarn_write_track = quote(tarn_write_track("GGG", tempfile(fileext = ".bedGraph"), step = 0)),
     tarn_variants = quote(tarn_variants(c(s = "GGGG"), data.frame(seqname = "t", pos = 1, ref = "G", alt = "A"))),
     tarn_fasta = quote(tarn_fasta(file.path(tempdir(), "none.fa"))),
-    tarn_hits = quote(tarn_hits(tarn_fasta(fa)))
+    tarn_hits = quote(tarn_hits(tarn_fasta(fa))),
+    tarn_variants = quote(tarn_variants(c(s = "GG\u00e9G"), data.frame(seqname = "s", pos = 1, ref = "G", alt = "A"))),
+    tarn_summary = quote(tarn_summary(c(s = "GGGG"), data.frame(seqname = "t", start = 1, end = 2))),
+    tarn_windows = quote(tarn_windows(c(a = "GGGG", b = "CCCC"), seqname = "c")),
+    tarn_plot = quote(tarn_plot(tarn_fasta(fa))),
+    tarn_write_vcf = quote(tarn_write_vcf("GGGG", "calls.vcf", 42))
   )
   for (k in seq_along(calls)) {
     cnd <- tryCatch(eval(calls[[k]]), error = identity)
