@@ -106,6 +106,11 @@ test_that("tarnwell variants writes the effects as a table or as the annotated V
   expect_snapshot(cat(res$err, sep = "\n"))
   res <- cli_run("variants", fa, vcf, "--window=15", "-o", out, "--tsv", tsv, "--quiet", "--case-sensitive")
   expect_identical(c(res$status, length(res$out), length(res$err)), c(0L, 0L, 0L))
+  # -o alone writes nothing to standard output
+  alone <- tempfile(fileext = ".vcf")
+  res <- cli_run("variants", fa, vcf, "--window=15", "-o", alone, "--quiet")
+  expect_identical(c(res$status, length(res$out), length(res$err)), c(0L, 0L, 0L))
+  unlink(alone)
   expect_identical(nrow(utils::read.delim(tsv)), nrow(want))
   again <- tempfile(fileext = ".vcf")
   suppressWarnings(tarn_write_vcf(tarn_fasta(fa), vcf, again, window = 15, ignore_case = FALSE))

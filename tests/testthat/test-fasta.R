@@ -256,6 +256,9 @@ test_that("line ends, white space, case and empty records follow the FASTA rules
   path <- bytes_file(">  padded name\nGG-G.G*\n")
   on.exit(unlink(path))
   expect_identical(tarn_fasta(path)$names, "padded")
+  tabbed <- bytes_file(">chr1\tsome description\nGGGT\n")
+  on.exit(unlink(tabbed), add = TRUE)
+  expect_identical(tarn_fasta(tabbed)$names, "chr1")
   expect_identical(tarn_fasta(path)$lengths, 7)
   # records without a name are called by their position, in hits and tracks alike
   unnamed <- bytes_file(">\nGGGTTAGGGTTAGGGTTAGGG\n>\nCCCTAACCCTAACCCTAACCC\n")
@@ -272,6 +275,7 @@ test_that("bytes that are not sequence, and duplicate names, are refused with th
     control = ">a\nACGT\n>b\nAC\001\n",
     nul_sequence = c(charToRaw(">a\nAC"), as.raw(0), charToRaw("GT\n")),
     nul_header = c(charToRaw(">a"), as.raw(0), charToRaw("b\nACGT\n")),
+    del_header = c(charToRaw(">a"), as.raw(0x7f), charToRaw("\nACGT\n")),
     non_ascii = ">a\nACG\u00e9T\n",
     greater_inside = ">a\nAC>GT\n",
     no_header = "ACGT\n>a\nACGT\n",
@@ -479,4 +483,16 @@ test_that("an indexed record's intervals read back exactly, however they lie", {
     expect_error(.Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts),
                  "`threads` must be a (whole|single)")
   }
+})
+
+test_that("a file rewritten to the same size within the same second is refused as changed", {
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  writeLines(c(">chr1", "GGGTTAGGGTTAGGGTTAGGGATATAT"), fa)
+  Sys.setFileTime(fa, as.POSIXct("2024-01-01 12:00:00.25", tz = "UTC"))
+  x <- tarn_fasta(fa)
+  writeLines(c(">chr1", "CCCTAACCCTAACCCTAACCCATATAT"), fa)
+  Sys.setFileTime(fa, as.POSIXct("2024-01-01 12:00:00.75", tz = "UTC"))
+  skip_if(file.mtime(fa) == as.POSIXct("2024-01-01 12:00:00", tz = "UTC"), "this file system keeps whole seconds")
+  expect_error(tarn_hits(x, window = 15), "changed", class = "tarnwell_bad_fasta")
 })

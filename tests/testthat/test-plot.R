@@ -15,6 +15,13 @@ test_that("zoomed plots keep regions that cross `from` and only centres inside t
   }
 })
 
+test_that("a one-base zoom shows one score, and the title is the name's first word", {
+  x <- c("chr1 promoter of gene A" = paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 20)))
+  one <- tarn_plot(x, window = 15, from = 40, to = 40, draw = FALSE)
+  expect_length(one$score, 1L)
+  expect_identical(one$name, "chr1")
+})
+
 test_that("the data of a small plot", {
   data <- tarn_plot(c(promoter = plot_example), window = 15, from = 70, to = 110, draw = FALSE)
   expect_s3_class(data, "tarnwell_plot")

@@ -114,6 +114,22 @@ test_that("regions at the ends of a sequence and windows as long as it", {
   expect_identical(nrow(tarn_hits("GGG", window = 4, threshold = 1)), 0L)
 })
 
+test_that("regions that touch once refined fuse with the larger maximum; a G run at a block's end", {
+  # two chains of kept windows, apart, whose refined regions touch: the
+  # region keeps the larger of their strongest windows
+  s <- "CGGGTTATTACCCGGGGGCTTAAATGGGGCGGGCGGGGGGGTTAA"
+  expect_identical(tarn_hits(s, window = 6, threshold = 3), vec_hits(s, "seq1", 6, 3))
+  expect_identical(tarn_hits(s, window = 6, threshold = 3)$max_score, c(19 / 6, 4))
+  # C runs first (a negative prefix sum), then a G run whose last kept window
+  # ends 4 bases before a block boundary of the scanner (blocks of 16384
+  # bases from base 29): refinement reaches back past the window's sums
+  s <- paste0(strrep("CCCCA", 100), strrep("A", 40000 - 500))
+  last <- 29 + 2 * 16384 - 4
+  substr(s, last - 2, last + 1) <- "GGGG"
+  h <- tarn_hits(s, window = 2, threshold = 2)
+  expect_identical(h[h$strand == "+", "sequence"], "GGGG")
+})
+
 test_that("the shipped promoters give the regions of the vectorised implementation", {
   promoters <- shipped_promoters()
   # their names are FASTA headers: a sequence is named up to the first space

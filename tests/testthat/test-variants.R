@@ -219,6 +219,14 @@ test_that("effects read the right way: a shrinking G4 is weaker, and delta is ne
   expect_identical(c(plus$effect, minus$effect), c("weakened", "weakened"))
 })
 
+test_that("a region that starts right after the ref allele maps to the alternate sequence", {
+  # G>c (lower case, not counted) splits the G run: both halves are after
+  v <- data.frame(seqname = "s", pos = 3, ref = "G", alt = "c")
+  got <- tarn_variants(c(s = "CGGGCCC"), v, window = 1, threshold = 1, ignore_case = FALSE)
+  expect_identical(got$regions_after, "2-2:+,4-4:+")
+  expect_slow_way("CGGGCCC", v, 1L, 1, ignore_case = FALSE)
+})
+
 test_that("the label of either strand that comes first, and short or lower-case references", {
   # a C-rich G4 destroyed while a G-rich one appears beside it: lost wins
   c4 <- "CCCTTACCCTTACCC"

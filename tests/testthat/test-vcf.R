@@ -85,7 +85,11 @@ test_that("tarn_write_vcf() writes the VCF with the effects as INFO fields", {
   expect_identical(res, suppressWarnings(tarn_variants(vcf_ref, path, window = 15)))
   lines <- readLines(out)
   expect_snapshot(writeLines(lines[!startsWith(lines, "##fileDate")]))
-  # bgzip with its index, read back to the same fields
+  # bgzip with its index, for .gz and .bgz alike, read back to the same fields
+  bgz <- tempfile(fileext = ".vcf.bgz")
+  suppressWarnings(tarn_write_vcf(vcf_ref, path, bgz, window = 15))
+  expect_identical(readBin(bgz, "raw", 2), as.raw(c(0x1f, 0x8b)))
+  expect_true(file.exists(paste0(bgz, ".tbi")))
   gz <- tempfile(fileext = ".vcf.gz")
   suppressWarnings(tarn_write_vcf(vcf_ref, VariantAnnotation::readVcf(path), gz, window = 15))
   expect_true(file.exists(paste0(gz, ".tbi")))

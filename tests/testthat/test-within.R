@@ -99,6 +99,16 @@ test_that("whole regions are the whole sequence's regions that overlap each rang
   expect_gt(sum(want$start < r$start[match(want$range, r$name)]), 10)  # regions reaching out of their range
 })
 
+test_that("whole regions reach past the pieces scanned around a range, at either end", {
+  # one G4 region of 600 bases, 301-900; ranges over its start and its end
+  g <- c(chr1 = paste0(strrep("AT", 150), strrep("GGGTTA", 100), strrep("AT", 150)))
+  whole <- tarn_hits(g)[, c("start", "end")]
+  for (r in list(c(250, 320), c(880, 950))) {
+    got <- tarn_hits(g, within = data.frame(seqname = "chr1", start = r[[1]], end = r[[2]]), whole = TRUE)
+    expect_identical(got[, c("start", "end")], whole, label = r[[1]])
+  }
+})
+
 test_that("the strand relative to the range, and a reverse range's reverse complement", {
   skip_if_not_installed("Biostrings")
   g <- c(chr1 = paste0(strrep("AT", 20), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40), "CCCTAACCCTAACCCTAACCC", strrep("AT", 20)))

@@ -170,6 +170,25 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
   expect_identical(leftovers(dir), character(0))
   expect_error(tarn_write_track(c(a = "GGG"), file.path(dir, "x.bw"), window = 10), class = "tarnwell_empty_track")
   expect_identical(leftovers(dir), character(0))
+  # an empty sequence has no place in a bigWig's sequences
+  bw <- file.path(dir, "empty.bw")
+  tarn_write_track(c(chr1 = strrep("GGGTTAGGGATCCCATTTTTA", 7), empty = ""), bw, window = 10)
+  expect_identical(names(GenomeInfoDb::seqlengths(rtracklayer::BigWigFile(bw))), "chr1")
+  # a folder where the bigWig should go: a write error, and nothing left
+  folder <- file.path(dir, "folder.bw")
+  dir.create(folder)
+  expect_error(tarn_write_track(seqs, folder, window = 10), class = "tarnwell_write_error")
+  expect_identical(grep("tarnwell-partial", list.files(dir, all.files = TRUE), value = TRUE), character(0))
+})
+
+test_that("two records of one name in a FASTA file leave an existing track as it was", {
+  fa <- tempfile(fileext = ".fa")
+  track <- tempfile(fileext = ".bedGraph")
+  on.exit(unlink(c(fa, track)))
+  writeLines(c(">chr1", strrep("GGGTTA", 10), ">chr1", strrep("CCCTAA", 10)), fa)
+  writeLines("old track", track)
+  expect_error(tarn_write_track(tarn_fasta(fa), track, window = 15), "two records are named", class = "tarnwell_bad_fasta")
+  expect_identical(readLines(track), "old track")
 })
 
 test_that("BED files: whole numbers, gzip for .gz, bad rows refused", {
