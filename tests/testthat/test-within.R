@@ -368,6 +368,17 @@ test_that("an index that does not describe its FASTA file is refused, never misr
   writeLines(c("chr1\t1200\t6\t60\t61", "chr2\t300\t1232\t60\t61"), paste0(uneven, ".fai"))
   expect_error(tarn_hits(tarn_fasta(uneven), within = data.frame(seqname = "chr1", start = 100, end = 130), window = 15),
                "index does not match", class = "tarnwell_bad_fasta")
+  # CRLF lines, but line 2 ends in LF alone after an extra base, where the
+  # index puts its \r, and line 3 is a base short: a range that reads past
+  # line 2's end into line 3 (not far enough to meet its short end) must
+  # not drop the extra base
+  lines <- rep(paste0(strrep("ACGGGT", 10), "\r\n"), 20)
+  lines[[2]] <- paste0(strrep("ACGGGT", 10), "A\n")
+  lines[[3]] <- paste0(substr(strrep("ACGGGT", 10), 2, 60), "\r\n")
+  writeBin(charToRaw(paste0(">chr1\r\n", paste(lines, collapse = ""))), uneven)
+  writeLines("chr1\t1200\t7\t60\t62", paste0(uneven, ".fai"))
+  expect_error(tarn_hits(tarn_fasta(uneven), within = data.frame(seqname = "chr1", start = 100, end = 121), window = 15),
+               "index does not match", class = "tarnwell_bad_fasta")
   # an index that lists other records is not used: other names, the
   # records' offsets swapped, a record left out
   for (lying in list("chrX\t1200\t6\t60\t61", c("chr1\t1200\t1232\t60\t61", "chr2\t300\t6\t60\t61"),
