@@ -24,7 +24,9 @@ bases <- paste(bases, collapse = "")
 shown <- sprintf("in 1 sequence (%s bases)", format(nchar(bases), big.mark = ","))
 writeLines(c(">chromosome", substring(bases, seq(1, nchar(bases), 60), seq(60, nchar(bases) + 59, 60))), genome)
 rm(bases)
-paste_text <- ">promoter\nATATATGGGTTAGGGTTAGGGTTAGGGATATATATATATCCCTAACCCTAACCCTAACCCATAT"
+paste_bases <- "ATATATGGGTTAGGGTTAGGGTTAGGGATATATATATATCCCTAACCCTAACCCTAACCCATAT"
+paste_text <- paste0(">promoter\n", paste_bases)
+pasted <- sprintf("in 1 sequence (%d bases)", nchar(paste_bases))
 
 serve <- function(workers) {
   port <- sample(30000:45000, 1)
@@ -77,7 +79,7 @@ round_of <- function(app) {
   b$Page$navigate(app$url, wait_ = FALSE)
   page <- wait_for(b, connected)
   b$Runtime$evaluate(sprintf("Shiny.setInputValue('text', %s)", encodeString(paste_text, quote = "'")))
-  paste <- wait_for(b, summary_shows("in 1 sequence (65 bases)"))
+  paste <- wait_for(b, summary_shows(pasted))
   wait_for(a, summary_shows(shown))
   c(page = page, paste = paste, other = page + paste, upload = as.numeric(difftime(Sys.time(), t0, units = "secs")))
 }

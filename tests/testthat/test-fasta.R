@@ -182,6 +182,15 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
       }
     }
   }
+  # once the records are listed, a MulticoreParam's shares are still read
+  # by threads: the back end's workers are never started
+  options(tarnwell.fasta_threads = TRUE)
+  listed <- tarn_fasta(path)
+  invisible(listed$names)
+  local({
+    testthat::local_mocked_bindings(run_tasks = function(...) stop("workers were started"), .package = "Tarnwell")
+    expect_identical(tarn_hits(listed, threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(2)), serial)
+  })
   # faults are reported as a serial read reports them, record and line; a
   # bgzip file cut short is refused whichever worker meets the cut
   faults <- list(digit = sub("(>r31 [^\n]*\r\n([ACGT]+\r\n){100}[ACGT]{10})[ACGT]", "\\17", text),
