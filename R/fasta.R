@@ -245,13 +245,18 @@ fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
   if (is.character(job)) fasta_refused(path, job, call)
   on.exit(.Call(scan_lib$fasta_free, job))
   out <- vector("list", length(idx))
+  # where each record's result goes, found by position (a lookup by name
+  # would cost a pass over the names for every record)
+  slots <- split(seq_along(idx), idx)
+  slot_of <- integer(last)
+  slot_of[as.integer(names(slots))] <- seq_along(slots)
   repeat {
     r <- .Call(scan_lib$fasta_next, job)
     if (is.character(r)) fasta_refused(path, r, call)
     if (is.null(r)) break
     k <- r$record + 1
     value <- fun(k, r$text)
-    out[which(idx == k)] <- list(value)
+    out[slots[[slot_of[[k]]]]] <- list(value)
   }
   out
 }

@@ -176,8 +176,9 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   parts <- if (!is.null(src$fasta) && (is.null(BPPARAM) || !fasta_seekable(src$fasta))) {
     # one pass over the file, one record held at a time
     seqs <- vapply(tasks, `[[`, 0L, "seq")
-    fasta_each(src$fasta, seqs, function(k, s) variants_one(s, v, tasks[[match(k, seqs)]]$rows, opts, call = call),
-               call)
+    task_of <- integer(max(seqs, 0))
+    task_of[seqs] <- seq_along(seqs)
+    fasta_each(src$fasta, seqs, function(k, s) variants_one(s, v, tasks[[task_of[[k]]]]$rows, opts, call = call), call)
   } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts, call = call))
   } else {

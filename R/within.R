@@ -94,7 +94,9 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
   }
   if (inherits(x, "tarnwell_fasta")) {
     seqs <- vapply(tasks, `[[`, 0L, "seq")
-    return(fasta_each(x, seqs, function(k, text) one(tasks[[match(k, seqs)]], in_record(text, k)), call))
+    task_of <- integer(max(seqs, 0))
+    task_of[seqs] <- seq_along(seqs)
+    return(fasta_each(x, seqs, function(k, text) one(tasks[[task_of[[k]]]], in_record(text, k)), call))
   }
   lapply(tasks, function(task) {
     k <- task$seq
