@@ -209,7 +209,10 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
     if (!st$more) break
   }
   res <- .Call(scan_lib$fasta_result, job)
-  if (!is.null(first)) res$regions$seq <- res$regions$seq + as.integer(first - 1)
+  if (!is.null(first)) {
+    res$regions$seq <- res$regions$seq + as.integer(first - 1)
+    res$gaps$seq <- res$gaps$seq + as.integer(first - 1)
+  }
   res
 }
 

@@ -51,16 +51,20 @@ fasta_region <- function(x, seqname, call) {
   rec <- if (!is.null(indexed)) list(names = indexed$names, lengths = indexed$index[, 1]) else fasta_records(x, call)
   k <- pick_sequence(rec$names, rec$lengths, seqname, call)
   fetch <- if (!is.null(indexed)) {
-    function(a, b) {
-      res <- .Call(scan_lib$fasta_bases, indexed$path, indexed$stamp, indexed$index[k, c(2L, 3L, 4L, 1L)],
-                   as.numeric(a), as.numeric(b))
-      if (!is.null(res[[2L]])) fasta_refused(indexed$path, res[[2L]], call)
-      res[[1L]]
-    }
+    function(a, b) indexed_bases(indexed, k, a, b, call)
   } else {
     function(a, b) unlist(fasta_each(x, k, function(j, text) text, call, slice = c(a, b)), use.names = FALSE)
   }
   list(name = if (nzchar(rec$names[[k]])) rec$names[[k]], length = rec$lengths[[k]], fetch = fetch)
+}
+
+# Bases a-b of record k of an indexed FASTA file (fasta_index_of()), read
+# through its index, a string each.
+indexed_bases <- function(indexed, k, a, b, call) {
+  res <- .Call(scan_lib$fasta_bases, indexed$path, indexed$stamp, indexed$index[k, c(2L, 3L, 4L, 1L)],
+               as.numeric(a), as.numeric(b))
+  if (!is.null(res[[2L]])) fasta_refused(indexed$path, res[[2L]], call)
+  res[[1L]]
 }
 
 # A record of a genome object: a 2bit file read natively, the others through
@@ -88,4 +92,68 @@ region_windows <- function(region, first, last, window, ignore_case) {
   res <- scan_long(region$fetch(a, b), b - a + 1, scan_options(window, ignore_case = ignore_case, hits = FALSE),
                    piece = piece_size(), windows = TRUE)
   res$windows[seq(first - a + 1, length.out = last - first + 1)]
+}
+
+# Stretches of the records of any input, many at a time: list(names,
+# lengths, read(k, a, b)), read() giving bases a[i]-b[i] (1-based,
+# inclusive) of record k[i] as a string each, in the order asked, from the
+# input alone where it allows (a 2bit file, an FaFile or a BSgenome); another
+# FASTA file is read once, a record at a time. An indexed FASTA file gives
+# its index (fasta_index_of()) in place of read().
+genome_stretches <- function(x, call = sys.call(-1L)) {
+  kind <- input_kind(x, call)
+  by_record <- function(k, a, b, one) {
+    out <- character(length(k))
+    rows <- split(seq_along(k), k)
+    seqs <- as.integer(names(rows))
+    for (i in seq_along(rows)) out[rows[[i]]] <- one(seqs[[i]], a[rows[[i]]], b[rows[[i]]])
+    out
+  }
+  if (kind == "fasta") {
+    indexed <- fasta_index_of(x, call = call)
+    if (!is.null(indexed)) {
+      # the native profile reads the file itself, in its threads
+      return(list(names = indexed$names, lengths = indexed$index[, 1], indexed = indexed))
+    }
+    rec <- fasta_records(x, call)
+    read <- function(k, a, b) {
+      out <- character(length(k))
+      rows <- split(seq_along(k), k)
+      seqs <- as.integer(names(rows))
+      row_of <- integer(max(seqs, 0))
+      row_of[seqs] <- seq_along(seqs)
+      parts <- fasta_each(x, seqs, function(j, text) {
+        at <- rows[[row_of[[j]]]]
+        substring(text, a[at], b[at])
+      }, call)
+      for (i in seq_along(seqs)) out[rows[[i]]] <- parts[[i]]
+      out
+    }
+    return(list(names = rec$names, lengths = rec$lengths, read = read))
+  }
+  if (kind == "genome" && methods::is(x, "TwoBitFile")) {
+    twobit <- twobit_index(x, call)
+    read <- function(k, a, b) by_record(k, a, b, function(j, a, b) {
+      bytes <- twobit_read(twobit, twobit$names[[j]], a, b, call)
+      ends <- cumsum(b - a + 1)
+      vapply(seq_along(a), function(i) rawToChar(bytes[seq(ends[[i]] - (b[[i]] - a[[i]]), length.out = b[[i]] - a[[i]] + 1)]), "")
+    })
+    return(list(names = twobit$names, lengths = as.numeric(twobit$lengths), read = read))
+  }
+  src <- sequence_source(x, call)
+  if (kind == "genome") {
+    read <- function(k, a, b) genome_fetch(x, as.character(src$names)[k], a, b)
+  } else {
+    read <- function(k, a, b) by_record(k, a, b, function(j, a, b) substring(unname(src$get(j)), a, b))
+  }
+  list(names = src$names, lengths = src$lengths, read = read)
+}
+
+# Stretches a-b of records k (genome_stretches()) as raw vectors: `bytes`, a
+# list of them, and for each stretch the one that holds it (`chunk`, 0-based),
+# where in it the stretch begins (`at`, 0-based) and its length in bytes.
+stretch_bytes <- function(genome, k, a, b) {
+  s <- genome$read(k, a, b)
+  list(bytes = lapply(s, charToRaw), chunk = seq_along(s) - 1, at = numeric(length(s)),
+       len = as.numeric(nchar(s, type = "bytes")))
 }

@@ -123,6 +123,7 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
   }, x = x, opts = opts, BPPARAM = BPPARAM, call = call)
   tick(sum(rec$lengths))
   list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = unlist(lapply(parts, `[[`, "totals")),
+       gaps = bind_gaps(lapply(parts, `[[`, "gaps")),
        names = rec$names, lengths = rec$lengths)
 }
 
@@ -159,9 +160,22 @@ scan_fasta_shares <- function(x, opts, BPPARAM, call) {
     r$seq <- r$seq + before[[i]]
     r
   }))
+  gaps <- bind_gaps(lapply(seq_along(parts), function(i) {
+    g <- parts[[i]]$gaps
+    g$seq <- g$seq + before[[i]]
+    g
+  }))
   rec <- list(names = unlist(lapply(parts, `[[`, "names")), lengths = unlist(lapply(parts, `[[`, "lengths")))
   fasta_remember(x, rec, call)
-  list(regions = regions, totals = unlist(lapply(parts, `[[`, "totals")), names = rec$names, lengths = rec$lengths)
+  list(regions = regions, totals = unlist(lapply(parts, `[[`, "totals")), names = rec$names, lengths = rec$lengths,
+       gaps = gaps)
+}
+
+# Runs of N (seq, start, end) of several parts, in order.
+bind_gaps <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  list(seq = as.integer(unlist(lapply(parts, `[[`, "seq"))), start = as.numeric(unlist(lapply(parts, `[[`, "start"))),
+       end = as.numeric(unlist(lapply(parts, `[[`, "end"))))
 }
 
 # Whether the workers of BPPARAM are threads of this process: a

@@ -369,15 +369,15 @@ bind_within <- function(parts) {
 # The ranges of `within` as plain columns: the sequence each lies on (its
 # position among `names`), start and end (1-based, inclusive), strand
 # ("+", "-" or "*") and id.
-within_ranges <- function(within, range_id, names, lengths, call) {
-  r <- ranges_columns(within, range_id, call)
+within_ranges <- function(within, range_id, names, lengths, call, arg = "within") {
+  r <- ranges_columns(within, range_id, call, arg)
   sn <- r$seqname
   k <- if (is.factor(sn)) match(levels(sn), names)[as.integer(sn)] else match(sn, names)
-  if (anyNA(k)) abort_unknown_sequences("within", "range", as.character(sn[is.na(k)]), names, call)
+  if (anyNA(k)) abort_unknown_sequences(arg, "range", as.character(sn[is.na(k)]), names, call)
   if (min(r$start, Inf) < 1 || any(r$end - r$start < -1) || any(r$end > lengths[k])) {
     outside <- which(r$start < 1 | r$end > lengths[k] | r$end < r$start - 1)
     i <- outside[[1L]]
-    abort_argument("within", "ranges inside their sequences",
+    abort_argument(arg, "ranges inside their sequences",
                    sprintf("%s outside (the first: row %d, %s:%s-%s on a sequence of %s bases)",
                            count_of(length(outside), "range"), i, as.character(sn[[i]]), whole_text(r$start[[i]]),
                            whole_text(r$end[[i]]), whole_text(lengths[[k[[i]]]])), call)
@@ -398,12 +398,12 @@ rle_factor <- function(x) {
 # anything else ("*", ".", NA) as "*".
 strand_values <- function(s) c("+", "-", "*")[match(s, c("+", "-"), nomatch = 3L)]
 
-ranges_columns <- function(within, range_id, call) {
+ranges_columns <- function(within, range_id, call, arg = "within") {
   if (!is.null(range_id) && !(is.character(range_id) && length(range_id) == 1L && !is.na(range_id))) {
     abort_argument("range_id", "NULL or the name of a column of the ranges", describe(range_id), call)
   }
   if (is.character(within) && length(within) == 1L && !is.na(within)) {
-    within <- read_bed_ranges(within, call)
+    within <- read_bed_ranges(within, call, arg)
   }
   if (methods::is(within, "GRanges")) {
     # a DataFrame: read one column, not converted whole (which makes row
@@ -421,7 +421,7 @@ ranges_columns <- function(within, range_id, call) {
     meta <- within
     seqcol <- intersect(c("seqname", "seqnames", "chrom"), names(within))[1L]
     if (is.na(seqcol) || !all(c("start", "end") %in% names(within))) {
-      abort_argument("within", "ranges with columns seqname, start and end",
+      abort_argument(arg, "ranges with columns seqname, start and end",
                      sprintf("a data frame with columns %s", paste(names(within), collapse = ", ")), call)
     }
     seqname <- within[[seqcol]]
@@ -429,12 +429,12 @@ ranges_columns <- function(within, range_id, call) {
     cols <- list(seqname = if (is.factor(seqname)) seqname else as.character(seqname),
                  start = within$start, end = within$end, strand = strand, name = within$name)
   } else {
-    abort_argument("within", "a GRanges, a data frame of ranges or the path of a BED file", describe(within), call)
+    abort_argument(arg, "a GRanges, a data frame of ranges or the path of a BED file", describe(within), call)
   }
   n <- length(cols$seqname)
   whole <- function(v) is.integer(v) && !anyNA(v) || is.double(v) && !anyNA(v) && all(v == trunc(v))
   if (!whole(cols$start) || !whole(cols$end)) {
-    abort_argument("within", "ranges with whole-number start and end positions", "missing or fractional positions", call)
+    abort_argument(arg, "ranges with whole-number start and end positions", "missing or fractional positions", call)
   }
   id <- if (!is.null(range_id)) {
     if (!range_id %in% names(meta)) {
@@ -456,9 +456,9 @@ ranges_columns <- function(within, range_id, call) {
 # start + 1, end, and the name and strand columns when it has them. Track,
 # browser and comment lines are skipped; any other line must have at least
 # three fields with whole-number positions.
-read_bed_ranges <- function(path, call) {
+read_bed_ranges <- function(path, call, arg = "within") {
   if (!file.exists(path) || dir.exists(path)) {
-    abort_argument("within", "ranges or the path of a BED file",
+    abort_argument(arg, "ranges or the path of a BED file",
                    sprintf("%s, which %s", encodeString(path, quote = '"'),
                            if (dir.exists(path)) "is a folder" else "does not exist"), call)
   }
@@ -480,7 +480,7 @@ read_bed_ranges <- function(path, call) {
   end <- suppressWarnings(as.numeric(col(3L)))
   bad <- which(width < 3L | is.na(start) | is.na(end) | start != trunc(start) | end != trunc(end) | start > end)
   if (length(bad)) {
-    abort_argument("within", "a BED file of ranges (chrom, start, end, tab-separated)",
+    abort_argument(arg, "a BED file of ranges (chrom, start, end, tab-separated)",
                    sprintf("%s, whose line %d is %s", encodeString(path, quote = '"'), which(keep)[bad[[1L]]],
                            encodeString(substr(lines[keep][bad[[1L]]], 1, 60), quote = '"')), call)
   }

@@ -29,9 +29,12 @@ status <- tarn_command_line(c(fa, "--window", "25", "--quiet"))
 \seealso{
 Other G4 analysis: 
 \code{\link{tarn_app}()},
+\code{\link{tarn_density}()},
 \code{\link{tarn_fasta}()},
+\code{\link{tarn_heatmap}()},
 \code{\link{tarn_hits}()},
 \code{\link{tarn_plot}()},
+\code{\link{tarn_profile}()},
 \code{\link{tarn_score}()},
 \code{\link{tarn_summary}()},
 \code{\link{tarn_variants}()},

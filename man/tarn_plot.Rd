@@ -94,8 +94,11 @@ if (requireNamespace("ggplot2", quietly = TRUE)) {
 Other G4 analysis: 
 \code{\link{tarn_app}()},
 \code{\link{tarn_command_line}()},
+\code{\link{tarn_density}()},
 \code{\link{tarn_fasta}()},
+\code{\link{tarn_heatmap}()},
 \code{\link{tarn_hits}()},
+\code{\link{tarn_profile}()},
 \code{\link{tarn_score}()},
 \code{\link{tarn_summary}()},
 \code{\link{tarn_variants}()},

@@ -122,7 +122,8 @@ public:
     // a byte range early
     HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
             const std::atomic<bool>* stop = nullptr)
-        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits) {
+        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits),
+          gaps_(o.gaps) {
         scanner_.set_region_hook(&HitsJob::on_region, this);
         if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
     }
@@ -141,12 +142,14 @@ public:
         found_[0].clear();
         found_[1].clear();
         names.push_back(name);
+        if (gaps_.on()) gaps_.begin(static_cast<int>(index - span_.first + 1));
         return true;
     }
     void bases(const unsigned char* p, std::size_t n) {
         piece_ = p;
         piece_base_ = kept_base_ + static_cast<std::int64_t>(kept_.size());
         scanner_.feed(p, n);
+        if (gaps_.on()) gaps_.feed(p, n, &gaps);
         bases_ += static_cast<std::int64_t>(n);
         if (keep_text_) keep_tail(p, n);
         piece_ = nullptr;
@@ -164,6 +167,7 @@ public:
         }
         totals.push_back(static_cast<double>(scanner_.total()));
         lengths.push_back(static_cast<double>(length));
+        if (gaps_.on()) gaps_.end(&gaps);
     }
     bool pause() const { return false; }
 
@@ -172,6 +176,7 @@ public:
     std::vector<Region> regions;
     std::vector<int> record;
     std::vector<std::string> text;
+    std::vector<tarnwell::bases::Gap> gaps;  // runs of N, when the options ask for them
 
 private:
     static void on_region(void* self, const Region& r) {
@@ -214,6 +219,7 @@ private:
     std::int64_t kept_base_ = 0, piece_base_ = 0, bases_ = 0;
     const unsigned char* piece_ = nullptr;
     std::vector<std::string> found_[2];
+    tarnwell::bases::Gaps gaps_;
 };
 
 // Hits jobs over shares of a plain or bgzip file's bytes, all at once, one
@@ -466,7 +472,7 @@ SEXP progress_of(Job* job, bool more) {
 
 template <typename Prefix>
 SEXP hits_result(HitsJob<Prefix>* job, double window) {
-    const char* names[] = {"names", "lengths", "totals", "regions", ""};
+    const char* names[] = {"names", "lengths", "totals", "regions", "gaps", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     const R_xlen_t records = static_cast<R_xlen_t>(job->names.size());
     SEXP nm = tarn_new_column(out, 0, STRSXP, records);
@@ -477,6 +483,7 @@ SEXP hits_result(HitsJob<Prefix>* job, double window) {
     std::copy(job->totals.begin(), job->totals.end(), REAL(totals));
 
     SET_VECTOR_ELT(out, 3, tarn_region_columns(job->regions, &job->record, window, &job->text));
+    SET_VECTOR_ELT(out, 4, tarn_gap_columns(job->gaps));
     UNPROTECT(1);
     return out;
 }
@@ -893,10 +900,10 @@ SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry) {
     return out;
 }
 
-// Bases a-b (1-based, inclusive) of one record of a plain FASTA file with a
-// faidx index (geometry as for tarn_scan_fasta_indexed()), read from the
-// file alone, as a string; or a string saying why the file was refused, in
-// a list: list(bases) or list(NULL, why).
+// Bases from[k]-to[k] (1-based, inclusive) of one record of a plain FASTA
+// file with a faidx index (geometry as for tarn_scan_fasta_indexed()), read
+// from the file alone, as a string each; or why the file was refused, in a
+// list: list(bases) or list(NULL, why).
 SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP to) {
     if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
     const double* g = REAL(geometry);
@@ -906,9 +913,13 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
     where.width = static_cast<std::int64_t>(g[2]);
     where.length = static_cast<std::int64_t>(g[3]);
     if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0) Rf_error("bad index geometry");
-    const double a = real_at(from, 0, "from"), b = real_at(to, 0, "to");
-    if (a < 1 || b < a - 1 || b > static_cast<double>(where.length) || b - a + 1 > 2147483647.0) {
-        Rf_error("`from` and `to` must be bases of the record");
+    const double total = tarn_check_intervals(from, to, static_cast<double>(where.length), "inside the record");
+    if (total > 4294967296.0) Rf_error("the intervals hold more bases than one call reads");
+    const R_xlen_t n = XLENGTH(from);
+    const double* a = REAL(from);
+    const double* b = REAL(to);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        if (b[k] - a[k] + 1 > 2147483647.0) Rf_error("an interval holds more bases than an R string can");
     }
     const char* file = tarn_path_arg(path);
     const Stamp want = tarn_fasta_stamp(stamp);
@@ -921,12 +932,12 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
         std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
     } else {
         try {
-            bases.resize(static_cast<std::size_t>(b - a + 1));
+            bases.resize(static_cast<std::size_t>(total));
             std::FILE* f = std::fopen(file, "rb");
             if (!f) throw Error("cannot open it: " + std::string(std::strerror(errno)));
             std::setvbuf(f, nullptr, _IONBF, 0);
             try {
-                tarnwell::fasta::read_intervals(f, where, &a, &b, 1, bases.data());
+                tarnwell::fasta::read_intervals(f, where, a, b, static_cast<std::size_t>(n), bases.data());
             } catch (...) {
                 std::fclose(f);
                 throw;
@@ -942,8 +953,15 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
     if (*why) {
         SET_VECTOR_ELT(out, 1, Rf_mkString(why));
     } else {
-        SET_VECTOR_ELT(out, 0, Rf_ScalarString(Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()),
-                                                              static_cast<int>(bases.size()), CE_NATIVE)));
+        SEXP strings = Rf_allocVector(STRSXP, n);
+        SET_VECTOR_ELT(out, 0, strings);
+        std::size_t at = 0;
+        for (R_xlen_t k = 0; k < n; ++k) {
+            const std::size_t len = b[k] >= a[k] ? static_cast<std::size_t>(b[k] - a[k] + 1) : 0;
+            SET_STRING_ELT(strings, k, Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()) + at,
+                                                     static_cast<int>(len), CE_NATIVE));
+            at += len;
+        }
     }
     tarn_release<std::vector<unsigned char>>(holder);
     UNPROTECT(2);

@@ -169,6 +169,11 @@ Options options_from(SEXP opts) {
     o.refine = flag(option(opts, "refine"), "refine");
     o.fold = flag(option(opts, "ignore_case"), "ignore_case");
     o.hits = flag(option(opts, "hits"), "hits");
+    if (SEXP gaps = find_option(opts, "gaps")) {
+        const double g = number(gaps, "gaps");
+        if (g < 0 || g != std::floor(g)) Rf_error("`gaps` must be a whole number");
+        o.gaps = static_cast<std::int64_t>(g);
+    }
     return o;
 }
 
@@ -208,6 +213,22 @@ void finalize_batch(SEXP ptr) {
 }  // namespace
 
 tarnwell::scan::Options tarn_scan_options(SEXP opts) { return options_from(opts); }
+
+SEXP tarn_gap_columns(const std::vector<tarnwell::bases::Gap>& g) {
+    const char* names[] = {"seq", "start", "end", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    const R_xlen_t n = static_cast<R_xlen_t>(g.size());
+    SEXP seq = tarn_new_column(out, 0, INTSXP, n);
+    SEXP start = tarn_new_column(out, 1, REALSXP, n);
+    SEXP end = tarn_new_column(out, 2, REALSXP, n);
+    for (R_xlen_t k = 0; k < n; ++k) {
+        INTEGER(seq)[k] = g[static_cast<std::size_t>(k)].seq;
+        REAL(start)[k] = static_cast<double>(g[static_cast<std::size_t>(k)].start + 1);
+        REAL(end)[k] = static_cast<double>(g[static_cast<std::size_t>(k)].end + 1);
+    }
+    UNPROTECT(1);
+    return out;
+}
 
 const char* tarn_path_arg(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
@@ -430,28 +451,7 @@ void scan_spread(const Options& o, R_xlen_t first, R_xlen_t n, const Piece& piec
             failed = true;
         }
     };
-    std::vector<std::thread> helpers;
-    helpers.reserve(runs);
-    // joins the helpers however this scope is left
-    struct Joiner {
-        std::vector<std::thread>* threads;
-        ~Joiner() {
-            for (std::thread& t : *threads) {
-                if (t.joinable()) t.join();
-            }
-        }
-    } joiner{&helpers};
-    std::vector<std::size_t> here(1, 0);
-    for (std::size_t r = 1; r < runs; ++r) {
-        std::thread t;
-        if (tarnwell::start_quiet_thread(&t, [&run, r] { run(r); })) {
-            helpers.push_back(std::move(t));
-        } else {
-            here.push_back(r);
-        }
-    }
-    for (std::size_t r : here) run(r);
-    for (std::thread& t : helpers) t.join();
+    tarnwell::run_shares(runs, run);
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
@@ -774,6 +774,36 @@ SEXP tarn_scan_check_set(SEXP pool, SEXP group, SEXP start, SEXP width) {
         const unsigned char* p = RAW(R_ExternalPtrTag(VECTOR_ELT(pool, g[k] - 1)));
         return PieceBytes(p + (a[k] - 1), static_cast<std::size_t>(w[k]));
     });
+}
+
+// Runs of N of at least `min` bases in the strings of x (or raw vectors, a
+// list of them): list(seq, start, end), 1-based and inclusive.
+SEXP tarn_scan_gaps(SEXP x, SEXP min) {
+    const bool list = TYPEOF(x) == VECSXP;
+    if (!list && TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector or a list of raw vectors");
+    const double m = number(min, "min");
+    if (m < 1 || m != std::floor(m)) Rf_error("`min` must be a whole number of at least 1");
+    SEXP holder;
+    std::vector<tarnwell::bases::Gap>& found = *tarn_owned<std::vector<tarnwell::bases::Gap>>(&holder);
+    PROTECT(holder);
+    guarded([&] {
+        tarnwell::bases::Gaps gaps(static_cast<std::int64_t>(m));
+        for (R_xlen_t k = 0; k < XLENGTH(x); ++k) {
+            gaps.begin(static_cast<int>(k + 1));
+            if (list) {
+                SEXP r = VECTOR_ELT(x, k);
+                if (TYPEOF(r) == RAWSXP) gaps.feed(RAW(r), static_cast<std::size_t>(XLENGTH(r)), &found);
+            } else if (STRING_ELT(x, k) != NA_STRING) {
+                SEXP e = STRING_ELT(x, k);
+                gaps.feed(reinterpret_cast<const unsigned char*>(CHAR(e)), static_cast<std::size_t>(LENGTH(e)), &found);
+            }
+            gaps.end(&found);
+        }
+    });
+    SEXP out = PROTECT(tarn_gap_columns(found));
+    tarn_release<std::vector<tarnwell::bases::Gap>>(holder);
+    UNPROTECT(2);
+    return out;
 }
 
 // The strings of x with their white space taken out (NA stays NA).

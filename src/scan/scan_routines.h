@@ -12,6 +12,8 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP las
 SEXP tarn_scan_finish(SEXP ptr, SEXP windows);
 SEXP tarn_scan_free(SEXP ptr);
 SEXP tarn_scan_bins(SEXP values, SEXP per);
+SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP dir, SEXP layout, SEXP opts,
+                       SEXP shuffles, SEXP seed, SEXP per_anchor);
 SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts, SEXP threads);
 SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_symbolic_alts(SEXP alt);
@@ -20,6 +22,7 @@ SEXP tarn_scan_names_check(SEXP nm);
 SEXP tarn_scan_lengths(SEXP x);
 SEXP tarn_scan_spaced(SEXP x);
 SEXP tarn_scan_check_text(SEXP x);
+SEXP tarn_scan_gaps(SEXP x, SEXP min);
 SEXP tarn_scan_check_set(SEXP pool, SEXP group, SEXP start, SEXP width);
 SEXP tarn_scan_strip_space(SEXP x);
 SEXP tarn_scan_plan(SEXP n, SEXP piece);
@@ -57,6 +60,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                          SEXP max_score, SEXP strand);
 }
 
+#include "tarn_bases.h"
 #include "tarn_scan.h"
 
 #include <new>
@@ -71,6 +75,9 @@ SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n);
 // strand, score and max_score (means), and their bases when `text` is given.
 SEXP tarn_region_columns(const std::vector<tarnwell::scan::Region>& r, const std::vector<int>* seq, double window,
                          const std::vector<std::string>* text);
+
+// Runs of N as R vectors: list(seq, start, end), 1-based and inclusive.
+SEXP tarn_gap_columns(const std::vector<tarnwell::bases::Gap>& g);
 
 // The options of a scan from the list R passes (scan_options(): window,
 // bound, refine, ignore_case, hits), checked; an R error for bad ones.

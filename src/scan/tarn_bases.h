@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tarn_simd.h"
 
@@ -120,6 +121,60 @@ inline Findings examine(const unsigned char* p, std::size_t n) {
 inline bool looks_like_protein(std::size_t letters, std::size_t protein) {
     return protein > 0 && protein * 10 >= letters;
 }
+
+// Runs of N (either case) of at least `min` bases in sequences fed in
+// pieces: gaps of an assembly (centromeres, unplaced stretches). Each run is
+// reported once complete, 0-based and inclusive, with its sequence's number.
+struct Gap {
+    int seq;
+    std::int64_t start, end;
+};
+
+class Gaps {
+public:
+    explicit Gaps(std::int64_t min = 0) : min_(min) {}
+    bool on() const { return min_ > 0; }
+    void begin(int seq) {
+        seq_ = seq;
+        at_ = 0;
+        run_ = -1;
+    }
+    void feed(const unsigned char* p, std::size_t n, std::vector<Gap>* out) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (run_ < 0) {
+                // outside a run: skip to the next N
+#ifdef TARNWELL_SCAN_SSE2
+                for (; i + 16 <= n; i += 16) {
+                    const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                                   _mm_set1_epi8(0x20));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('n')))) break;
+                }
+#endif
+                for (; i < n && (p[i] | 0x20) != 'n'; ++i) {
+                }
+                if (i == n) break;
+                run_ = at_ + static_cast<std::int64_t>(i);
+            }
+            for (; i < n && (p[i] | 0x20) == 'n'; ++i) {
+            }
+            if (i < n) close(at_ + static_cast<std::int64_t>(i), out);
+        }
+        at_ += static_cast<std::int64_t>(n);
+    }
+    void end(std::vector<Gap>* out) {
+        if (run_ >= 0) close(at_, out);
+    }
+
+private:
+    void close(std::int64_t stop, std::vector<Gap>* out) {
+        if (stop - run_ >= min_) out->push_back(Gap{seq_, run_, stop - 1});
+        run_ = -1;
+    }
+    std::int64_t min_;
+    int seq_ = 0;
+    std::int64_t at_ = 0, run_ = -1;  // bases fed; where the run at hand began (-1: none)
+};
 
 }  // namespace bases
 }  // namespace tarnwell

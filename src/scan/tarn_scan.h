@@ -81,6 +81,7 @@ struct Options {
     bool fold = true;   // g and c score as G and C
     bool hits = true;   // find regions (off: only window sums and the total)
     bool chains = false; // also keep each fused window chain (see Chain)
+    std::int64_t gaps = 0;  // readers of files: also list runs of N this long (0: none)
 };
 
 // A chain of kept windows of one sign, each within w of the one before: the
@@ -539,7 +540,23 @@ private:
         const double w = static_cast<double>(w_);
         const std::int64_t last = std::min(to, sink_first_ + sink_count_);
         if (sums_) {
-            for (std::int64_t i = std::max(from, sink_first_); i < last; ++i) sums_[i - sink_first_] = window_sum(i);
+            std::int64_t i = std::max(from, sink_first_);
+#ifdef TARNWELL_SCAN_SSE2
+            if (sizeof(Prefix) == 4) {
+                // four sums a step: the wrapping differences of the prefix
+                // sums, as signed 32-bit numbers, widened to 64 bits
+                const Prefix* ps = ps_.data();
+                for (; i + 4 <= last; i += 4) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps + (i - base_)));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ps + (i + w_ - base_)));
+                    const __m128i d = _mm_sub_epi32(b, a), sign = _mm_srai_epi32(d, 31);
+                    std::int64_t* out = sums_ + (i - sink_first_);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(d, sign));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm_unpackhi_epi32(d, sign));
+                }
+            }
+#endif
+            for (; i < last; ++i) sums_[i - sink_first_] = window_sum(i);
             return;
         }
         for (std::int64_t i = std::max(from, sink_first_); i < last; ++i) {

@@ -4,9 +4,11 @@
 #ifndef TARNWELL_TARN_THREAD_H
 #define TARNWELL_TARN_THREAD_H
 
+#include <cstddef>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -37,6 +39,34 @@ bool start_quiet_thread(std::thread* t, F&& f) {
         return false;
     }
     return true;
+}
+
+// Runs run(0), ..., run(runs - 1), run(0) on this thread and the others on
+// helper threads (a run whose thread cannot be started is done here too),
+// and returns when all are done. run must not throw.
+template <class F>
+void run_shares(std::size_t runs, F& run) {
+    std::vector<std::thread> helpers;
+    // joins the helpers however this scope is left
+    struct Joiner {
+        std::vector<std::thread>* threads;
+        ~Joiner() {
+            for (std::thread& t : *threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joiner{&helpers};
+    helpers.reserve(runs);
+    std::vector<std::size_t> here(1, 0);
+    for (std::size_t r = 1; r < runs; ++r) {
+        std::thread t;
+        if (start_quiet_thread(&t, [&run, r] { run(r); })) {
+            helpers.push_back(std::move(t));
+        } else {
+            here.push_back(r);
+        }
+    }
+    for (std::size_t r : here) run(r);
 }
 
 }  // namespace tarnwell

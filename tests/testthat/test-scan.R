@@ -175,7 +175,7 @@ test_that("the scanner library registers its routines and nothing else is reacha
                                      "tarn_scan_distinct", "tarn_scan_write_table", "tarn_scan_special_file", "tarn_scan_guard_files",
                                      "tarn_scan_release_files", "tarn_scan_names_check", "tarn_scan_lengths",
                                      "tarn_scan_spaced", "tarn_scan_plan", "tarn_scan_twobit_index",
-                                     "tarn_scan_twobit_read"))
+                                     "tarn_scan_twobit_read", "tarn_scan_gaps", "tarn_scan_profile"))
   expect_false(getLoadedDLLs()[["TarnwellScan"]][["dynamicLookup"]])
   # symbols only, not names looked up at run time
   expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
