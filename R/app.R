@@ -136,6 +136,24 @@ app_ui <- function(limits) {
             table_output("regions")
           ),
           shiny::tabPanel(
+            "Profile",
+            shiny::helpText("The G4 profile around anchors (TSSs, summits): a BED file of ranges, each anchored at",
+                            "its 5' end on its strand (see ?tarn_profile)."),
+            shiny::fluidRow(
+              shiny::column(4, shiny::fileInput("anchors", "Anchors (BED)", accept = c(".bed", ".txt", ".gz"))),
+              shiny::column(2, shiny::numericInput("flank", "Flank (bases)", 1000, min = 10, step = 10)),
+              shiny::column(2, shiny::numericInput("bin", "Bin (bases)", 10, min = 1, step = 1)),
+              shiny::column(4, shiny::checkboxInput("shuffle", "Shuffled background (10 shuffles)", FALSE))
+            ),
+            shiny::uiOutput("profile_message"),
+            shiny::uiOutput("profile_wait"),
+            shiny::plotOutput("profile_plot", height = "320px"),
+            shiny::plotOutput("heatmap", height = "420px"),
+            shiny::div(shiny::downloadButton("profile_tsv", "Profile (TSV)"),
+                       shiny::downloadButton("profile_pdf", "Profile (PDF)"),
+                       shiny::downloadButton("heatmap_pdf", "Heatmap (PDF)"))
+          ),
+          shiny::tabPanel(
             "Variants",
             shiny::helpText("One variant per line: sequence name, position (1-based), REF, ALT, e.g.",
                             shiny::tags$code("promoter 12 G A"), "; or a VCF file."),
@@ -360,7 +378,7 @@ app_server <- function(limits) {
       shiny::req(r)
       v <- vcf()
       variants <- if (inherits(v, "error")) v else if (!is.null(v)) {
-        list(vcf = app_copy_upload(v, files, vcf = TRUE), name = v$name)
+        list(vcf = app_copy_upload(v, files), name = v$name)
       } else {
         tryCatch(app_parse_variants(input$variant_text), error = function(e) e)
       }
@@ -392,10 +410,57 @@ app_server <- function(limits) {
       }
       shown
     })
+    # profiles around uploaded anchors (copied to a fresh file of the
+    # session's, removed once read)
+    profile_job <- app_job("app_profile", limits$async)
+    anchors <- shiny::reactiveVal(NULL)
+    shiny::observeEvent(input$anchors, {
+      anchors(tryCatch(app_checked_upload(input$anchors, session, limits), error = function(e) e))
+    })
+    shiny::observe({
+      r <- safe_result()
+      a <- anchors()
+      shiny::req(r, a)
+      layout <- tryCatch(app_profile_layout(input$flank, input$bin, input$shuffle), error = function(e) e)
+      job <- if (inherits(a, "error")) a else if (inherits(layout, "error")) layout else {
+        list(bed = app_copy_upload(a, files, ext = ".bed"), name = a$name)
+      }
+      profile_job$invoke(r$source, r$settings, job, layout, here = FALSE)
+    })
+    profile <- shiny::reactive({
+      shiny::req(safe_result(), anchors())
+      profile_job$result()
+    })
+    output$profile_wait <- app_wait_ui(profile_job, "Working out the profile", "cancel_profile")
+    shiny::observeEvent(input$cancel_profile, profile_job$cancel())
+    output$profile_message <- shiny::renderUI({
+      msg <- tryCatch({
+        profile()
+        NULL
+      }, error = function(e) if (inherits(e, "shiny.silent.error")) NULL else app_message(e))
+      if (is.null(msg)) return(NULL)
+      shiny::div(class = "alert alert-warning", id = "profile_problem", msg)
+    })
+    output$profile_plot <- shiny::renderPlot(plot(profile()$profile), res = 110)
+    output$heatmap <- shiny::renderPlot(tarn_heatmap(profile()$matrix), res = 110)
+    output$profile_tsv <- shiny::downloadHandler("tarnwell-profile.tsv", function(file) {
+      write_tsv(as.data.frame(unclass(profile()$profile), stringsAsFactors = FALSE), file)
+    })
+    output$profile_pdf <- shiny::downloadHandler("tarnwell-profile.pdf", function(file) {
+      grDevices::pdf(file, width = 7, height = 4)
+      on.exit(grDevices::dev.off())
+      plot(profile()$profile)
+    })
+    output$heatmap_pdf <- shiny::downloadHandler("tarnwell-heatmap.pdf", function(file) {
+      grDevices::pdf(file, width = 5, height = 7)
+      on.exit(grDevices::dev.off())
+      tarn_heatmap(profile()$matrix)
+    })
     session$onSessionEnded(function() {
       scan_job$cancel()
       plot_job$cancel()
       variants_job$cancel()
+      profile_job$cancel()
     })
   }
 }
@@ -509,8 +574,8 @@ app_session_files <- function(session) {
 # A fresh copy of a checked VCF upload, in the session's folder, with the
 # extension that tells how to read it (.vcf, .vcf.gz or .vcf.bgz, from the
 # name the browser gave; the name itself never becomes part of a path).
-app_copy_upload <- function(upload, files, vcf = TRUE) {
-  copy <- files$file(app_vcf_extension(upload$name))
+app_copy_upload <- function(upload, files, ext = app_vcf_extension(upload$name)) {
+  copy <- files$file(ext)
   if (!file.copy(upload$path, copy)) stop("The VCF could not be read.", call. = FALSE)
   copy
 }
@@ -636,6 +701,53 @@ app_effects <- function(src, o, variants) {
       invokeRestart("muffleWarning")
     })
   list(table = res, warning = warned)
+}
+
+# What one profile of the page may ask for: flanks of up to 100 kb, up to
+# 1,000 bins a side, and a heatmap of up to 5 million cells (anchors x bins,
+# 80 MB of numbers), so that no request takes a shared server's memory.
+app_max_flank <- 1e5
+app_max_side_bins <- 1000
+app_max_cells <- 5e6
+
+# The flank, bin and shuffles asked for, checked (messages for the page).
+app_profile_layout <- function(flank, bin, shuffle) {
+  call <- quote(tarn_profile())
+  flank <- check_count(if (is.null(flank)) NA else flank, "flank", call)
+  bin <- check_count(if (is.null(bin)) NA else bin, "bin", call)
+  if (flank > app_max_flank) {
+    stop(sprintf("The flank is at most %s bases here.", app_number(app_max_flank)), call. = FALSE)
+  }
+  if (flank %% bin != 0) stop("The flank must be a whole number of bins.", call. = FALSE)
+  if (flank / bin > app_max_side_bins) {
+    stop(sprintf("A flank holds at most %s bins here: make the bins wider.", app_number(app_max_side_bins)),
+         call. = FALSE)
+  }
+  list(flank = flank, bin = bin, shuffles = if (isTRUE(shuffle)) 10L else 0L)
+}
+
+# The profile of a source around the anchors of a BED file (a copy of the
+# session's, removed once read), and the anchors' matrix for the heatmap.
+app_profile <- function(src, o, anchors, layout) {
+  if (inherits(anchors, "error")) stop(anchors)
+  on.exit(unlink(anchors$bed))
+  if (inherits(layout, "error")) stop(layout)
+  shown <- encodeString(anchors$name, quote = '"')
+  ranges <- app_renamed(anchors$bed, shown, read_bed_ranges(anchors$bed, quote(tarn_profile()), "around"))
+  cells <- nrow(ranges) * 2 * layout$flank / layout$bin
+  if (cells > app_max_cells) {
+    stop(sprintf("%s with %s bins each make a heatmap of more than %s cells, the most this page draws.",
+                 count_of(nrow(ranges), "anchor"), app_number(2 * layout$flank / layout$bin),
+                 app_number(app_max_cells)), call. = FALSE)
+  }
+  x <- app_input(src, Inf)
+  shuffles <- layout$shuffles
+  args <- list(x, ranges, flank = layout$flank, bin = layout$bin, window = o$window, threshold = o$threshold,
+               ignore_case = o$ignore_case)
+  p <- do.call(tarn_profile, c(args, list(background = if (shuffles > 0) "shuffle" else "none",
+                                          shuffles = max(1L, shuffles))))
+  m <- do.call(tarn_profile, c(args, list(as = "matrix")))
+  list(profile = p, matrix = m)
 }
 
 # A job of the page: fun(...) computed on invoke(..., here), in the app's

@@ -32,6 +32,7 @@ tarn_command_line <- function(args = commandArgs(trailingOnly = TRUE)) {
 
 cli_usage <- "Usage: tarnwell FASTA [options]
        tarnwell variants FASTA VCF [-o OUT.vcf[.gz]] [--tsv FILE] [options]
+       tarnwell profile FASTA --around BED [--tsv FILE] [--plot FILE] [options]
        tarnwell app [--port N]
 
 Finds G-quadruplex regions on both strands of every record of FASTA (plain,
@@ -78,6 +79,17 @@ the G4s of FASTA (see ?tarn_variants in R), and writes
                       gzip-compressed)
 with --window, --threshold, --case-sensitive, --workers and --quiet as above.
 
+tarnwell profile works out the G4 profile around the ranges of the BED file
+(see ?tarn_profile in R: positions in each range's direction from its 5'
+end, on its own strand and on the other), and writes
+  --tsv FILE          the profile as a tab-separated table (- for standard
+                      output, the default without --plot)
+  --plot FILE         the figure, as PDF or PNG (by the name's ending)
+  --flank N           bases on each side of the anchor (default 1000)
+  --bin N             bases in a bin (default 10)
+  --shuffles N        also the profile of N dinucleotide shuffles (default 0)
+with --window, --threshold, --case-sensitive and --quiet as above.
+
 tarnwell app starts the web app (needs the R package shiny) and prints its
 address; --port N listens on port N (default: a free one).
 
@@ -114,9 +126,9 @@ cli_dispatch <- function(args) {
   if (any(args %in% c("-h", "--help"))) return(cat(cli_usage, "\n"))
   if (any(args == "--version")) return(cat("tarnwell", format(utils::packageVersion("Tarnwell")), "\n"))
   if (args[[1]] == "app") return(cli_app(args[-1]))
-  variants <- args[[1]] == "variants"
-  o <- cli_options(if (variants) args[-1] else args, variants)
-  if (variants) cli_variants(o) else cli_regions(o)
+  mode <- if (args[[1]] %in% c("variants", "profile")) args[[1]] else "regions"
+  o <- cli_options(if (mode != "regions") args[-1] else args, mode)
+  switch(mode, variants = cli_variants(o), profile = cli_profile(o), regions = cli_regions(o))
 }
 
 cli_app <- function(rest) {
@@ -135,11 +147,14 @@ cli_app <- function(rest) {
 
 # The options of a run, as a list: the files given (fasta, vcf) and each
 # option by its name without dashes.
-cli_options <- function(args, variants) {
-  o <- list(window = "25", threshold = "1.5", step = "1", workers = "1")
-  flags <- c("--case-sensitive", "--quiet", if (!variants) c("--no-refine", "--whole"))
+cli_options <- function(args, mode) {
+  variants <- mode == "variants"
+  o <- list(window = "25", threshold = "1.5", step = "1", workers = "1", flank = "1000", bin = "10", shuffles = "0")
+  flags <- c("--case-sensitive", "--quiet", if (mode == "regions") c("--no-refine", "--whole"))
   valued <- c("--window", "--threshold", "--workers",
-              if (variants) c("-o", "--tsv") else c("--bed", "--track", "--step", "--within", "--summary"))
+              switch(mode, variants = c("-o", "--tsv"), profile = c("--around", "--tsv", "--plot", "--flank", "--bin",
+                                                                    "--shuffles"),
+                     c("--bed", "--track", "--step", "--within", "--summary")))
   i <- 1
   while (i <= length(args)) {
     a <- args[[i]]
@@ -213,6 +228,45 @@ cli_outputs <- function(o, options) {
     cli_fail(labels[[j]], " and ", labels[[k]], " name the same file, ", paths[[k]],
              ": give each output a file of its own")
   }
+}
+
+cli_profile <- function(o) {
+  if (is.null(o$around)) cli_fail("tarnwell profile needs --around BED (the anchors)")
+  if (!file.exists(o$around)) cli_fail("cannot read ", o$around, ": no such file")
+  tsv <- if (is.null(o$plot) && is.null(o$tsv)) "-" else o$tsv
+  if (!is.null(o$plot) && !grepl("[.](pdf|png)$", o$plot, ignore.case = TRUE)) {
+    cli_fail("--plot must name a .pdf or .png file, not ", o$plot)
+  }
+  cli_outputs(c(o, list(tsv = tsv)), c("tsv", "plot"))
+  shuffles <- cli_number(o, "shuffles")
+  x <- tarn_fasta(if (o$fasta == "-") "/dev/stdin" else o$fasta)
+  p <- tarn_profile(x, o$around, flank = cli_number(o, "flank"), bin = cli_number(o, "bin"),
+                    window = cli_number(o, "window"), threshold = cli_number(o, "threshold", whole = FALSE),
+                    ignore_case = !isTRUE(o[["case-sensitive"]]), background = if (shuffles > 0) "shuffle" else "none",
+                    shuffles = max(1, shuffles))
+  if (!is.null(tsv)) write_tsv(as.data.frame(unclass(p), stringsAsFactors = FALSE), tsv)
+  if (!is.null(o$plot)) write_figure(o$plot, function() plot(p))
+  if (o$quiet) return(invisible())
+  cli_say(sprintf("profile of %s around the anchors of %s", count_of(attr(p, "profile")$anchors, "anchor"), o$around))
+  wrote <- c(if (!identical(tsv, "-")) tsv, o$plot)
+  if (length(wrote)) cli_say("wrote ", paste(wrote, collapse = ", "))
+}
+
+# A figure drawn by draw() into `file` (PDF or PNG by its name, 7 by 4
+# inches), whole or not at all: drawn into a temporary file beside it and
+# renamed over it.
+write_figure <- function(file, draw, call = sys.call(-1L)) {
+  png <- grepl("[.]png$", file, ignore.case = TRUE)
+  temp <- partial_name(file, if (png) ".png" else ".pdf", 0L, call)
+  remove_on_exit(temp)
+  if (png) grDevices::png(temp, width = 7, height = 4, units = "in", res = 150) else grDevices::pdf(temp, width = 7, height = 4)
+  ok <- FALSE
+  tryCatch({
+    draw()
+    ok <- TRUE
+  }, finally = grDevices::dev.off())
+  if (ok) replace_file(temp, file, "the finished figure could not be renamed over it", call)
+  invisible(file)
 }
 
 cli_variants <- function(o) {

@@ -220,6 +220,40 @@ test_that("the files a session makes are gone when it ends", {
   expect_setequal(list.files(tempdir(), all.files = TRUE, no.. = TRUE), before)
 })
 
+test_that("the profile tab: anchors uploaded, the profile and the heatmap of the page's sequences", {
+  folder <- file.path(tempdir(), "abcdef0123456789abcdef01")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  writeLines(c("p1\t100\t101\ta\t0\t+", "p2\t60\t61\tb\t0\t-"), file.path(folder, "0.bed"))
+  serve({
+    session$setInputs(text = paste0(">p1\n", strrep("ATATGGGTTAGGGTTAGGGTTAGGGA", 10), "\n>p2\n",
+                                    strrep("CCCTAACCCTAACCCTAACCCATAT", 6)), flank = 40, bin = 10, shuffle = FALSE)
+    path <- file.path(tempdir(), "abcdef0123456789abcdef01", "0.bed")
+    session$setInputs(anchors = data.frame(name = "tss.bed", size = file.size(path), type = "", datapath = path))
+    p <- profile()$profile
+    expect_s3_class(p, "tarnwell_profile")
+    expect_identical(nrow(p), 16L)
+    expect_identical(rownames(profile()$matrix), c("a", "b"))
+    # what the browser sends is checked before any work: flanks, bins and
+    # heatmaps within the page's limits
+    for (case in list(list(flank = 40, bin = 7, says = "whole number of bins"),
+                      list(flank = 1e9, bin = 10, says = "at most 100,000 bases"),
+                      list(flank = 2000, bin = 1, says = "at most 1,000 bins"),
+                      list(flank = -5, bin = 1, says = "flank"))) {
+      session$setInputs(flank = case$flank, bin = case$bin)
+      expect_match(output$profile_message$html, case$says)
+    }
+  })
+  # an upload of more anchors than the heatmap takes is refused, not worked on
+  writeLines(sprintf("p1\t%d\t%d\t.\t0\t+", 1:60000 %% 200 + 10, 1:60000 %% 200 + 11), file.path(folder, "1.bed"))
+  serve({
+    session$setInputs(text = paste0(">p1\n", strrep("ATATGGGTTAGGGTTAGGGTTAGGGA", 10)), flank = 1000, bin = 10)
+    path <- file.path(tempdir(), "abcdef0123456789abcdef01", "1.bed")
+    session$setInputs(anchors = data.frame(name = "many.bed", size = file.size(path), type = "", datapath = path))
+    expect_match(output$profile_message$html, "60000 anchors with 200 bins each make a heatmap of more than")
+  })
+})
+
 test_that("a file of more bases than the limit is refused as it is read", {
   serve(bases = 1e5, {
     lines <- c(">big", rep(strrep("ACGT", 15), 3000))  # 180,000 bases

@@ -193,3 +193,28 @@ test_that("the command line is an R function too", {
   help <- strsplit(Tarnwell:::cli_usage, "\n")[[1]]
   expect_true(all(nchar(help) <= 80))
 })
+
+test_that("tarnwell profile writes the profile as a table and as a figure", {
+  fa <- tempfile(fileext = ".fa")
+  bed <- tempfile(fileext = ".bed")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(c(fa, bed, dir), recursive = TRUE))
+  set.seed(4)
+  genome <- paste(sample(c("A", "C", "G", "T", "GGGTTAGGG"), 3000, TRUE), collapse = "")
+  writeLines(c(">chr1", genome), fa)
+  writeLines(c("chr1\t500\t501\tg1\t0\t+", "chr1\t2000\t2400\tg2\t0\t-"), bed)
+  tsv <- file.path(dir, "profile.tsv")
+  pdf <- file.path(dir, "profile.pdf")
+  res <- cli_run("profile", fa, "--around", bed, "--flank", "200", "--bin", "20", "--tsv", tsv, "--plot", pdf)
+  expect_identical(res$status, 0L)
+  want <- tarn_profile(tarn_fasta(fa), bed, flank = 200, bin = 20)
+  expect_equal(utils::read.delim(tsv, stringsAsFactors = FALSE), as.data.frame(unclass(want)), tolerance = 1e-14,
+               ignore_attr = TRUE)
+  expect_identical(readChar(pdf, 5), "%PDF-")
+  out <- cli_run("profile", fa, "--around", bed, "--flank", "200", "--bin", "20", "--quiet")
+  expect_identical(out$out[[1]], paste(names(want), collapse = "\t"))
+  bad <- cli_run("profile", fa, "--flank", "200")
+  expect_identical(bad$status, 1L)
+  expect_match(bad$err[[length(bad$err)]], "needs --around")
+})
