@@ -17,12 +17,12 @@ R CMD INSTALL --preclean --clean --no-test-load --library="$scratch/lib" "$root"
 
 # Under valgrind R runs some fifty times slower, so this run takes the test
 # files that exercise native code (the scoring routine, its arguments and
-# registration, the scanner, the variant analyser and the FASTA reader on
-# small inputs); the
-# sanitizer run and the plain run take the whole suite. Garbage-collection
+# registration, the scanner, the variant analyser, the FASTA reader and the
+# profiles on small inputs); the sanitizer run and the plain run take the
+# whole suite. Garbage-collection
 # torture is left to them.
 export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true TARNWELL_SMALL_TESTS=true TARNWELL_VALGRIND=true
-export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(scores|arguments|native|registration|scan|variants|fasta)$}"
+export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(scores|arguments|native|registration|scan|variants|fasta|profile)$}"
 rc=0
 R -d valgrind --debugger-args="--tool=memcheck --leak-check=full --track-origins=yes \
   --num-callers=30 --log-file=$scratch/vg.%p.log" --vanilla --no-echo -f tools/run-tests.R || rc=$?
