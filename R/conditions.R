@@ -47,3 +47,20 @@ some_of <- function(x, first = 3L) {
   shown <- paste(encodeString(utils::head(x, first), quote = '"'), collapse = ", ")
   if (length(x) > first) sprintf("%s and %d more", shown, length(x) - first) else shown
 }
+
+# Subsetting a result table keeps its class and settings while every column
+# is still there (rows picked for a plot, say); a table of fewer columns is a
+# plain data frame, so print() and plot() never meet a table they cannot read.
+keep_result <- function(out, x, what) {
+  if (!is.data.frame(out)) return(out)
+  if (!all(names(x) %in% names(out))) return(plain_table(out, what))
+  class(out) <- class(x)
+  attr(out, what) <- attr(x, what)
+  out
+}
+
+plain_table <- function(x, what = c("profile", "density")) {
+  class(x) <- "data.frame"
+  for (a in what) attr(x, a) <- NULL
+  x
+}

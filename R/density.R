@@ -109,12 +109,18 @@ density_bins <- function(regions, gaps, names, lengths, bin, info) {
 }
 
 #' @export
+`[.tarnwell_density` <- function(x, ...) {
+  out <- NextMethod()
+  keep_result(out, x, "density")
+}
+
+#' @export
 print.tarnwell_density <- function(x, ...) {
   info <- attr(x, "density")
   cat(sprintf("<tarnwell_density> %s, bins of %s bases: %s regions on \"+\", %s on \"-\"\n",
               count_of(length(info$names), "record"), format(info$bin, big.mark = ",", scientific = FALSE),
               format(sum(x$regions_plus), big.mark = ","), format(sum(x$regions_minus), big.mark = ",")))
-  print(as.data.frame(unclass(x), stringsAsFactors = FALSE)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
+  print(plain_table(x)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
   if (nrow(x) > 6L) cat(sprintf("... %d more rows\n", nrow(x) - 6L))
   invisible(x)
 }

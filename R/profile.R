@@ -256,12 +256,18 @@ profile_matrix <- function(res, positions, ranges, names, at) {
 }
 
 #' @export
+`[.tarnwell_profile` <- function(x, ...) {
+  out <- NextMethod()
+  keep_result(out, x, "profile")
+}
+
+#' @export
 print.tarnwell_profile <- function(x, ...) {
   info <- attr(x, "profile")
   cat(sprintf("<tarnwell_profile> %s anchors, %s bases on each side in bins of %d (window %d, threshold %g)%s\n",
               format(info$anchors, big.mark = ","), format(info$flank, big.mark = ","), info$bin, info$window,
               info$threshold, if (info$shuffles) sprintf(", %d shuffles", info$shuffles) else ""))
-  print(as.data.frame(unclass(x), stringsAsFactors = FALSE)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
+  print(plain_table(x)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
   if (nrow(x) > 6L) cat(sprintf("... %d more rows\n", nrow(x) - 6L))
   invisible(x)
 }

@@ -181,6 +181,14 @@ test_that("profiles and heatmaps at paper sizes, and as ggplots", {
   means <- rowMeans(h$values, na.rm = TRUE)
   expect_false(is.unsorted(rev(means)))
   expect_snapshot(print(p))
+  # rows picked from a profile are still one; picked columns are a plain table
+  expect_snapshot({
+    print(p[p$position > 200, ])
+    print(p[p$position > 200, c("position", "relative_strand", "score")])
+  })
+  grDevices::pdf(NULL)
+  expect_no_warning(plot(p[p$relative_strand == "same", ]))
+  grDevices::dev.off()
   skip_if_not_installed("ggplot2")
   expect_s3_class(ggplot2::autoplot(p), "ggplot")
   expect_s3_class(ggplot2::autoplot(tarn_heatmap(m, strand = "opposite", draw = FALSE)), "ggplot")
@@ -202,6 +210,8 @@ test_that("a genome overview counts the regions of each bin by their middle base
   }
   expect_identical(d$gap[d$seqname == "chr1"][3:5], c(0, 1000, 500))  # 1,500 Ns from base 3,001; 400 too few
   expect_identical(unique(d$seqname), c("chr1", "chr2"))
+  expect_s3_class(d[d$seqname == "chr2", ], "tarnwell_density")
+  expect_identical(class(d[, c("seqname", "gap")]), "data.frame")
   # the same from a FASTA file, its gaps found while it is scanned
   fa <- tempfile(fileext = ".fa")
   on.exit(unlink(fa))
