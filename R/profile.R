@@ -84,7 +84,8 @@
 #' # the fly promoters shipped with the package end at their TSS: anchor
 #' # each at its last base, on its own strand
 #' fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
-#' tss <- data.frame(seqname = fa$names, start = fa$lengths - 500, end = fa$lengths - 500, strand = "+")
+#' tss <- data.frame(seqname = fa$names, start = fa$lengths - 500, end = fa$lengths - 500,
+#'                   strand = "+")
 #' p <- tarn_profile(fa, tss, flank = 400, bin = 20, threshold = 1.2)
 #' head(p)
 #' plot(p)

@@ -131,7 +131,8 @@ autoplot.tarnwell_profile <- function(object, ...) {
 #' @family G4 analysis
 #' @examples
 #' fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
-#' tss <- data.frame(seqname = fa$names, start = fa$lengths - 500, end = fa$lengths - 500, strand = "+")
+#' tss <- data.frame(seqname = fa$names, start = fa$lengths - 500, end = fa$lengths - 500,
+#'                   strand = "+")
 #' m <- tarn_profile(fa, tss, flank = 400, bin = 20, threshold = 1.2, as = "matrix")
 #' tarn_heatmap(m)
 #' @export

@@ -43,7 +43,8 @@ colour key: how many promoters carry the signal and where.
 }
 \examples{
 fa <- tarn_fasta(system.file("extdata", "dm3_upstream.fa", package = "Tarnwell"))
-tss <- data.frame(seqname = fa$names, start = fa$lengths - 500, end = fa$lengths - 500, strand = "+")
+tss <- data.frame(seqname = fa$names, start = fa$lengths - 500, end = fa$lengths - 500,
+                  strand = "+")
 m <- tarn_profile(fa, tss, flank = 400, bin = 20, threshold = 1.2, as = "matrix")
 tarn_heatmap(m)
 }
