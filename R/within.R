@@ -25,7 +25,7 @@ within_pad <- function(window) getOption("tarnwell.within_pad", max(200L, 4L * w
 
 hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
   opts$threads <- thread_option("tarnwell.within_threads", call)
-  src <- sequence_source(x, call)
+  src <- within_source(x, call)
   names <- unique_seq_names(src$names, length(src$lengths), call)
   ranges <- within_ranges(within, range_id, names, src$lengths, call)
   # the rows of each sequence's ranges, in the order given (a stable order)
@@ -85,7 +85,7 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
       one(task, function(a, b) scan_twobit(twobit, src$names[[k]], k, a, b, opts, piece, call))
     }))
   }
-  indexed <- fasta_index_of(x, src, call)
+  indexed <- src$indexed %||% fasta_index_of(x, src, call)
   if (!is.null(indexed)) {
     return(lapply(tasks, function(task) {
       k <- task$seq
@@ -111,7 +111,20 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
 }
 
 within_remote <- function(task, x, whole, opts, piece) {
-  within_records(x, sequence_source(x), list(task), whole, opts, piece, function(bases) NULL, sys.call())[[1L]]
+  within_records(x, within_source(x), list(task), whole, opts, piece, function(bases) NULL, sys.call())[[1L]]
+}
+
+# The records to scan within: a plain FASTA file whose faidx index lists its
+# records (fasta_index_of()) is not read through to list them, only the
+# ranges' bases are; any other input is the source sequence_source() makes.
+within_source <- function(x, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta") && is.null(fasta_known(x))) {
+    indexed <- fasta_index_of(x, call = call)
+    if (!is.null(indexed)) {
+      return(list(names = indexed$names, lengths = indexed$index[, 1], fasta = x, remote = x, indexed = indexed))
+    }
+  }
+  sequence_source(x, call)
 }
 
 # From a 2bit file, an indexed FASTA file or a BSgenome, a few ranges are

@@ -350,9 +350,13 @@ test_that("an index that does not describe its FASTA file is refused, never misr
   r <- data.frame(seqname = c("chr1", "chr2"), start = c(100, 10), end = c(900, 250))
   want <- tarn_hits(c(chr1 = strrep("ACGGGT", 200), chr2 = strrep("TTGGGA", 50)), within = r, window = 15)
   expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
-  # a correct index: its byte positions are used
+  # a correct index: its byte positions are used, and it names the records,
+  # so the file is not read through to list them, by R's process or workers
   writeLines(c("chr1\t1200\t6\t60\t61", "chr2\t300\t1232\t60\t61"), paste0(fa, ".fai"))
-  expect_identical(tarn_hits(tarn_fasta(fa), within = r, window = 15), want)
+  indexed <- tarn_fasta(fa)
+  expect_identical(tarn_hits(indexed, within = r, window = 15), want)
+  expect_identical(tarn_summary(indexed, r, window = 15)$regions, tabulate(want$range, 2))
+  expect_null(Tarnwell:::fasta_known(indexed))
   # line width off by one: the records would not lie where they do, so
   # the index is not used
   writeLines(c("chr1\t1200\t6\t60\t62", "chr2\t300\t1232\t60\t61"), paste0(fa, ".fai"))
