@@ -120,6 +120,28 @@ test_that("BiocParallel back ends give the serial result, in input order", {
   expect_error(tarn_hits(seqs, BPPARAM = 2), class = "tarnwell_bad_argument")
 })
 
+test_that("socket workers that cannot load the package say so, and how to give them its library", {
+  skip_if_not_installed("BiocParallel")
+  skip_in_child_processes_under_sanitizers()
+  here <- normalizePath(dirname(system.file(package = "Tarnwell")))
+  skip_if(here %in% normalizePath(c(.Library, .Library.site)), "the package is installed where every R process looks")
+  # workers started with no user library: BiocParallel (in the site
+  # library) loads, this package does not
+  empty <- tempfile()
+  dir.create(empty)
+  old <- Sys.getenv(c("R_LIBS", "R_LIBS_USER"), unset = NA)
+  on.exit({
+    for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+    unlink(empty, recursive = TRUE)
+  })
+  Sys.setenv(R_LIBS = empty, R_LIBS_USER = empty)
+  seqs <- c(a = strrep("GGGTTA", 20), b = strrep("ACGT", 40))
+  err <- expect_error(tarn_hits(seqs, chunk_size = 50, BPPARAM = BiocParallel::SnowParam(2)),
+                      class = "tarnwell_worker_library")
+  expect_match(conditionMessage(err), "cannot load the package Tarnwell", fixed = TRUE)
+  expect_match(conditionMessage(err), here, fixed = TRUE)
+})
+
 # The track's value at each stated position, from bedGraph lines read in R
 bedgraph_values <- function(path, chrom) {
   lines <- readLines(path)
