@@ -57,9 +57,7 @@ inline double score_at(const unsigned char* s, std::size_t n, std::size_t i) {
 
 namespace detail {
 
-inline __m128i load(const unsigned char* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+inline __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Scores the 16 bytes at s[0, 16) into out[0, 16); reads s[-3, 19).
 //
@@ -83,12 +81,10 @@ inline void score16(const unsigned char* s, double* out) {
     // run length at least 2, 3, 4
     const __m128i ge2 = _mm_or_si128(l1, r1);
     const __m128i ge3 = _mm_or_si128(_mm_or_si128(l2, r2), _mm_and_si128(l1, r1));
-    const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3),
-                                     _mm_or_si128(_mm_and_si128(l2, r1), _mm_and_si128(l1, r2)));
+    const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3), _mm_or_si128(_mm_and_si128(l2, r1), _mm_and_si128(l1, r2)));
 
     __m128i hi = _mm_add_epi8(_mm_set1_epi8(0x3F), _mm_and_si128(ge2, _mm_set1_epi8(1)));
-    hi = _mm_and_si128(_mm_or_si128(hi, _mm_and_si128(is_c, _mm_set1_epi8(static_cast<char>(0x80)))),
-                       in_run);
+    hi = _mm_and_si128(_mm_or_si128(hi, _mm_and_si128(is_c, _mm_set1_epi8(static_cast<char>(0x80)))), in_run);
     __m128i lo = _mm_andnot_si128(ge2, _mm_set1_epi8(static_cast<char>(0xF0)));
     const __m128i eight = _mm_set1_epi8(8);
     lo = _mm_add_epi8(lo, _mm_and_si128(ge3, eight));

@@ -195,7 +195,8 @@ private:
             from = stop;
         }
         if (from < to) {
-            out->append(reinterpret_cast<const char*>(piece_) + (from - piece_base_), static_cast<std::size_t>(to - from));
+            out->append(reinterpret_cast<const char*>(piece_) + (from - piece_base_),
+                        static_cast<std::size_t>(to - from));
         }
     }
     // Keeps the bases from earliest_needed() on, once the piece p[0, n) is scanned.
@@ -300,15 +301,16 @@ private:
     void run(std::size_t k) {
         Refusal why;
         char failure[512] = "";
-        const bool read = attempt([&] {
-            Span span;
-            span.from_byte = cuts_[k];
-            span.to_byte = cuts_[k + 1];
-            std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_, &stop_));
-            while (!stop_.load(std::memory_order_relaxed) && job->step()) {
-            }
-            parts[k] = std::move(job);
-        }, &why, failure);
+        const bool read = attempt(
+            [&] {
+                Span span;
+                span.from_byte = cuts_[k];
+                span.to_byte = cuts_[k + 1];
+                std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_, &stop_));
+                while (!stop_.load(std::memory_order_relaxed) && job->step()) {}
+                parts[k] = std::move(job);
+            },
+            &why, failure);
         if (!read) stop_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
         why_[k] = why;
@@ -342,8 +344,8 @@ public:
     static constexpr bool kBases = true;
     TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted,
             std::int64_t from = 1, std::int64_t to = -1)
-        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)),
-          from_(from), to_(to) {}
+        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)), from_(from),
+          to_(to) {}
 
     bool step() { return reader_.step(*this); }
     std::uint64_t consumed() const { return reader_.consumed(); }
@@ -352,8 +354,7 @@ public:
     // Reads on until a wanted record is complete; false at the end.
     bool next() {
         ready_ = false;
-        while (!ready_ && step()) {
-        }
+        while (!ready_ && step()) {}
         return ready_;
     }
 
@@ -379,7 +380,8 @@ public:
         p += lo - first;
         n = static_cast<std::size_t>(hi - lo + 1);
         if (current.size() + n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-            throw Error("record \"" + name_ + "\" is longer than an R string can hold (2^31 - 1 bases); "
+            throw Error("record \"" + name_ +
+                        "\" is longer than an R string can hold (2^31 - 1 bases); "
                         "this needs the whole record at once");
         }
         current.insert(current.end(), p, p + n);
@@ -539,23 +541,27 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
     // the lister's records are copied into R vectors after the reading, so
     // it is owned by an external pointer meanwhile
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(holder, [](SEXP p) {
-        delete static_cast<tarnwell::fasta::Lister*>(R_ExternalPtrAddr(p));
-        R_ClearExternalPtr(p);
-    }, TRUE);
-    reading([&] {
-        list = new tarnwell::fasta::Lister();
-        R_SetExternalPtrAddr(holder, list);
-        Reader reader(file, Stamp(), Position(), 0, 1);
-        compression = static_cast<int>(reader.compression());
-        stamp = reader.stamp();
-        if (whole) {
-            while (reader.step(*list)) {
+    R_RegisterCFinalizerEx(
+        holder,
+        [](SEXP p) {
+            delete static_cast<tarnwell::fasta::Lister*>(R_ExternalPtrAddr(p));
+            R_ClearExternalPtr(p);
+        },
+        TRUE);
+    reading(
+        [&] {
+            list = new tarnwell::fasta::Lister();
+            R_SetExternalPtrAddr(holder, list);
+            Reader reader(file, Stamp(), Position(), 0, 1);
+            compression = static_cast<int>(reader.compression());
+            stamp = reader.stamp();
+            if (whole) {
+                while (reader.step(*list)) {}
+            } else {
+                reader.step(*list);
             }
-        } else {
-            reader.step(*list);
-        }
-    }, &refused);
+        },
+        &refused);
     if (refused.any()) {
         UNPROTECT(1);
         return refusal(refused);
@@ -600,11 +606,13 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kHits32 : kHits64));
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
     Refusal refused;
-    reading([&] {
-        Job* job = narrow ? static_cast<Job*>(new HitsJob<std::uint32_t>(file, st, sp, o))
-                          : static_cast<Job*>(new HitsJob<std::uint64_t>(file, st, sp, o));
-        R_SetExternalPtrAddr(ptr, job);
-    }, &refused);
+    reading(
+        [&] {
+            Job* job = narrow ? static_cast<Job*>(new HitsJob<std::uint32_t>(file, st, sp, o))
+                              : static_cast<Job*>(new HitsJob<std::uint64_t>(file, st, sp, o));
+            R_SetExternalPtrAddr(ptr, job);
+        },
+        &refused);
     UNPROTECT(2);
     return refused.any() ? refusal(refused) : ptr;
 }
@@ -619,7 +627,8 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     const double* c = REAL(cuts);
     const R_xlen_t n = XLENGTH(cuts);
     for (R_xlen_t k = 0; k < n; ++k) {
-        if (!(c[k] >= 0) || (k && c[k] < c[k - 1]) || c[k] > 9e15) Rf_error("`cuts` must be increasing bytes of the file");
+        if (!(c[k] >= 0) || (k && c[k] < c[k - 1]) || c[k] > 9e15)
+            Rf_error("`cuts` must be increasing bytes of the file");
     }
     const Options o = tarn_scan_options(opts);
     const bool narrow = tarnwell::scan::fits_uint32(o.window);
@@ -631,20 +640,22 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     SET_VECTOR_ELT(tag, 2, Rf_allocVector(VECSXP, n - 1));  // each share's result, once taken
     bool started = false;
     Refusal unused;  // the threads meet the file, not this routine
-    reading([&] {
-        std::vector<std::int64_t> at(c, c + n);
-        Job* job;
-        if (narrow) {
-            SharesJob<std::uint32_t>* j = new SharesJob<std::uint32_t>(file, st, at, o);
-            started = j->started();
-            job = j;
-        } else {
-            SharesJob<std::uint64_t>* j = new SharesJob<std::uint64_t>(file, st, at, o);
-            started = j->started();
-            job = j;
-        }
-        R_SetExternalPtrAddr(ptr, job);
-    }, &unused);
+    reading(
+        [&] {
+            std::vector<std::int64_t> at(c, c + n);
+            Job* job;
+            if (narrow) {
+                SharesJob<std::uint32_t>* j = new SharesJob<std::uint32_t>(file, st, at, o);
+                started = j->started();
+                job = j;
+            } else {
+                SharesJob<std::uint64_t>* j = new SharesJob<std::uint64_t>(file, st, at, o);
+                started = j->started();
+                job = j;
+            }
+            R_SetExternalPtrAddr(ptr, job);
+        },
+        &unused);
     if (!started && R_ExternalPtrAddr(ptr)) finalize_job(ptr);
     UNPROTECT(2);
     return started ? ptr : R_NilValue;
@@ -671,11 +682,13 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
     R_SetExternalPtrProtected(ptr, tag);
     SET_VECTOR_ELT(tag, 0, kind_tag(kText));
     Refusal refused;
-    reading([&] {
-        std::vector<bool> want(count);
-        for (std::size_t k = 0; k < count; ++k) want[k] = w[k] == TRUE;
-        R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to));
-    }, &refused);
+    reading(
+        [&] {
+            std::vector<bool> want(count);
+            for (std::size_t k = 0; k < count; ++k) want[k] = w[k] == TRUE;
+            R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to));
+        },
+        &refused);
     UNPROTECT(2);
     return refused.any() ? refusal(refused) : ptr;
 }
@@ -738,8 +751,10 @@ SEXP tarn_scan_fasta_result(SEXP ptr) {
     SEXP tag = R_ExternalPtrProtected(ptr);
     const int kind = INTEGER(VECTOR_ELT(tag, 0))[0];
     const double window = REAL(VECTOR_ELT(tag, 1))[0];
-    if (kind == kShares32) return shares_result(static_cast<SharesJob<std::uint32_t>*>(job), window, VECTOR_ELT(tag, 2));
-    if (kind == kShares64) return shares_result(static_cast<SharesJob<std::uint64_t>*>(job), window, VECTOR_ELT(tag, 2));
+    if (kind == kShares32)
+        return shares_result(static_cast<SharesJob<std::uint32_t>*>(job), window, VECTOR_ELT(tag, 2));
+    if (kind == kShares64)
+        return shares_result(static_cast<SharesJob<std::uint64_t>*>(job), window, VECTOR_ELT(tag, 2));
     if (kind != kHits32 && kind != kHits64) Rf_error("not a hits job");
     SEXP out = kind == kHits32 ? hits_result(static_cast<HitsJob<std::uint32_t>*>(job), window)
                                : hits_result(static_cast<HitsJob<std::uint64_t>*>(job), window);
@@ -808,7 +823,8 @@ std::string header_before(std::FILE* f, std::uint64_t at, std::uint64_t* start, 
     for (std::uint64_t span = 256; span <= (2u << 20); span *= 4) {
         const std::uint64_t from = at > span ? at - span : 0;
         buf.resize(static_cast<std::size_t>(at - from));
-        if (tarnwell::fasta::detail::seek_file(f, from) != 0 || std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
+        if (tarnwell::fasta::detail::seek_file(f, from) != 0 ||
+            std::fread(buf.data(), 1, buf.size(), f) != buf.size()) {
             return std::string();
         }
         std::size_t end = buf.size();
@@ -844,8 +860,8 @@ extern "C" {
 // (1-based), with the reason: list(record, why). The bytes inside each
 // record are checked as they are read (read_intervals()).
 SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry) {
-    if (TYPEOF(names) != STRSXP || TYPEOF(geometry) != REALSXP || !Rf_isMatrix(geometry) ||
-        Rf_ncols(geometry) != 4 || Rf_nrows(geometry) != XLENGTH(names)) {
+    if (TYPEOF(names) != STRSXP || TYPEOF(geometry) != REALSXP || !Rf_isMatrix(geometry) || Rf_ncols(geometry) != 4 ||
+        Rf_nrows(geometry) != XLENGTH(names)) {
         Rf_error("`geometry` must be a matrix of 4 columns, a row per name");
     }
     const char* file = tarn_path_arg(path);
@@ -871,8 +887,8 @@ SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry) {
         bool ok = false;
         const std::string name = header_before(f, static_cast<std::uint64_t>(where.offset), &header, &ok);
         // the record's last byte, then its line end
-        const std::uint64_t last = where.length ? where.byte_of(where.length - 1) + 1
-                                                : static_cast<std::uint64_t>(where.offset);
+        const std::uint64_t last =
+            where.length ? where.byte_of(where.length - 1) + 1 : static_cast<std::uint64_t>(where.offset);
         if (!ok || name != CHAR(STRING_ELT(names, k))) {
             std::snprintf(why, sizeof why, "no header of record \"%s\" on the line before its bases",
                           CHAR(STRING_ELT(names, k)));
@@ -912,7 +928,8 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
     where.line = static_cast<std::int64_t>(g[1]);
     where.width = static_cast<std::int64_t>(g[2]);
     where.length = static_cast<std::int64_t>(g[3]);
-    if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0) Rf_error("bad index geometry");
+    if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0)
+        Rf_error("bad index geometry");
     const double total = tarn_check_intervals(from, to, static_cast<double>(where.length), "inside the record");
     if (total > 4294967296.0) Rf_error("the intervals hold more bases than one call reads");
     const R_xlen_t n = XLENGTH(from);
@@ -958,8 +975,9 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
         std::size_t at = 0;
         for (R_xlen_t k = 0; k < n; ++k) {
             const std::size_t len = b[k] >= a[k] ? static_cast<std::size_t>(b[k] - a[k] + 1) : 0;
-            SET_STRING_ELT(strings, k, Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()) + at,
-                                                     static_cast<int>(len), CE_NATIVE));
+            SET_STRING_ELT(
+                strings, k,
+                Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()) + at, static_cast<int>(len), CE_NATIVE));
             at += len;
         }
     }
@@ -987,7 +1005,8 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     read.where.width = static_cast<std::int64_t>(g[2]);
     read.where.length = static_cast<std::int64_t>(g[3]);
     const tarnwell::fasta::Geometry& where = read.where;
-    if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0) Rf_error("bad index geometry");
+    if (where.line < 1 || where.width <= where.line || where.offset < 0 || where.length < 0)
+        Rf_error("bad index geometry");
     const double total = tarn_check_intervals(starts, ends, static_cast<double>(where.length), "inside the record");
     const R_xlen_t n = XLENGTH(starts);
     read.a = REAL(starts);

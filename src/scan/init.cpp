@@ -54,7 +54,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_replace_file", (DL_FUNC) &tarn_scan_replace_file, 2},
     {"tarn_scan_guard_files", (DL_FUNC) &tarn_scan_guard_files, 1},
     {"tarn_scan_release_files", (DL_FUNC) &tarn_scan_release_files, 1},
-    {NULL, NULL, 0}
+    {NULL, NULL, 0},
 };
 
 extern "C" void R_init_TarnwellScan(DllInfo* dll) {

@@ -34,7 +34,7 @@ using tarnwell::profile::Shuffler;
 // an anchor and a base), their per-anchor means' first two moments, each
 // anchor's means (when asked for) and each shuffle's sums.
 struct Sums {
-    std::vector<double> same, opposite, count, cover_same, cover_opposite;  // over pairs
+    std::vector<double> same, opposite, count, cover_same, cover_opposite;                // over pairs
     std::vector<double> anchors, mean_same, square_same, mean_opposite, square_opposite;  // over anchors
     std::vector<double> shuffled_same, shuffled_opposite, shuffled_count;  // shuffle k, bin b: k * bins + b
     void reset(std::int64_t bins, int shuffles) {
@@ -54,8 +54,9 @@ struct Sums {
 private:
     enum { kPerBin = 10 };  // the vectors of one number a bin, before the shuffles'
     std::vector<std::vector<double>*> all() {
-        return {&same, &opposite, &count, &cover_same, &cover_opposite, &anchors, &mean_same, &square_same,
-                &mean_opposite, &square_opposite, &shuffled_same, &shuffled_opposite, &shuffled_count};
+        return {&same,          &opposite,          &count,         &cover_same,    &cover_opposite,
+                &anchors,       &mean_same,         &square_same,   &mean_opposite, &square_opposite,
+                &shuffled_same, &shuffled_opposite, &shuffled_count};
     }
 };
 
@@ -70,10 +71,10 @@ struct Work {
     tarnwell::scan::Options options;
     int shuffles = 0;
     std::uint64_t seed = 1;
-    double* per_same = nullptr;      // anchors x bins, column-major (R's matrices), or none
+    double* per_same = nullptr;  // anchors x bins, column-major (R's matrices), or none
     double* per_opposite = nullptr;
     int* settled = nullptr;
-    std::vector<Sums> parts;         // one per thread
+    std::vector<Sums> parts;  // one per thread
 };
 
 template <typename Prefix>
@@ -249,7 +250,8 @@ extern "C" {
 // changed since `stamp`, or not as its index says), only `refused`, why.
 SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP dir, SEXP layout, SEXP opts,
                        SEXP shuffles, SEXP seed, SEXP per_anchor) {
-    if (TYPEOF(bytes) != VECSXP || TYPEOF(dir) != INTSXP) Rf_error("`bytes` and `dir` must be a list and an integer vector");
+    if (TYPEOF(bytes) != VECSXP || TYPEOF(dir) != INTSXP)
+        Rf_error("`bytes` and `dir` must be a list and an integer vector");
     for (R_xlen_t c = 0; c < XLENGTH(bytes); ++c) {
         if (TYPEOF(VECTOR_ELT(bytes, c)) != RAWSXP) Rf_error("`bytes` must be a list of raw vectors");
     }
@@ -278,7 +280,8 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
     for (R_xlen_t j = 0; j < n; ++j) {
         const double c = at[j], from = at[n + j], len = at[2 * n + j];
         const double size = from_file ? (c >= 0 && c < static_cast<double>(records.size())
-                                             ? static_cast<double>(records[static_cast<std::size_t>(c)].length) : -1)
+                                             ? static_cast<double>(records[static_cast<std::size_t>(c)].length)
+                                             : -1)
                                       : (c >= 0 && c < static_cast<double>(XLENGTH(bytes))
                                              ? static_cast<double>(XLENGTH(VECTOR_ELT(bytes, static_cast<R_xlen_t>(c))))
                                              : -1);

@@ -70,9 +70,7 @@ public:
     std::int64_t windows_done_after(std::int64_t len, bool finishing) const {
         return s_.windows_done_after(len, finishing);
     }
-    void set_window_sink(double* out, std::int64_t first, std::int64_t count) {
-        s_.set_window_sink(out, first, count);
-    }
+    void set_window_sink(double* out, std::int64_t first, std::int64_t count) { s_.set_window_sink(out, first, count); }
 
 private:
     tarnwell::scan::Scanner<Prefix> s_;
@@ -273,7 +271,10 @@ static SEXP position_column(SEXP out, R_xlen_t k, const std::vector<Region>& r, 
     SEXP column = tarn_new_column(out, k, fits ? INTSXP : REALSXP, n);
     for (R_xlen_t i = 0; i < n; ++i) {
         const std::int64_t x = (end ? r[i].end : r[i].start) + 1;
-        if (fits) INTEGER(column)[i] = static_cast<int>(x); else REAL(column)[i] = static_cast<double>(x);
+        if (fits)
+            INTEGER(column)[i] = static_cast<int>(x);
+        else
+            REAL(column)[i] = static_cast<double>(x);
     }
     return column;
 }
@@ -344,8 +345,8 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP las
     } else {
         PROTECT(out);
     }
-    const unsigned char* bytes = (raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(element))) +
-                                 static_cast<std::int64_t>(a) - 1;
+    const unsigned char* bytes =
+        (raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(element))) + static_cast<std::int64_t>(a) - 1;
     guarded([&] {
         s->feed(bytes, static_cast<std::size_t>(len));
         if (finishing) s->finish();
@@ -471,8 +472,8 @@ void scan_spread(const Options& o, R_xlen_t first, R_xlen_t n, const Piece& piec
 SEXP batch_result(const Options& o, const Batch* batch, R_xlen_t bad, R_xlen_t next) {
     const char* names[] = {"regions", "total", "bad", "next", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SET_VECTOR_ELT(out, 0, tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window),
-                                               &batch->text));
+    SET_VECTOR_ELT(out, 0,
+                   tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window), &batch->text));
     const std::vector<double>& totals = batch->totals;
     SEXP total = tarn_new_column(out, 1, REALSXP, static_cast<R_xlen_t>(totals.size()));
     if (!totals.empty()) std::memcpy(REAL(total), totals.data(), totals.size() * sizeof(double));
@@ -557,15 +558,17 @@ int tarn_scan_threads(SEXP opts) {
     return static_cast<int>(t);
 }
 
-SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n,
-                    int threads, const LaidFill* fill, char* why, std::size_t why_size) {
+SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n, int threads,
+                    const LaidFill* fill, char* why, std::size_t why_size) {
     // where each interval's bytes begin, so that any thread can find any
     // piece (R's memory for the call: nothing to free on an R error)
     std::size_t* at = reinterpret_cast<std::size_t*>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(std::size_t)));
     at[0] = 0;
     for (R_xlen_t k = 0; k < n; ++k) at[k + 1] = at[k] + static_cast<std::size_t>(b[k] - a[k] + 1);
     auto piece = [text, at](R_xlen_t k) { return PieceBytes(text + at[k], at[k + 1] - at[k]); };
-    if (!fill) return scan_pieces(o, 0, n, piece, [](R_xlen_t, double) { return true; }, threads);
+    if (!fill)
+        return scan_pieces(
+            o, 0, n, piece, [](R_xlen_t, double) { return true; }, threads);
     SEXP holder;
     Batch* batch = held_batch(&holder);
     PROTECT(holder);
@@ -616,14 +619,18 @@ SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts) {
     if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
     const SEXP* e = STRING_PTR_RO(x);
     const R_xlen_t n = XLENGTH(x);
-    return scan_pieces(o, static_cast<R_xlen_t>(f - 1), n, [e, n](R_xlen_t k) {
-        if (k + 8 < n) prefetch(e[k + 8]);
-        if (e[k] == NA_STRING) return PieceBytes(nullptr, 0);
-        return PieceBytes(reinterpret_cast<const unsigned char*>(CHAR(e[k])), static_cast<std::size_t>(LENGTH(e[k])));
-    }, [e, cap](R_xlen_t k, double bases) {
-        const double len = e[k] == NA_STRING ? 0 : static_cast<double>(LENGTH(e[k]));
-        return bases < cap && len <= cap;
-    });
+    return scan_pieces(
+        o, static_cast<R_xlen_t>(f - 1), n,
+        [e, n](R_xlen_t k) {
+            if (k + 8 < n) prefetch(e[k + 8]);
+            if (e[k] == NA_STRING) return PieceBytes(nullptr, 0);
+            return PieceBytes(reinterpret_cast<const unsigned char*>(CHAR(e[k])),
+                              static_cast<std::size_t>(LENGTH(e[k])));
+        },
+        [e, cap](R_xlen_t k, double bases) {
+            const double len = e[k] == NA_STRING ? 0 : static_cast<double>(LENGTH(e[k]));
+            return bases < cap && len <= cap;
+        });
 }
 
 // Each interval starts[k]-ends[k] (1-based, inclusive; empty when the end
@@ -642,9 +649,12 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
     const double* a = REAL(starts);
     const double* b = REAL(ends);
     const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
-    return scan_pieces(o, 0, n, [text, a, b](R_xlen_t k) {
-        return PieceBytes(text + static_cast<std::size_t>(a[k] - 1), static_cast<std::size_t>(b[k] - a[k] + 1));
-    }, [](R_xlen_t, double) { return true; }, tarn_scan_threads(opts));
+    return scan_pieces(
+        o, 0, n,
+        [text, a, b](R_xlen_t k) {
+            return PieceBytes(text + static_cast<std::size_t>(a[k] - 1), static_cast<std::size_t>(b[k] - a[k] + 1));
+        },
+        [](R_xlen_t, double) { return true; }, tarn_scan_threads(opts));
 }
 
 }  // extern "C"
@@ -813,7 +823,8 @@ SEXP tarn_scan_strip_space(SEXP x) {
     SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
     std::size_t longest = 0;
     for (R_xlen_t k = 0; k < n; ++k) {
-        if (STRING_ELT(x, k) != NA_STRING) longest = std::max(longest, static_cast<std::size_t>(LENGTH(STRING_ELT(x, k))));
+        if (STRING_ELT(x, k) != NA_STRING)
+            longest = std::max(longest, static_cast<std::size_t>(LENGTH(STRING_ELT(x, k))));
     }
     char* buffer = R_alloc(longest + 1, 1);
     for (R_xlen_t k = 0; k < n; ++k) {
@@ -890,14 +901,17 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
         return R_NilValue;
     }
     const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
-    SEXP out = scan_pieces(o, static_cast<R_xlen_t>(f - 1), n, [&](R_xlen_t k) {
-        const unsigned char* p = bytes.pool[static_cast<std::size_t>(g[k] - 1)] + (a[k] - 1);
-        const std::size_t len = static_cast<std::size_t>(w[k]);
-        if (!table) return PieceBytes(p, len);
-        if (bytes.scratch.size() < len) bytes.scratch.resize(len);
-        decode_bytes(bytes.scratch.data(), p, len, table);
-        return PieceBytes(bytes.scratch.data(), len);
-    }, more);
+    SEXP out = scan_pieces(
+        o, static_cast<R_xlen_t>(f - 1), n,
+        [&](R_xlen_t k) {
+            const unsigned char* p = bytes.pool[static_cast<std::size_t>(g[k] - 1)] + (a[k] - 1);
+            const std::size_t len = static_cast<std::size_t>(w[k]);
+            if (!table) return PieceBytes(p, len);
+            if (bytes.scratch.size() < len) bytes.scratch.resize(len);
+            decode_bytes(bytes.scratch.data(), p, len, table);
+            return PieceBytes(bytes.scratch.data(), len);
+        },
+        more);
     tarn_release<SetBytes>(holder);
     UNPROTECT(1);
     return out;

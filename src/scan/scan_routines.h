@@ -133,9 +133,8 @@ struct LaidFill {
 // fill, text is empty at first, and each thread reads its intervals' bytes
 // itself before it scans them; if a read fails, its reason is written to
 // why (why_size bytes at most) and the result is R_NilValue.
-SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const double* a, const double* b,
-                    R_xlen_t n, int threads, const LaidFill* fill = nullptr, char* why = nullptr,
-                    std::size_t why_size = 0);
+SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n,
+                    int threads, const LaidFill* fill = nullptr, char* why = nullptr, std::size_t why_size = 0);
 
 // The number of threads a scan's options (`opts`) ask for: their element
 // `threads`, a whole number from 1 to 64, or 1 when they have none.
@@ -148,10 +147,13 @@ template <class T>
 inline T* tarn_owned(SEXP* holder) {
     *holder = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
     PROTECT(*holder);
-    R_RegisterCFinalizerEx(*holder, [](SEXP ptr) {
-        delete static_cast<T*>(R_ExternalPtrAddr(ptr));
-        R_ClearExternalPtr(ptr);
-    }, TRUE);
+    R_RegisterCFinalizerEx(
+        *holder,
+        [](SEXP ptr) {
+            delete static_cast<T*>(R_ExternalPtrAddr(ptr));
+            R_ClearExternalPtr(ptr);
+        },
+        TRUE);
     T* x = new (std::nothrow) T();
     if (!x) Rf_error("not enough memory");
     R_SetExternalPtrAddr(*holder, x);

@@ -23,9 +23,9 @@ namespace detail {
 // The letters that are bases, as bits of their position in the alphabet
 // (a = bit 0): every letter but e f i j l o p q z.
 constexpr std::uint32_t kBaseLetters =
-    ((1u << 26) - 1) & ~((1u << ('e' - 'a')) | (1u << ('f' - 'a')) | (1u << ('i' - 'a')) | (1u << ('j' - 'a')) |
-                         (1u << ('l' - 'a')) | (1u << ('o' - 'a')) | (1u << ('p' - 'a')) | (1u << ('q' - 'a')) |
-                         (1u << ('z' - 'a')));
+    ((1u << 26) - 1) &
+    ~((1u << ('e' - 'a')) | (1u << ('f' - 'a')) | (1u << ('i' - 'a')) | (1u << ('j' - 'a')) | (1u << ('l' - 'a')) |
+      (1u << ('o' - 'a')) | (1u << ('p' - 'a')) | (1u << ('q' - 'a')) | (1u << ('z' - 'a')));
 
 }  // namespace detail
 
@@ -61,8 +61,9 @@ inline __m128i base_letters16(__m128i x) {
 
 // A mask of the bases among 16 bytes, gap characters included.
 inline __m128i bases16(__m128i x) {
-    const __m128i gaps = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-                                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('*')), _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
+    const __m128i gaps =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('*')), _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
     return _mm_or_si128(base_letters16(x), gaps);
 }
 #endif
@@ -87,9 +88,9 @@ inline std::size_t first_not_base(const unsigned char* p, std::size_t n) {
 // byte (at `bad`), and the letters and amino-acid-only letters counted over
 // the whole stretch.
 struct Findings {
-    bool clean = true;      // only bases
-    bool spaced = false;    // white space among them
-    std::size_t bad = 0;    // the first byte neither base nor white space
+    bool clean = true;    // only bases
+    bool spaced = false;  // white space among them
+    std::size_t bad = 0;  // the first byte neither base nor white space
     bool has_bad = false;
     std::size_t letters = 0, protein_letters = 0;
 };
@@ -146,18 +147,16 @@ public:
                 // outside a run: skip to the next N
 #ifdef TARNWELL_SCAN_SSE2
                 for (; i + 16 <= n; i += 16) {
-                    const __m128i x = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
-                                                   _mm_set1_epi8(0x20));
+                    const __m128i x =
+                        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_set1_epi8(0x20));
                     if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('n')))) break;
                 }
 #endif
-                for (; i < n && (p[i] | 0x20) != 'n'; ++i) {
-                }
+                for (; i < n && (p[i] | 0x20) != 'n'; ++i) {}
                 if (i == n) break;
                 run_ = at_ + static_cast<std::int64_t>(i);
             }
-            for (; i < n && (p[i] | 0x20) == 'n'; ++i) {
-            }
+            for (; i < n && (p[i] | 0x20) == 'n'; ++i) {}
             if (i < n) close(at_ + static_cast<std::int64_t>(i), out);
         }
         at_ += static_cast<std::int64_t>(n);

@@ -140,7 +140,8 @@ inline std::string describe_byte(unsigned char b) {
 class Input {
 public:
     explicit Input(const std::string& path) : path_(path) {
-        if (!detail::stat_file(path.c_str(), &stamp_)) throw Error(std::string("cannot open it (") + std::strerror(errno) + ")");
+        if (!detail::stat_file(path.c_str(), &stamp_))
+            throw Error(std::string("cannot open it (") + std::strerror(errno) + ")");
         file_ = std::fopen(path.c_str(), "rb");
         if (!file_) throw Error(std::string("cannot open it (") + std::strerror(errno) + ")");
         in_.resize(kBuffer);
@@ -201,7 +202,8 @@ public:
             in_member_ = false;
             std::vector<unsigned char> skip(std::min<std::uint64_t>(at.offset, kBuffer) + 1);
             for (std::uint64_t left = at.offset; left;) {
-                const std::size_t got = read(skip.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size())));
+                const std::size_t got =
+                    read(skip.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size())));
                 if (!got) throw Error("the file is shorter than its index says");
                 left -= got;
             }
@@ -396,7 +398,8 @@ public:
                     fail(detail::describe_byte(b) + " in the header of record " + quoted_name() + ", line " +
                          std::to_string(line_));
                 }
-                if (header_.size() >= kMaxHeader) fail("a header line longer than 1 MB at line " + std::to_string(line_));
+                if (header_.size() >= kMaxHeader)
+                    fail("a header line longer than 1 MB at line " + std::to_string(line_));
                 header_.push_back(static_cast<char>(b));
                 ++i;
                 continue;
@@ -524,9 +527,9 @@ private:
             // the bytes after it are moved up over it, without leaving the
             // loop. Most lines of a FASTA file end so. An LF first (k = 0)
             // may close a CR before p[i], which the slow path takes.
-            const std::size_t end = others == 1 << k && p[i + k] == '\n' && !(k == 0 && prev_cr_) ? 1
+            const std::size_t end = others == 1 << k && p[i + k] == '\n' && !(k == 0 && prev_cr_)  ? 1
                                     : others == 3 << k && p[i + k] == '\r' && p[i + k + 1] == '\n' ? 2
-                                                                                                    : 0;
+                                                                                                   : 0;
             const std::size_t rest = i + static_cast<std::size_t>(k) + end;  // the first letter after it
             if (end && rest < i + 16 && (!C::kBases || rest + 16 <= n)) {
                 if (C::kBases) {
@@ -723,8 +726,7 @@ public:
             if (!len_) {
                 try {
                     parser_.finish(c);
-                } catch (const Parser::Stop&) {
-                }
+                } catch (const Parser::Stop&) {}
                 return over();
             }
         }
@@ -811,8 +813,9 @@ inline bool copy_line(unsigned char* dst, const unsigned char* p, std::size_t n)
 inline void read_intervals(std::FILE* f, const Geometry& g, const double* a, const double* b, std::size_t n,
                            unsigned char* dst) {
     constexpr std::uint64_t kGap = 1 << 14, kSpan = kBuffer;
-    const char* mismatch = "its index does not match it (a byte that is not a base where the index has one, or "
-                           "no line end where it has one); index it again";
+    const char* mismatch =
+        "its index does not match it (a byte that is not a base where the index has one, or "
+        "no line end where it has one); index it again";
     std::vector<unsigned char> buf;
     std::uint64_t held_from = 0, held_to = 0;  // the file bytes in buf: [held_from, held_to)
     for (std::size_t k = 0; k < n; ++k) {

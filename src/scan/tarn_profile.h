@@ -166,9 +166,9 @@ inline void split_sum(const std::int64_t* v, std::int64_t n, std::int64_t* up, s
 
 // What anchor_bins() reuses from one anchor to the next.
 struct BinScratch {
-    std::vector<std::pair<std::int64_t, std::int64_t>> range;  // each bin's stretch bases [lo, hi) with windows
+    std::vector<std::pair<std::int64_t, std::int64_t>> range;     // each bin's stretch bases [lo, hi) with windows
     std::vector<std::pair<std::int64_t, std::int64_t>> shuffled;  // the same in the shuffles' stretch
-    std::vector<std::pair<std::int64_t, std::int64_t>> held[2];  // the bases [lo, hi) held by "+" / "-" regions
+    std::vector<std::pair<std::int64_t, std::int64_t>> held[2];   // the bases [lo, hi) held by "+" / "-" regions
 };
 
 // Each bin's bases, [lo, hi) in the stretch.
@@ -218,8 +218,7 @@ inline void bin_ranges(const Anchor& a, std::int64_t first, std::int64_t windows
 
 // The same, opposite and count sums of an anchor's bins (`range`, from
 // bin_ranges() for its stretch `st`), as whole numbers.
-inline void bin_sums(const Anchor& a, const Stretch& st, std::int64_t window, const BinRanges& range,
-                     AnchorBins* out) {
+inline void bin_sums(const Anchor& a, const Stretch& st, std::int64_t window, const BinRanges& range, AnchorBins* out) {
     const std::int64_t half = (window - 1) / 2;
     const bool forward = a.dir > 0;
     out->same.resize(range.size());
@@ -253,8 +252,7 @@ public:
 
     // The bins `range` (bin_ranges() for the stretch, its windows [0, len -
     // w + 1)) of bytes[0, len).
-    void bins(const Anchor& a, const unsigned char* bytes, std::int64_t len, const BinRanges& range,
-              AnchorBins* out) {
+    void bins(const Anchor& a, const unsigned char* bytes, std::int64_t len, const BinRanges& range, AnchorBins* out) {
         const std::size_t n = static_cast<std::size_t>(len), blocks = (n + 15) / 16 * 16;
         padded_.resize(3 + blocks + 3);
         std::memset(padded_.data(), 0, 3);
@@ -337,8 +335,8 @@ private:
 // bin's window sums are added exactly, as whole numbers; its bases held by
 // regions are counted from the regions' extents, the bins and the regions
 // walked together in the order of the stretch.
-inline void anchor_bins(const Anchor& a, const Stretch& st, std::int64_t window, const Layout& lay,
-                        AnchorBins* out, BinScratch* scratch) {
+inline void anchor_bins(const Anchor& a, const Stretch& st, std::int64_t window, const Layout& lay, AnchorBins* out,
+                        BinScratch* scratch) {
     out->reset(lay.bins());
     BinRanges& range = scratch->range;
     bin_ranges(a, st.first, static_cast<std::int64_t>(st.sums.size()), window, lay, &range);
@@ -504,10 +502,14 @@ public:
     enum { kGroup = 4 };
     void shuffle_group(Random* rng, unsigned char* const* out, int count) {
         switch (count) {
-        case 1: return shuffle_side_by_side<1>(rng, out);
-        case 2: return shuffle_side_by_side<2>(rng, out);
-        case 3: return shuffle_side_by_side<3>(rng, out);
-        default: return shuffle_side_by_side<kGroup>(rng, out);
+            case 1:
+                return shuffle_side_by_side<1>(rng, out);
+            case 2:
+                return shuffle_side_by_side<2>(rng, out);
+            case 3:
+                return shuffle_side_by_side<3>(rng, out);
+            default:
+                return shuffle_side_by_side<kGroup>(rng, out);
         }
     }
 

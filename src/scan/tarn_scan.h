@@ -78,9 +78,9 @@ struct Options {
     std::int64_t window = 25;
     std::int64_t bound = 38;  // smallest kept |S|; anything above 4 * window keeps nothing
     bool refine = true;
-    bool fold = true;   // g and c score as G and C
-    bool hits = true;   // find regions (off: only window sums and the total)
-    bool chains = false; // also keep each fused window chain (see Chain)
+    bool fold = true;       // g and c score as G and C
+    bool hits = true;       // find regions (off: only window sums and the total)
+    bool chains = false;    // also keep each fused window chain (see Chain)
     std::int64_t gaps = 0;  // readers of files: also list runs of N this long (0: none)
 };
 
@@ -127,9 +127,7 @@ inline std::int8_t score_at(const unsigned char* s) {
 }
 
 #ifdef TARNWELL_SCAN_SSE2
-TARNWELL_INLINE __m128i load16(const unsigned char* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
+TARNWELL_INLINE __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Run scores of 16 bases from the bytes around them: x[k] holds the 16
 // bytes from k - 3 bases before the first on, so x[3] holds the bases.
@@ -151,8 +149,7 @@ TARNWELL_INLINE __m128i score16_of(const __m128i* x) {
     const __m128i r3 = _mm_and_si128(r2, _mm_cmpeq_epi8(_mm_or_si128(x[6], fold), c));
     const __m128i ge2 = _mm_or_si128(l1, r1);
     const __m128i ge3 = _mm_or_si128(_mm_or_si128(l2, r2), _mm_and_si128(l1, r1));
-    const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3),
-                                     _mm_or_si128(_mm_and_si128(l2, r1), _mm_and_si128(l1, r2)));
+    const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3), _mm_or_si128(_mm_and_si128(l2, r1), _mm_and_si128(l1, r2)));
     // masks are -1 where set: 1 - ge2 - ge3 - ge4 is the capped run length
     __m128i v = _mm_sub_epi8(_mm_set1_epi8(1), ge2);
     v = _mm_sub_epi8(_mm_sub_epi8(v, ge3), ge4);
@@ -176,8 +173,7 @@ TARNWELL_INLINE void score16(const unsigned char* s, std::int8_t* out) {
 
 // Running sums of p[0, 16 * m) added to acc, into q: q[j] = acc + p[0] +
 // ... + p[j] (wrapping 32-bit). Returns the number of sums written.
-TARNWELL_INLINE std::size_t prefix16(const std::int8_t* p, std::size_t k, std::uint32_t* q,
-                                     std::uint32_t acc) {
+TARNWELL_INLINE std::size_t prefix16(const std::int8_t* p, std::size_t k, std::uint32_t* q, std::uint32_t acc) {
     __m128i carry = _mm_set1_epi32(static_cast<int>(acc));
     std::size_t j = 0;
     for (; j + 16 <= k; j += 16) {
@@ -352,8 +348,7 @@ private:
                 flush_pending(k);
             }
             regions_.resize(found_[0].size() + found_[1].size());
-            std::merge(found_[0].begin(), found_[0].end(), found_[1].begin(), found_[1].end(),
-                       regions_.begin(),
+            std::merge(found_[0].begin(), found_[0].end(), found_[1].begin(), found_[1].end(), regions_.begin(),
                        [](const Region& a, const Region& b) { return a.start < b.start; });
             found_[0].clear();
             found_[1].clear();
@@ -362,7 +357,6 @@ private:
     }
 
 public:
-
     // Regions in order of start (the two strands never share a start), once
     // finished.
     const std::vector<Region>& regions() const { return regions_; }
@@ -420,15 +414,13 @@ public:
 private:
     struct Strand {
         bool open = false;
-        std::int64_t first = 0, last = 0;   // first and last kept window
+        std::int64_t first = 0, last = 0;  // first and last kept window
         std::int64_t max_sum = 0;
-        std::int64_t start = 0;             // start of the region (refined)
-        std::int64_t start_prefix = 0;      // P(start), exact
+        std::int64_t start = 0;         // start of the region (refined)
+        std::int64_t start_prefix = 0;  // P(start), exact
     };
 
-    unsigned char fold_byte(unsigned char b) const {
-        return opt_.fold ? detail::folded<true>(b) : b;
-    }
+    unsigned char fold_byte(unsigned char b) const { return opt_.fold ? detail::folded<true>(b) : b; }
 
     // Scores count bases from s (s[-3] to s[count + 2] readable, folded if
     // `raw` is false) and moves the windows on.
@@ -510,8 +502,7 @@ private:
             // as unsigned numbers by flipping the sign bits
             const __m128i offset = _mm_set1_epi32(static_cast<int>(bound_ - 1));
             const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-            const __m128i limit =
-                _mm_xor_si128(_mm_set1_epi32(static_cast<int>(2 * bound_ - 2)), flip);
+            const __m128i limit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(2 * bound_ - 2)), flip);
             const Prefix* ps = ps_.data();
             while (i + 16 <= to) {
                 __m128i any = _mm_setzero_si128();
@@ -520,8 +511,7 @@ private:
                 for (int u = 0; u < 16; u += 4) {
                     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + u));
                     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + u));
-                    const __m128i t =
-                        _mm_xor_si128(_mm_add_epi32(_mm_sub_epi32(b, a), offset), flip);
+                    const __m128i t = _mm_xor_si128(_mm_add_epi32(_mm_sub_epi32(b, a), offset), flip);
                     any = _mm_or_si128(any, _mm_cmpgt_epi32(t, limit));
                 }
                 if (_mm_movemask_epi8(any)) break;

@@ -70,9 +70,9 @@ public:
             if (len) read_at(at + 1, &e.name[0], len, "its index is cut short");
             unsigned char off[8];
             read_at(at + 1 + len, off, width, "its index is cut short");
-            e.offset = wide_ ? (static_cast<std::uint64_t>(word(off + (swap_ ? 0 : 4))) << 32) |
-                                   word(off + (swap_ ? 4 : 0))
-                             : word(off);
+            e.offset =
+                wide_ ? (static_cast<std::uint64_t>(word(off + (swap_ ? 0 : 4))) << 32) | word(off + (swap_ ? 4 : 0))
+                      : word(off);
             if (e.offset >= size_) throw Refused("a record lies beyond its end (the file is cut short)");
             at += 1 + len + width;
             out.push_back(std::move(e));
@@ -90,8 +90,7 @@ public:
     // Bases [from, to) (0-based) of each interval of the record at
     // `offset`, one after the other into out, with N runs as N and masked
     // runs in lower case. Intervals must lie inside the record.
-    void read(std::uint64_t offset, const std::vector<std::pair<std::int64_t, std::int64_t>>& spans,
-              std::string* out) {
+    void read(std::uint64_t offset, const std::vector<std::pair<std::int64_t, std::int64_t>>& spans, std::string* out) {
         // the record and the intervals are checked before any room is made
         const Layout r = layout(offset);
         const std::size_t total = checked_total(r, spans.data(), spans.size());
@@ -145,7 +144,8 @@ private:
             if (n == 0) continue;
             const std::int64_t first_byte = s.first / 4, last_byte = (s.second - 1) / 4;
             packed.resize(static_cast<std::size_t>(last_byte - first_byte + 1));
-            read_at(r.dna + static_cast<std::uint64_t>(first_byte), packed.data(), packed.size(), "a record is cut short");
+            read_at(r.dna + static_cast<std::uint64_t>(first_byte), packed.data(), packed.size(),
+                    "a record is cut short");
             // the bases of the first byte from the interval's start, then 4
             // bases per byte straight into dst, the last byte's cut at the end
             char* d = dst;
@@ -161,7 +161,8 @@ private:
             for (std::size_t e = k + whole; k < e; ++k, d += 4) std::memcpy(d, table.four[packed[k]], 4);
             if (d < dst + n) std::memcpy(d, table.four[packed[k]], static_cast<std::size_t>(dst + n - d));
             apply(r.n_runs, r.n_longest, s.first, s.second, dst, [](char) { return 'N'; });
-            apply(r.masked, r.masked_longest, s.first, s.second, dst, [](char c) { return static_cast<char>(c | 0x20); });
+            apply(r.masked, r.masked_longest, s.first, s.second, dst,
+                  [](char c) { return static_cast<char>(c | 0x20); });
             dst += n;
         }
     }

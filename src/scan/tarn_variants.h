@@ -96,7 +96,7 @@ private:
 enum Outcome { kLost = 0, kGained, kWeakened, kStrengthened, kUnchanged, kNone };
 
 struct Effect {
-    bool has_before = false, has_after = false;  // scores defined (sequence >= window)
+    bool has_before = false, has_after = false;    // scores defined (sequence >= window)
     std::int64_t best_before = 0, best_after = 0;  // window sum of largest magnitude
     // The G4s involved, both strands, by start: those of the reference (in
     // its coordinates) and of the alternate sequence (in its own).
@@ -191,8 +191,8 @@ inline __m128i running_sums16(__m128i d, __m128i& carry) {
 // The extremes of s0 and the sums after each of `steps` steps, 16 at a
 // time: step j adds entering[j / 16] and takes away leaving[j / 16] (lane
 // j % 16); the sums are at most 124 in magnitude.
-inline void step_extremes(const __m128i* leaving, const __m128i* entering, std::int64_t nu, std::int64_t steps,
-                          int s0, std::int64_t* top, std::int64_t* bottom) {
+inline void step_extremes(const __m128i* leaving, const __m128i* entering, std::int64_t nu, std::int64_t steps, int s0,
+                          std::int64_t* top, std::int64_t* bottom) {
     __m128i carry = _mm_set1_epi8(static_cast<char>(s0));
     __m128i hi = _mm_xor_si128(carry, _mm_set1_epi8(static_cast<char>(0x80))), lo = hi;
     for (std::int64_t u = 0; u < nu; ++u) {
@@ -217,8 +217,8 @@ inline void window_extremes_8(const std::int8_t* sc, std::size_t steps, std::int
 
 // window_extremes() for 31 < w <= 8191: the same in 16-bit lanes, 8 at a
 // time.
-inline void window_extremes_16(const std::int8_t* sc, std::size_t steps, std::int64_t w, int s0,
-                               std::int64_t* top, std::int64_t* bottom) {
+inline void window_extremes_16(const std::int8_t* sc, std::size_t steps, std::int64_t w, int s0, std::int64_t* top,
+                               std::int64_t* bottom) {
     const __m128i first = _mm_set1_epi16(static_cast<short>(s0));
     __m128i hi = first, lo = first, carry = first;
     const __m128i lanes = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
@@ -345,8 +345,7 @@ public:
     }
 
     // The same for a variant quick() refused, once the scan is made.
-    void analyse_near(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len,
-                      Effect& e) {
+    void analyse_near(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
         start_variant(p, ref_len, alt, alt_len, e);
         near_allele(e);
     }
@@ -401,8 +400,8 @@ private:
     template <bool Fold>
     bool short_unkept(Effect& e) {
         const std::int64_t w = w_, L = ref_len_, La = alt_len_, p = p_;
-        const std::int64_t c = p - w - 2;       // the first changed window
-        const std::int64_t steps = w + L + 4;   // from one changed window to the next
+        const std::int64_t c = p - w - 2;      // the first changed window
+        const std::int64_t steps = w + L + 4;  // from one changed window to the next
         const std::int64_t nu = (steps + 15) / 16;
         // the reads below stay inside the reference: up to base c + w + 16nu
         // + 2 here, and kAltBytes alternate bases from c - 3 for an indel
@@ -438,8 +437,8 @@ private:
                 top_a = top_b;
                 bottom_a = bottom_b;
             } else {
-                detail::step_extremes(alt_leaving, alt_entering, nu, steps, detail::first_sum(alt_leaving, w),
-                                      &top_a, &bottom_a);
+                detail::step_extremes(alt_leaving, alt_entering, nu, steps, detail::first_sum(alt_leaving, w), &top_a,
+                                      &bottom_a);
             }
         } else {
             // the alternate bases from c - 3 on: the reference's up to the
@@ -531,8 +530,7 @@ private:
                 for (std::size_t k = head; same && k < head + changed; ++k) same = sa[k] == sb[k];
                 if (!same) {
                     std::memcpy(sa, sb, head);
-                    std::memcpy(sa + head + changed, sb + head + changed - delta,
-                                static_cast<std::size_t>(end - to));
+                    std::memcpy(sa + head + changed, sb + head + changed - delta, static_cast<std::size_t>(end - to));
                 }
             } else {
                 score_bases(true, wa.first, wa.count, sa);
@@ -594,10 +592,10 @@ private:
         const std::vector<scan::Chain>& ch = ref_->chains[k];
         const std::int64_t jr = j1 - delta;  // J's last window, in the reference
         // chains [0, left) end before J, chains [right, size) start after it
-        const std::size_t left = static_cast<std::size_t>(
-            std::lower_bound(ch.begin(), ch.end(), j0,
-                             [](const scan::Chain& c, std::int64_t x) { return c.last < x; }) -
-            ch.begin());
+        const std::size_t left =
+            static_cast<std::size_t>(std::lower_bound(ch.begin(), ch.end(), j0,
+                                                      [](const scan::Chain& c, std::int64_t x) { return c.last < x; }) -
+                                     ch.begin());
         const std::size_t right = static_cast<std::size_t>(
             std::upper_bound(ch.begin(), ch.end(), jr,
                              [](std::int64_t x, const scan::Chain& c) { return x < c.first; }) -
@@ -721,7 +719,8 @@ private:
     // are first asked for, the ends scored on the spot.
     std::int64_t ref_extreme(std::int64_t a, std::int64_t b, int sign) {
         const std::int64_t B = kExtremeBlock;
-        std::int64_t best = sign > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        std::int64_t best =
+            sign > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
         auto take = [&](std::int64_t top, std::int64_t bottom) {
             best = sign > 0 ? std::max(best, top) : std::min(best, bottom);
         };
@@ -813,7 +812,8 @@ private:
         if (top_before < 0) return top_after < 0 ? kNone : kGained;
         if (top_after < 0) return kLost;
         if (top_after != top_before) return top_after < top_before ? kWeakened : kStrengthened;
-        return by_extent(r, rb.first, rb.last, e.after.data() + after_from, e.after.size() - after_from, k == 0 ? 1 : -1);
+        return by_extent(r, rb.first, rb.last, e.after.data() + after_from, e.after.size() - after_from,
+                         k == 0 ? 1 : -1);
     }
 
     // With the strongest windows alike, the G4s of one strand compare by the
@@ -838,7 +838,8 @@ private:
             const std::int64_t lo = std::max(ra[j].start, a0), hi = std::min(ra[j].end, a1 - 1);
             if (lo > hi) continue;
             width += hi - lo + 1;
-            total += local_sums_[static_cast<std::size_t>(hi + 1 - a0)] - local_sums_[static_cast<std::size_t>(lo - a0)];
+            total +=
+                local_sums_[static_cast<std::size_t>(hi + 1 - a0)] - local_sums_[static_cast<std::size_t>(lo - a0)];
         }
         for (std::size_t i = first; i < last; ++i) {
             const std::int64_t lo = std::max(r.start(i), b0), hi = std::min(r.end(i), b1 - 1);

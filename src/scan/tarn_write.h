@@ -122,7 +122,7 @@ inline std::string system_reason() { return std::strerror(errno); }
 // place.
 inline bool special_file(const std::string& path) {
 #if defined(_WIN32)
-    (void)path;
+    (void) path;
     return false;
 #else
     struct stat st;
@@ -198,7 +198,7 @@ inline Permissions permissions_of(const std::string& target) {
         p.group = st.st_gid;
     }
 #else
-    (void)target;
+    (void) target;
 #endif
     return p;
 }
@@ -211,13 +211,13 @@ inline void apply_permissions(int fd, const Permissions& p) {
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_gid != p.group) {
         const int ignored = fchown(fd, static_cast<uid_t>(-1), p.group);
-        (void)ignored;
+        (void) ignored;
     }
     const int ignored = fchmod(fd, p.mode);  // after fchown(), which may clear set-id bits
-    (void)ignored;
+    (void) ignored;
 #else
-    (void)fd;
-    (void)p;
+    (void) fd;
+    (void) p;
 #endif
 }
 
@@ -242,7 +242,7 @@ inline bool replace_with(const std::string& temp, const std::string& target) {
 // permissions p: a stream, or nullptr with errno set.
 inline std::FILE* create_with(const std::string& path, const Permissions& p) {
 #if defined(_WIN32)
-    (void)p;
+    (void) p;
     return std::fopen(path.c_str(), "wb");
 #else
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, p.mode);
@@ -327,7 +327,7 @@ public:
         size_ = fd_ < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
         released_ = 0;
 #else
-        (void)path;
+        (void) path;
 #endif
     }
     // Lets go of the pages of the next n bytes; nothing once past the
@@ -338,7 +338,7 @@ public:
         posix_fadvise(fd_, static_cast<off_t>(released_), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
         released_ += n;
 #else
-        (void)n;
+        (void) n;
 #endif
     }
     void close_file() {
@@ -419,8 +419,8 @@ public:
             replaced_.open_file(final_);
         }
         for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-            temp_ = temporary_beside(final_, ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" +
-                                                 std::to_string(++counter));
+            temp_ = temporary_beside(
+                final_, ".tarnwell-partial-" + std::to_string(detail::process_id()) + "-" + std::to_string(++counter));
             file_ = create_with(temp_, permissions);  // never an existing file
             if (!file_ && errno == EEXIST) continue;
             if (!file_) throw Error(detail::system_reason());
@@ -663,7 +663,8 @@ private:
     // file's data first), and the output never piles up as unwritten pages.
     void start_writeback(std::size_t n) {
 #if defined(__linux__)
-        if (!stream_) sync_file_range(fileno(file_), static_cast<off_t>(written_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+        if (!stream_)
+            sync_file_range(fileno(file_), static_cast<off_t>(written_), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
 #endif
         written_ += n;
     }

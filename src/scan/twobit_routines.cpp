@@ -71,11 +71,13 @@ SEXP tarn_scan_twobit_index(SEXP path) {
     const std::vector<tarnwell::twobit::Entry>& entries = list->entries;
     const std::vector<double>& lengths = list->lengths;
     char why[512] = "";
-    refused([&] {
-        tarnwell::twobit::File f(file);
-        list->entries = f.index();
-        for (const auto& e : entries) list->lengths.push_back(static_cast<double>(f.length(e.offset)));
-    }, why, sizeof why);
+    refused(
+        [&] {
+            tarnwell::twobit::File f(file);
+            list->entries = f.index();
+            for (const auto& e : entries) list->lengths.push_back(static_cast<double>(f.length(e.offset)));
+        },
+        why, sizeof why);
     if (*why) {
         UNPROTECT(1);
         return reason(why);
@@ -129,21 +131,23 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     for (R_xlen_t k = 0; k < n; ++k) {
         new (&read.spans[k]) Span(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
     }
-    refused([&] {
-        tarnwell::twobit::File f(read.file);
-        const std::int64_t length = f.length(read.offset);
-        for (R_xlen_t k = 0; k < n; ++k) {
-            if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
-        }
-        if (!scan) {
-            f.read(read.offset, std::vector<Span>(read.spans, read.spans + n), &bases);
-            return;
-        }
-        // a scan reads the bases on its threads, each its own intervals; the
-        // record's layout is checked before room is made for them
-        f.check_layout(read.offset);
-        bases.resize(static_cast<std::size_t>(total));
-    }, why, sizeof why);
+    refused(
+        [&] {
+            tarnwell::twobit::File f(read.file);
+            const std::int64_t length = f.length(read.offset);
+            for (R_xlen_t k = 0; k < n; ++k) {
+                if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
+            }
+            if (!scan) {
+                f.read(read.offset, std::vector<Span>(read.spans, read.spans + n), &bases);
+                return;
+            }
+            // a scan reads the bases on its threads, each its own intervals; the
+            // record's layout is checked before room is made for them
+            f.check_layout(read.offset);
+            bases.resize(static_cast<std::size_t>(total));
+        },
+        why, sizeof why);
     if (*why) {
         tarn_release<std::string>(holder);
         UNPROTECT(1);
@@ -152,8 +156,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     SEXP out;
     if (scan) {
         const LaidFill fill = {read_twobit, &read};
-        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads, &fill, why,
-                             sizeof why);
+        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads, &fill, why, sizeof why);
         if (*why) out = reason(why);
     } else {
         const char* names[] = {"bases", ""};

@@ -200,8 +200,7 @@ struct Sharing {
     std::atomic<R_xlen_t> outside{0};           // the first such row (1-based), 0 for none
     void found_outside(R_xlen_t row) {
         R_xlen_t seen = outside.load();
-        while ((seen == 0 || row < seen) && !outside.compare_exchange_weak(seen, row)) {
-        }
+        while ((seen == 0 || row < seen) && !outside.compare_exchange_weak(seen, row)) {}
         stop = true;
     }
 };
@@ -254,7 +253,8 @@ public:
         }
         {
             Helper helper(*this);
-            if (lanes.size() > 1 && tarnwell::start_quiet_thread(&helper.thread, [this, &lanes] { second(lanes[1]); })) {
+            if (lanes.size() > 1 &&
+                tarnwell::start_quiet_thread(&helper.thread, [this, &lanes] { second(lanes[1]); })) {
                 helper.running = true;
             } else {
                 scan();
@@ -416,8 +416,9 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
     if ((TYPEOF(pos) != REALSXP && TYPEOF(pos) != INTSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         TYPEOF(seq) != INTSXP || TYPEOF(lengths) != REALSXP || XLENGTH(ref) != m || XLENGTH(alt) != m ||
         (XLENGTH(seq) != m && XLENGTH(seq) != 1)) {
-        Rf_error("`pos`, `ref`, `alt` and `seq` must be numeric, character, character and integer vectors of one "
-                 "length, and `lengths` a double vector");
+        Rf_error(
+            "`pos`, `ref`, `alt` and `seq` must be numeric, character, character and integer vectors of one "
+            "length, and `lengths` a double vector");
     }
     const TarnPositions at(pos);
     const int* k = INTEGER(seq);
@@ -433,7 +434,8 @@ extern "C" SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq,
         if (ki < 1 || ki > sequences) Rf_error("`seq` must index `lengths`");
         const double p = at[i];
         // every double from 2^52 on is whole (and lies outside any sequence)
-        const bool whole = !(std::fabs(p) < 4503599627370496.0) || p == static_cast<double>(static_cast<std::int64_t>(p));
+        const bool whole =
+            !(std::fabs(p) < 4503599627370496.0) || p == static_cast<double>(static_cast<std::int64_t>(p));
         if (std::isnan(p) || !whole) {
             if (!bad_pos) bad_pos = static_cast<double>(i + 1);
             continue;
@@ -495,8 +497,8 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     const SEXP* r = STRING_PTR_RO(ref);
     const SEXP* a = STRING_PTR_RO(alt);
     // the columns of the result, in its order
-    const char* names[] = {"score_before", "score_after", "delta", "max_before", "max_after", "effect",
-                           "regions_before", "regions_after", "ref_ok", "ascii", ""};
+    const char* names[] = {"score_before",   "score_after",   "delta",  "max_before", "max_after", "effect",
+                           "regions_before", "regions_after", "ref_ok", "ascii",      ""};
     const SEXPTYPE types[10] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, STRSXP, STRSXP, STRSXP, LGLSXP, LGLSXP};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     for (int k = 0; k < 10; ++k) SET_VECTOR_ELT(out, k, Rf_allocVector(types[k], k < 9 ? m : 1));
@@ -538,7 +540,8 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     }
     if (!*message && !outside) {
         // R strings, now that only R's thread runs
-        for (R_xlen_t i = 0; i < m; ++i) SET_STRING_ELT(c.effect, i, c.labels[work.outcome[static_cast<std::size_t>(i)]]);
+        for (R_xlen_t i = 0; i < m; ++i)
+            SET_STRING_ELT(c.effect, i, c.labels[work.outcome[static_cast<std::size_t>(i)]]);
         // a new character vector holds "" already
         auto strings = [&](const auto& lanes) {
             for (const auto& lane : lanes) {

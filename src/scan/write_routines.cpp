@@ -149,7 +149,8 @@ void finalize_track(SEXP ptr) {
 
 // The text of a single string argument (R's own, alive for the call).
 const char* string_arg(SEXP x, const char* what) {
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING) Rf_error("`%s` must be a single string", what);
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+        Rf_error("`%s` must be a single string", what);
     return CHAR(STRING_ELT(x, 0));
 }
 
@@ -250,10 +251,13 @@ SEXP write_output(SEXP target, SEXP gzip, F fill) {
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
     Output* out = nullptr;
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(holder, [](SEXP p) {
-        delete static_cast<Output*>(R_ExternalPtrAddr(p));
-        R_ClearExternalPtr(p);
-    }, TRUE);
+    R_RegisterCFinalizerEx(
+        holder,
+        [](SEXP p) {
+            delete static_cast<Output*>(R_ExternalPtrAddr(p));
+            R_ClearExternalPtr(p);
+        },
+        TRUE);
     SEXP failed = attempt(R_NilValue, [&] {
         out = new Output(file, packed);
         R_SetExternalPtrAddr(holder, out);
@@ -285,8 +289,10 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP g
     R_RegisterCFinalizerEx(ptr, finalize_track, TRUE);
     SEXP failed = attempt(R_NilValue, [&] {
         AnyTrack* t = tarnwell::scan::fits_uint32(o.window)
-                          ? static_cast<AnyTrack*>(new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads))
-                          : static_cast<AnyTrack*>(new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads));
+                          ? static_cast<AnyTrack*>(
+                                new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads))
+                          : static_cast<AnyTrack*>(
+                                new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads));
         R_SetExternalPtrAddr(ptr, t);
         if (*head) t->output().write(head, std::strlen(head));
     });
@@ -315,8 +321,9 @@ SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP
     }
     const bool starting = LOGICAL(first)[0] == TRUE, ending = LOGICAL(last)[0] == TRUE;
     const char* name = string_arg(chrom, "chrom");
-    const unsigned char* bytes = raw ? RAW(x) - (static_cast<std::int64_t>(a) - 1)
-                                     : element == NA_STRING ? nullptr : reinterpret_cast<const unsigned char*>(CHAR(element));
+    const unsigned char* bytes = raw                    ? RAW(x) - (static_cast<std::int64_t>(a) - 1)
+                                 : element == NA_STRING ? nullptr
+                                                        : reinterpret_cast<const unsigned char*>(CHAR(element));
     SEXP failed = attempt(ptr, [&] {
         if (starting) t->begin(-1, name, tarnwell::fasta::Position(), 0);
         if (b >= a) t->bases(bytes + static_cast<std::int64_t>(a) - 1, static_cast<std::size_t>(b - a + 1));
@@ -361,7 +368,8 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files) {
     AnyTrack* t = track_of(ptr);
     if (TYPEOF(files) != STRSXP) Rf_error("`files` must be a character vector");
     return attempt(ptr, [&] {
-        for (R_xlen_t k = 0; k < XLENGTH(files); ++k) t->output().append_file(R_ExpandFileName(CHAR(STRING_ELT(files, k))));
+        for (R_xlen_t k = 0; k < XLENGTH(files); ++k)
+            t->output().append_file(R_ExpandFileName(CHAR(STRING_ELT(files, k))));
     });
 }
 
@@ -517,7 +525,8 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
                 const double magnitude = std::min(std::fabs(m[k]), 4.0);
                 const std::int64_t scaled = static_cast<std::int64_t>(std::nearbyint(magnitude / 4 * 1000));
                 char text[24];
-                score.len = static_cast<std::size_t>(tarnwell::write::write_count(text, static_cast<std::uint64_t>(scaled)) - text);
+                score.len = static_cast<std::size_t>(
+                    tarnwell::write::write_count(text, static_cast<std::uint64_t>(scaled)) - text);
                 std::memcpy(score.text, text, 8);
                 score.m = m[k];
             }

@@ -28,7 +28,9 @@ struct Collect {
         records.push_back(Record{name, std::string()});
         return true;
     }
-    void bases(const unsigned char* p, std::size_t n) { records.back().bases.append(reinterpret_cast<const char*>(p), n); }
+    void bases(const unsigned char* p, std::size_t n) {
+        records.back().bases.append(reinterpret_cast<const char*>(p), n);
+    }
     void end(std::int64_t, std::int64_t length) {
         if (static_cast<std::int64_t>(records.back().bases.size()) != length) std::abort();
     }

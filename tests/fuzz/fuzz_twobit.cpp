@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (u != 'T' && u != 'C' && u != 'A' && u != 'G' && u != 'N') std::abort();
             }
         }
-    } catch (const tarnwell::twobit::Refused&) {
-    }
+    } catch (const tarnwell::twobit::Refused&) {}
     return 0;
 }

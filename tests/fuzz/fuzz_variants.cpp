@@ -70,14 +70,16 @@ Touched touched(const std::string& s, const std::string& spliced, const tarnwell
             if (hb[i].strand != sign || !over(hb[i], p, p + rl - 1)) continue;
             in_b[i] = true;
             for (std::size_t j = 0; j < ha.size(); ++j) {
-                if (ha[j].strand == sign && over(ha[j], to_alt(hb[i].start, false), to_alt(hb[i].end, true))) in_a[j] = true;
+                if (ha[j].strand == sign && over(ha[j], to_alt(hb[i].start, false), to_alt(hb[i].end, true)))
+                    in_a[j] = true;
             }
         }
         for (std::size_t j = 0; j < ha.size(); ++j) {
             if (ha[j].strand != sign || !over(ha[j], p, p + al - 1)) continue;
             in_a[j] = true;
             for (std::size_t i = 0; i < hb.size(); ++i) {
-                if (hb[i].strand == sign && over(hb[i], to_ref(ha[j].start, false), to_ref(ha[j].end, true))) in_b[i] = true;
+                if (hb[i].strand == sign && over(hb[i], to_ref(ha[j].start, false), to_ref(ha[j].end, true)))
+                    in_b[i] = true;
             }
         }
         std::int64_t mb = -1, ma = -1;
@@ -100,11 +102,15 @@ Touched touched(const std::string& s, const std::string& spliced, const tarnwell
             total += sign * ha[j].sum;
         }
         using namespace tarnwell::variants;
-        const int tie = width ? (width < 0 ? kWeakened : kStrengthened)
-                              : total < 0 ? kWeakened : total > 0 ? kStrengthened : kUnchanged;
-        const int outcome = mb < 0 ? (ma < 0 ? kNone : kGained)
-                            : ma < 0 ? kLost
-                            : ma < mb ? kWeakened : ma > mb ? kStrengthened : tie;
+        const int tie = width       ? (width < 0 ? kWeakened : kStrengthened)
+                        : total < 0 ? kWeakened
+                        : total > 0 ? kStrengthened
+                                    : kUnchanged;
+        const int outcome = mb < 0    ? (ma < 0 ? kNone : kGained)
+                            : ma < 0  ? kLost
+                            : ma < mb ? kWeakened
+                            : ma > mb ? kStrengthened
+                                      : tie;
         t.outcome = std::min(t.outcome, outcome);
         for (std::size_t i = 0; i < hb.size(); ++i) {
             if (in_b[i]) t.before.push_back(hb[i]);

@@ -45,8 +45,14 @@ public:
         size_ = 16 * page_;
         base_ = static_cast<unsigned char*>(
             mmap(nullptr, size_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base_ == MAP_FAILED) { std::perror("mmap"); std::exit(2); }
-        if (mprotect(base_ + size_, page_, PROT_NONE) != 0) { std::perror("mprotect"); std::exit(2); }
+        if (base_ == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(2);
+        }
+        if (mprotect(base_ + size_, page_, PROT_NONE) != 0) {
+            std::perror("mprotect");
+            std::exit(2);
+        }
     }
     const unsigned char* place(const std::string& s) {
         unsigned char* p = base_ + size_ - s.size();
@@ -106,8 +112,8 @@ int main() {
         for (char letter : {'G', 'C', 'A'}) {
             for (std::size_t len = 1; len <= 12; ++len) {
                 for (std::size_t off = 0; off <= 40; ++off) {
-                    for (std::size_t total : {off + len, off + len + 1, off + len + 3, std::size_t(48),
-                                              std::size_t(64)}) {
+                    for (std::size_t total :
+                         {off + len, off + len + 1, off + len + 3, std::size_t(48), std::size_t(64)}) {
                         if (total < off + len) continue;
                         std::string s;
                         while (s.size() < total) s += bg;

@@ -30,7 +30,8 @@ void expect(bool ok, const char* what, const std::string& s) {
 
 std::map<std::pair<int, int>, int> pairs_of(const std::string& s) {
     std::map<std::pair<int, int>, int> p;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) ++p[{static_cast<unsigned char>(s[i]), static_cast<unsigned char>(s[i + 1])}];
+    for (std::size_t i = 0; i + 1 < s.size(); ++i)
+        ++p[{static_cast<unsigned char>(s[i]), static_cast<unsigned char>(s[i + 1])}];
     return p;
 }
 
@@ -38,7 +39,8 @@ std::string shuffled(const std::string& s, std::uint64_t seed) {
     tarnwell::profile::Random rng(seed);
     tarnwell::profile::Shuffler sh;
     std::string out(s.size(), '\0');
-    sh.shuffle(reinterpret_cast<const unsigned char*>(s.data()), s.size(), rng, reinterpret_cast<unsigned char*>(&out[0]));
+    sh.shuffle(reinterpret_cast<const unsigned char*>(s.data()), s.size(), rng,
+               reinterpret_cast<unsigned char*>(&out[0]));
     return out;
 }
 
@@ -88,7 +90,8 @@ int main() {
     // sums, in either case rule, for stretches shorter than a window, and for
     // a window too wide for 32-bit prefix sums; and the scanner keeps any run
     // of window sums alone
-    const std::string runs[] = {"G", "GG", "GGGG", "GGGGGG", "C", "CCC", "CCCCC", "A", "T", "g", "cc", "N", "-", "\x80"};
+    const std::string runs[] = {"G", "GG", "GGGG", "GGGGGG", "C", "CCC", "CCCCC",
+                                "A", "T",  "g",    "cc",     "N", "-",   "\x80"};
     for (int t = 0; t < 400; ++t) {
         std::string s;
         const std::size_t parts = rng() % 700;

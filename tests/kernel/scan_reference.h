@@ -83,8 +83,7 @@ inline std::vector<tarnwell::scan::Region> hits(const std::string& s, const tarn
     std::vector<Region> all;
     std::size_t a = 0, b = 0;
     while (a < by_strand[0].size() || b < by_strand[1].size()) {
-        if (b == by_strand[1].size() ||
-            (a < by_strand[0].size() && by_strand[0][a].start < by_strand[1][b].start)) {
+        if (b == by_strand[1].size() || (a < by_strand[0].size() && by_strand[0][a].start < by_strand[1][b].start)) {
             all.push_back(by_strand[0][a++]);
         } else {
             all.push_back(by_strand[1][b++]);
@@ -96,8 +95,8 @@ inline std::vector<tarnwell::scan::Region> hits(const std::string& s, const tarn
 inline bool same(const std::vector<tarnwell::scan::Region>& a, const std::vector<tarnwell::scan::Region>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k) {
-        if (a[k].start != b[k].start || a[k].end != b[k].end || a[k].strand != b[k].strand ||
-            a[k].sum != b[k].sum || a[k].max_sum != b[k].max_sum) {
+        if (a[k].start != b[k].start || a[k].end != b[k].end || a[k].strand != b[k].strand || a[k].sum != b[k].sum ||
+            a[k].max_sum != b[k].max_sum) {
             return false;
         }
     }

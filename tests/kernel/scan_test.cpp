@@ -142,10 +142,13 @@ int main() {
         } else {
             o.bound = bound_for(thresholds[rng() % 5], o.window);
         }
-        check<std::uint32_t>(s, o, [&] { return s.size() + 1; }, "whole");
+        check<std::uint32_t>(
+            s, o, [&] { return s.size() + 1; }, "whole");
         const std::size_t fixed = 1 + rng() % 300;
-        check<std::uint32_t>(s, o, [&] { return fixed; }, "fixed pieces");
-        check<std::uint64_t>(s, o, [&] { return 1 + rng() % 40; }, "random pieces (64-bit)");
+        check<std::uint32_t>(
+            s, o, [&] { return fixed; }, "fixed pieces");
+        check<std::uint64_t>(
+            s, o, [&] { return 1 + rng() % 40; }, "random pieces (64-bit)");
     }
     // every piece size from 1 to 300 on a few sequences
     for (int iter = 0; iter < 4; ++iter) {
@@ -155,7 +158,8 @@ int main() {
         o.bound = bound_for(iter % 2 ? 1.2 : 1.5, 25);
         o.refine = iter != 3;
         for (std::size_t size = 1; size <= 300; ++size) {
-            check<std::uint32_t>(s, o, [&] { return size; }, "each piece size");
+            check<std::uint32_t>(
+                s, o, [&] { return size; }, "each piece size");
         }
     }
     // long runs, and fused regions much longer than the buffer
@@ -167,24 +171,31 @@ int main() {
         Options o;
         o.window = 25;
         o.bound = bound_for(1.5, 25);
-        check<std::uint32_t>(s, o, [&] { return 1 + rng() % 100000; }, "long runs");
+        check<std::uint32_t>(
+            s, o, [&] { return 1 + rng() % 100000; }, "long runs");
         o.refine = false;
-        check<std::uint32_t>(s, o, [&] { return 4096; }, "long runs, unrefined");
+        check<std::uint32_t>(
+            s, o, [&] { return 4096; }, "long runs, unrefined");
         o.refine = true;
         o.window = 5000;
         o.bound = bound_for(1.2, 5000);
-        check<std::uint64_t>(s, o, [&] { return 1 + rng() % 30000; }, "wide window");
+        check<std::uint64_t>(
+            s, o, [&] { return 1 + rng() % 30000; }, "wide window");
     }
     // nothing can be kept, and sequences shorter than the window
     {
         Options o;
         o.window = 10;
         o.bound = 41;
-        check<std::uint32_t>(std::string(50, 'G'), o, [&] { return 7; }, "bound above 4w");
+        check<std::uint32_t>(
+            std::string(50, 'G'), o, [&] { return 7; }, "bound above 4w");
         o.bound = 40;
-        check<std::uint32_t>(std::string(50, 'G'), o, [&] { return 7; }, "bound at 4w");
-        check<std::uint32_t>("GGGG", o, [&] { return 1; }, "shorter than window");
-        check<std::uint32_t>("", o, [&] { return 1; }, "empty");
+        check<std::uint32_t>(
+            std::string(50, 'G'), o, [&] { return 7; }, "bound at 4w");
+        check<std::uint32_t>(
+            "GGGG", o, [&] { return 1; }, "shorter than window");
+        check<std::uint32_t>(
+            "", o, [&] { return 1; }, "empty");
     }
     std::printf("%ld passed, %ld failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -32,7 +32,7 @@ std::mt19937_64 rng(20261225);
 
 struct Record {
     std::string name;
-    std::int64_t length;            // bases
+    std::int64_t length;             // bases
     std::vector<std::int64_t> sums;  // one per window: length - w + 1 of them
 };
 
@@ -67,7 +67,9 @@ std::string expected(const std::vector<Record>& records, Format format, std::int
             } else {
                 // a section from the first window; the cut last interval
                 // has one of its own
-                if (i == 0) out << "fixedStep chrom=" << r.name << " start=" << start + 1 << " step=" << step << " span=" << step << '\n';
+                if (i == 0)
+                    out << "fixedStep chrom=" << r.name << " start=" << start + 1 << " step=" << step
+                        << " span=" << step << '\n';
                 if (end - start < step) {
                     out << "fixedStep chrom=" << r.name << " start=" << start + 1 << " step=" << end - start
                         << " span=" << end - start << '\n';
@@ -137,13 +139,15 @@ void count_texts() {
     for (int i = 0; i < 2000; ++i) values.push_back(rng() >> (rng() % 64));
     for (std::uint64_t v : values) {
         char want[64];
-        std::snprintf(want, sizeof want, "%llu%llu", static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
+        std::snprintf(want, sizeof want, "%llu%llu", static_cast<unsigned long long>(v),
+                      static_cast<unsigned long long>(v));
         char got[64];
         const CountText text(v);
         char* end = text.put(text.put(got));
         if (std::string(got, end) != want || text.value() != v) {
             ++failed;
-            std::printf("FAIL count text of %llu: \"%s\"\n", static_cast<unsigned long long>(v), std::string(got, end).c_str());
+            std::printf("FAIL count text of %llu: \"%s\"\n", static_cast<unsigned long long>(v),
+                        std::string(got, end).c_str());
             return;
         }
     }
@@ -182,10 +186,11 @@ int main() {
                     std::size_t at = 0;
                     while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
                     if (++failed <= 10) {
-                        std::printf("FAIL %s window %lld step %lld threads %d: first difference at byte %zu of %zu "
-                                    "(expected %zu)\n",
-                                    format == Format::bedgraph ? "bedGraph" : "wig", static_cast<long long>(w),
-                                    static_cast<long long>(step), threads, at, got.size(), want.size());
+                        std::printf(
+                            "FAIL %s window %lld step %lld threads %d: first difference at byte %zu of %zu "
+                            "(expected %zu)\n",
+                            format == Format::bedgraph ? "bedGraph" : "wig", static_cast<long long>(w),
+                            static_cast<long long>(step), threads, at, got.size(), want.size());
                     }
                 }
             }
