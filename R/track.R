@@ -2,9 +2,10 @@
 #'
 #' Writes the window score ([tarn_windows()]) of every sequence as a genome
 #' browser track: bedGraph for a file ending in `.bedGraph` or `.bg` (plain
-#' text, no extra packages), bigWig for `.bw` or `.bigWig` (written as
-#' fixedStep wig and turned into bigWig by the Bioconductor package
-#' rtracklayer). Lines are made natively as each sequence (or FASTA record,
+#' text), bigWig for `.bw` or `.bigWig` (binary and indexed, with zoom
+#' levels for genome browsers: a fixedStep value per reported window, in
+#' single precision). Both are written natively, with no extra packages.
+#' Lines are made natively as each sequence (or FASTA record,
 #' streamed from the file) is scanned, so memory stays small whatever the
 #' sequence's length. They are made on 2 threads, R's own and one more,
 #' while the sequence is scanned; `options(tarnwell.track_threads = FALSE)`
@@ -28,7 +29,7 @@
 #' `tarnwell_error`) naming `file` and the system's reason, and leaves an
 #' existing `file` as it was; a missing folder is found before any scan.
 #' An error, an interrupt or SIGTERM removes the temporary files (those of a
-#' bigWig's wig stage and of workers too); only SIGKILL can leave one.
+#' bigWig's intervals and of workers too); only SIGKILL can leave one.
 #' A bigWig needs at least one window: when no sequence is as long as
 #' `window`, that is an error of class `tarnwell_empty_track`.
 #'
@@ -55,11 +56,10 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   progress <- check_flag(progress, "progress", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
-  if (kind == "bigWig") check_installed("rtracklayer", call)
   check_output_folder(file, call, whole = if (kind == "bigWig") "a bigWig")
   layout <- list(window = window, step = step, ignore_case = ignore_case, piece = piece_size(),
                  threads = thread_option("tarnwell.track_threads", call),
-                 format = if (kind == "bigWig") "wig" else "bedGraph",
+                 format = if (kind == "bigWig") "items" else "bedGraph",
                  header = if (kind == "bigWig") "" else
                    sprintf('track type=bedGraph name="G4 window score" description="mean run score, window of %d"\n',
                            window))
@@ -79,7 +79,7 @@ track_format <- function(file, call) {
   abort_argument("file", "the path of a .bedGraph, .bg, .bw or .bigWig file", describe(file), call)
 }
 
-# Writes the track's lines (bedGraph, or wig for a bigWig) to `target`;
+# Writes the track's lines (bedGraph, or a bigWig's intervals) to `target`;
 # returns the names and lengths of the sequences written. Failed writes are
 # errors about `shown` (the user's file, when target is a temporary one).
 write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown = target) {
@@ -215,22 +215,30 @@ fasta_failed <- function(path, res, call) {
   track_failed(res, path, call)
 }
 
-# bigWig: the wig lines go to a temporary file beside the target, which
-# rtracklayer turns into a temporary bigWig there, renamed over `file`.
+# bigWig: the track's intervals go to a temporary file beside the target
+# (in the track writer's binary items format), from which the bigWig is made
+# natively in a temporary file there, renamed over `file`.
 write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
-  # (the wig is an Output of its own: room for its temporary file's name)
-  wig <- partial_name(file, ".wig", 40L, call)
+  # (the intervals are an Output of their own: room for its temporary file's name)
+  items <- partial_name(file, ".items", 40L, call)
   bw <- partial_name(file, ".bw", 0L, call)
-  remove_on_exit(c(wig, bw))
-  res <- write_track_lines(x, wig, layout, progress, BPPARAM, call, shown = file)
-  present <- res$lengths > 0
+  remove_on_exit(c(items, bw))
+  res <- write_track_lines(x, items, layout, progress, BPPARAM, call, shown = file)
   if (!any(res$lengths >= layout$window)) {
     abort_tarnwell(sprintf("No sequence is at least `window` (%d) bases long, so the track has no window; a bigWig cannot be empty.",
                            layout$window), "tarnwell_empty_track", call)
   }
-  seqinfo <- GenomeInfoDb::Seqinfo(seqnames = res$names[present], seqlengths = res$lengths[present])
-  tryCatch(rtracklayer::wigToBigWig(wig, seqinfo, dest = bw),
-           error = function(e) abort_write(file, conditionMessage(e), call))
+  too_long <- res$lengths > 4294967295
+  if (any(too_long)) {
+    abort_write(file, sprintf("a bigWig holds records of up to 4,294,967,295 bases, and %s has %s",
+                              encodeString(res$names[too_long][[1L]], quote = '"'),
+                              whole_text(res$lengths[too_long][[1L]])), call)
+  }
+  spill <- partial_name(file, ".zoom", 0L, call)
+  remove_on_exit(spill)
+  track_failed(.Call(scan_lib$bigwig, items, bw, spill, res$names, as.numeric(res$lengths), layout$window, layout$step,
+                     layout$threads), file, call)
+  unlink(c(items, spill))
   replace_file(bw, file, "the finished bigWig could not be renamed over it", call)
 }
 

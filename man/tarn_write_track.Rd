@@ -49,9 +49,10 @@ inputs are scanned.}
 \description{
 Writes the window score (\code{\link[=tarn_windows]{tarn_windows()}}) of every sequence as a genome
 browser track: bedGraph for a file ending in \code{.bedGraph} or \code{.bg} (plain
-text, no extra packages), bigWig for \code{.bw} or \code{.bigWig} (written as
-fixedStep wig and turned into bigWig by the Bioconductor package
-rtracklayer). Lines are made natively as each sequence (or FASTA record,
+text), bigWig for \code{.bw} or \code{.bigWig} (binary and indexed, with zoom
+levels for genome browsers: a fixedStep value per reported window, in
+single precision). Both are written natively, with no extra packages.
+Lines are made natively as each sequence (or FASTA record,
 streamed from the file) is scanned, so memory stays small whatever the
 sequence's length. They are made on 2 threads, R's own and one more,
 while the sequence is scanned; \code{options(tarnwell.track_threads = FALSE)}
@@ -76,7 +77,7 @@ written) is an error of class \code{tarnwell_write_error} (and
 \code{tarnwell_error}) naming \code{file} and the system's reason, and leaves an
 existing \code{file} as it was; a missing folder is found before any scan.
 An error, an interrupt or SIGTERM removes the temporary files (those of a
-bigWig's wig stage and of workers too); only SIGKILL can leave one.
+bigWig's intervals and of workers too); only SIGKILL can leave one.
 A bigWig needs at least one window: when no sequence is as long as
 \code{window}, that is an error of class \code{tarnwell_empty_track}.
 }

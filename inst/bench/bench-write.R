@@ -1,6 +1,6 @@
 # Writing tracks and BED files natively, against data.table's fwrite() and
 # rtracklayer's export.bw() writing the same lines from tables built
-# beforehand (not timed). One 5e7-base record of random bases with a G4
+# beforehand (not timed), and a bigWig against the bedGraph of one track. One 5e7-base record of random bases with a G4
 # motif every 3 kb. Figures are medians of paired ratios, the order
 # alternated within each pair.
 #
@@ -76,10 +76,13 @@ if (file.exists("/proc/self/clear_refs")) {
   cat(sprintf("memory above the session while writing the bedGraph: %.1f MB (target <= 64 MB)\n", vm("VmHWM") - before))
 }
 
+bw <- file.path(dir, "t.bw")
+report("bigWig / bedGraph: tarn_write_track() of each",
+       paired(function() tarn_write_track(x, bw), function() tarn_write_track(x, bg)), "<= 3")
+cat(sprintf("%-58s %7.0f MB / %7.0f MB\n", "the bigWig's size / the bedGraph's", file.size(bw) / 1e6, file.size(bg) / 1e6))
 if (requireNamespace("rtracklayer", quietly = TRUE)) {
   gr <- GenomicRanges::GRanges(table$V1, IRanges::IRanges(table$V2 + 1, table$V3), score = table$V4,
                                seqinfo = GenomeInfoDb::Seqinfo("chr1", n))
-  bw <- file.path(dir, "t.bw")
   report("bigWig: tarn_write_track() / rtracklayer::export.bw()",
          paired(function() tarn_write_track(x, bw), function() rtracklayer::export.bw(gr, file.path(dir, "o.bw"))),
          "<= 0.5")

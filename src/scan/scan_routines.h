@@ -45,6 +45,8 @@ SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span);
 SEXP tarn_scan_track_step(SEXP ptr);
 SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
 SEXP tarn_scan_track_commit(SEXP ptr);
+SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP lengths, SEXP window, SEXP step,
+                      SEXP threads);
 SEXP tarn_scan_track_free(SEXP ptr);
 SEXP tarn_scan_distinct(SEXP x);
 SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names);

@@ -882,7 +882,10 @@ inline std::string table_text(double x) {
     return text;
 }
 
-enum class Format { bedgraph, wig };
+// bedGraph and fixedStep wig lines, or `items`: the wig's values as 4-byte
+// floats for a bigWig (tarn_bigwig.h), each record's preceded by a marker
+// with its name.
+enum class Format { bedgraph, wig, items };
 
 // A reported stretch of a record: one window (wig) or neighbouring windows
 // of one value (bedGraph, merged), over bases [start, end), window sum k.
@@ -930,6 +933,13 @@ public:
 
     void begin(const std::string& chrom) {
         chrom_ = chrom;
+        if (format_ == Format::items) {
+            // the marker: four 0xFF bytes, the name's length, the name
+            unsigned char mark[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+            for (int k = 0; k < 4; ++k) mark[4 + k] = static_cast<unsigned char>(chrom.size() >> (8 * k));
+            out_->write(reinterpret_cast<const char*>(mark), sizeof mark);
+            out_->write(chrom.data(), chrom.size());
+        }
         std::memset(chrom_short_, 0, sizeof chrom_short_);
         if (chrom.size() <= sizeof chrom_short_) std::memcpy(chrom_short_, chrom.data(), chrom.size());
         pending_live_ = false;
@@ -968,11 +978,11 @@ public:
         if (!pending_live_) return;
         pending_live_ = false;
         const std::int64_t stop = std::min(pending_.end, length);
-        if (format_ == Format::bedgraph) {
+        if (merges()) {
             Run cut = pending_;
             cut.end = stop;
             write_run(cut);
-        } else if (pending_.end <= length) {
+        } else if (format_ == Format::items || pending_.end <= length) {
             write_run(pending_);
         } else {
             fixed_step(pending_.start, stop - pending_.start);
@@ -1019,7 +1029,11 @@ private:
         }
         return *t;
     }
-    std::size_t line_room() const { return format_ == Format::bedgraph ? chrom_.size() + 96 : 40; }
+    // bedGraph merges neighbouring windows of one value
+    bool merges() const { return format_ == Format::bedgraph; }
+    std::size_t line_room() const {
+        return format_ == Format::bedgraph ? chrom_.size() + 96 : format_ == Format::items ? 4 : 40;
+    }
     // The line of run r at p, which has line_room() bytes; returns its end.
     // Short names and values are copied as fixed 32-byte blocks from slots
     // made once: no call, and no read of bytes just written, which would
@@ -1027,6 +1041,7 @@ private:
     // which is where r starts when the two are neighbours: it is reused,
     // and then holds r's end.
     char* line(char* p, const Run& r, CountText* last = nullptr) const {
+        if (format_ == Format::items) return item(p, r);
         const Text& v = value(r.k);
         if (format_ == Format::bedgraph) {
             if (chrom_.size() <= sizeof chrom_short_) {
@@ -1054,6 +1069,15 @@ private:
         return p;
     }
     void write_run(const Run& r) { out_->advance(line(out_->reserve(line_room()), r)); }
+    // The window mean of run r at p as a 4-byte float, little-endian (its
+    // place follows from the window's: tarn_bigwig.h).
+    char* item(char* p, const Run& r) const {
+        const float f = static_cast<float>(static_cast<double>(r.k) / static_cast<double>(w_));
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        for (int k = 0; k < 4; ++k) *p++ = static_cast<char>(bits >> (8 * k));
+        return p;
+    }
 
     // The runs of piece p, made into its text and head and tail; a failed
     // allocation is kept in p, for join() to raise.
@@ -1068,7 +1092,7 @@ private:
             for (std::int64_t i = p->first + (step_ - p->first % step_) % step_; i < stop; i += step_) {
                 const std::int64_t k = p->sums[static_cast<std::size_t>(i - p->first)];
                 const std::int64_t start = i + offset_;
-                if (p->runs && format_ == Format::bedgraph && k == run.k) {
+                if (p->runs && merges() && k == run.k) {
                     run.end = start + step_;
                     continue;
                 }
@@ -1106,7 +1130,7 @@ private:
             fixed_step(p->head.start, step_);
             started_ = true;
         }
-        if (pending_live_ && format_ == Format::bedgraph && p->head.k == pending_.k) {
+        if (pending_live_ && merges() && p->head.k == pending_.k) {
             pending_.end = p->head.end;
         } else {
             if (pending_live_) write_run(pending_);

@@ -14,6 +14,7 @@
 #include "fasta_glue.h"
 #include "scan_routines.h"
 
+#include "tarn_bigwig.h"
 #include "tarn_fasta.h"
 #include "tarn_scan.h"
 #include "tarn_write.h"
@@ -29,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -278,7 +280,10 @@ extern "C" {
 // regions), step, gzip, and a header line (or "").
 SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header) {
     const char* file = path_arg(target, "target");
-    const Format f = std::strcmp(string_arg(format, "format"), "wig") == 0 ? Format::wig : Format::bedgraph;
+    const char* kind = string_arg(format, "format");
+    const Format f = std::strcmp(kind, "wig") == 0     ? Format::wig
+                     : std::strcmp(kind, "items") == 0 ? Format::items
+                                                       : Format::bedgraph;
     const Options o = tarn_scan_options(opts);
     const double st = number_arg(step, "step");
     if (st < 1) Rf_error("`step` must be at least 1");
@@ -390,6 +395,97 @@ SEXP tarn_scan_track_commit(SEXP ptr) {
     finalize_track(ptr);
     UNPROTECT(1);
     return out;
+}
+
+// The bigWig `target` (a temporary file, renamed over the user's by R)
+// from the window means a track wrote in its items format to the file
+// `items`, for the records `names` of `lengths` bases (those of length 0
+// left out) and the track's window and step, its zoom blocks kept in the
+// file `spill` meanwhile and blocks compressed on `threads` threads.
+// Returns NULL, or c(kind, reason).
+SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP lengths, SEXP window, SEXP step,
+                      SEXP threads) {
+    // (R_ExpandFileName gives its own buffer, which the next call reuses)
+    char from[4096], file[4096], aside[4096];
+    if (std::snprintf(from, sizeof from, "%s", path_arg(items, "items")) >= static_cast<int>(sizeof from) ||
+        std::snprintf(file, sizeof file, "%s", path_arg(target, "target")) >= static_cast<int>(sizeof file) ||
+        std::snprintf(aside, sizeof aside, "%s", path_arg(spill, "spill")) >= static_cast<int>(sizeof aside)) {
+        Rf_error("a path too long");
+    }
+    if (TYPEOF(names) != STRSXP || TYPEOF(lengths) != REALSXP || XLENGTH(names) != XLENGTH(lengths)) {
+        Rf_error("`names` and `lengths` must be a character and a numeric vector of one length");
+    }
+    const double w = number_arg(window, "window"), st = number_arg(step, "step"), t = number_arg(threads, "threads");
+    if (w < 1 || w > 2147483647.0 || st < 1 || st > 4294967295.0) Rf_error("`window` and `step` must be at least 1");
+    if (t < 1 || t > 64) Rf_error("`threads` must be from 1 to 64");
+    std::vector<const char*> name(static_cast<std::size_t>(XLENGTH(names)));
+    for (R_xlen_t k = 0; k < XLENGTH(names); ++k) name[k] = CHAR(STRING_ELT(names, k));
+    const double* len = REAL(lengths);
+    return attempt(R_NilValue, [&] {
+        std::vector<tarnwell::bigwig::Chrom> chroms;
+        std::unordered_map<std::string, std::uint32_t> index;
+        for (std::size_t k = 0; k < name.size(); ++k) {
+            if (!(len[k] > 0)) continue;
+            index[name[k]] = static_cast<std::uint32_t>(chroms.size());
+            chroms.push_back({name[k], static_cast<std::uint64_t>(len[k])});
+        }
+        try {
+            tarnwell::bigwig::Writer bw(file, aside, chroms, static_cast<std::int64_t>(w),
+                                        static_cast<std::int64_t>(st), static_cast<int>(t));
+            std::FILE* in = std::fopen(from, "rb");
+            if (!in) throw tarnwell::write::Error(std::string("cannot read its windows: ") + std::strerror(errno));
+            std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, std::fclose);
+            std::vector<unsigned char> buf(1 << 20);
+            std::size_t have = 0, at = 0;
+            bool ended = false;
+            // the next n bytes, or nullptr at the end of the file
+            auto next = [&](std::size_t n) -> const unsigned char* {
+                if (have - at < n && !ended) {
+                    std::memmove(buf.data(), buf.data() + at, have - at);
+                    have -= at;
+                    at = 0;
+                    have += std::fread(buf.data() + have, 1, buf.size() - have, in);
+                    if (std::ferror(in)) {
+                        throw tarnwell::write::Error(std::string("cannot read its windows: ") + std::strerror(errno));
+                    }
+                    ended = have < buf.size();
+                }
+                if (have - at < n) {
+                    if (have != at) throw tarnwell::write::Error("its windows end in the middle of one");
+                    return nullptr;
+                }
+                const unsigned char* p = buf.data() + at;
+                at += n;
+                return p;
+            };
+            bool listed = false;  // whether the record at hand is one of the bigWig's
+            while (const unsigned char* p = next(4)) {
+                const std::uint32_t a = tarnwell::bigwig::detail::get32(p);
+                if (a == 0xFFFFFFFFu) {
+                    // a record's marker: the length of its name, then the name
+                    const unsigned char* q = next(4);
+                    if (!q) throw tarnwell::write::Error("its windows end in the middle of a record's name");
+                    const std::uint32_t n = tarnwell::bigwig::detail::get32(q);
+                    if (n > (1u << 16)) throw tarnwell::write::Error("its windows name a record too long a name");
+                    std::string nm;
+                    if (n) {
+                        const unsigned char* r = next(n);
+                        if (!r) throw tarnwell::write::Error("its windows end in the middle of a record's name");
+                        nm.assign(reinterpret_cast<const char*>(r), n);
+                    }
+                    auto found = index.find(nm);
+                    listed = found != index.end();
+                    if (listed) bw.begin(found->second);
+                    continue;
+                }
+                if (!listed) throw tarnwell::write::Error("its windows lie on a record it does not list");
+                bw.add(tarnwell::bigwig::detail::get_float(p));
+            }
+            bw.finish();
+        } catch (const tarnwell::bigwig::Failure& e) {
+            throw tarnwell::write::Error(e.what());
+        }
+    });
 }
 
 // The distinct strings of x, in order of first appearance, found by

@@ -181,6 +181,57 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
   expect_identical(grep("tarnwell-partial", list.files(dir, all.files = TRUE), value = TRUE), character(0))
 })
 
+test_that("a bigWig is indexed for browsers: any record and stretch found, zoom levels that summarise the values", {
+  skip_if_not_installed("rtracklayer")
+  set.seed(12)
+  random <- function(n) paste(sample(c("A", "C", "G", "T"), n, TRUE, prob = c(0.2, 0.3, 0.3, 0.2)), collapse = "")
+  # 300 records (more than a node of the records' tree holds) and one long
+  # enough for more data sections than a node of the index holds
+  seqs <- c(stats::setNames(vapply(1:300, function(i) random(20 + i), ""), sprintf("r%03d", 300:1)),
+            long = random(6e5))
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  bw <- file.path(dir, "g4.bw")
+  bg <- file.path(dir, "g4.bedGraph")
+  tarn_write_track(seqs, bw, window = 10)
+  tarn_write_track(seqs, bg, window = 10)
+  t <- utils::read.table(bg, skip = 1, sep = "\t", col.names = c("chrom", "start", "end", "value"),
+                         colClasses = c("character", "numeric", "numeric", "numeric"))
+  t$value <- readBin(writeBin(t$value, raw(), size = 4), "double", nrow(t), size = 4)
+  file <- rtracklayer::BigWigFile(bw)
+  expect_identical(GenomeInfoDb::seqlengths(file)[names(seqs)], stats::setNames(as.integer(nchar(seqs)), names(seqs)))
+  # every record is found by its name, and a stretch of the long one, with
+  # the bedGraph's value at every base
+  bg_ranges <- GenomicRanges::GRanges(t$chrom, IRanges::IRanges(t$start + 1, t$end), score = t$value)
+  for (chrom in c("r300", "r150", "r001", "long")) {
+    n <- nchar(seqs[[chrom]])
+    got <- rtracklayer::import(file, which = GenomicRanges::GRanges(chrom, IRanges::IRanges(1, n)))
+    expect_identical(per_base(got, chrom, n), per_base(bg_ranges, chrom, n), label = chrom)
+  }
+  stretch <- GenomicRanges::GRanges("long", IRanges::IRanges(300001, 300400))
+  got <- rtracklayer::import(file, which = stretch)
+  expect_identical(range(BiocGenerics::start(got)), c(300001L, 300400L))  # a value per base: step 1
+  # zoom levels: a record's summary is the bedGraph's, up to single precision
+  header <- readBin(bw, "raw", 8)
+  expect_gte(readBin(header[7:8], "integer", size = 2, signed = FALSE), 3L)
+  whole <- GenomicRanges::GRanges("long", IRanges::IRanges(1, nchar(seqs[["long"]])))
+  long <- t[t$chrom == "long", ]
+  w <- long$end - long$start
+  # (the whole record: exact; quarters: zoom bins that straddle their edges
+  # count in both, as in any bigWig)
+  expect_equal(vapply(c("mean", "min", "max"), function(type) rtracklayer::summary(file, whole, type = type)[[1]]$score, 0),
+               c(mean = sum(w * long$value) / sum(w), min = min(long$value), max = max(long$value)), tolerance = 1e-6)
+  edges <- seq(0, nchar(seqs[["long"]]), length.out = 5)
+  quarters <- vapply(1:4, function(j) {
+    lo <- pmax(long$start, edges[[j]])
+    hi <- pmin(long$end, edges[[j + 1]])
+    on <- hi > lo
+    sum(long$value[on] * (hi - lo)[on]) / sum((hi - lo)[on])
+  }, 0)
+  expect_equal(rtracklayer::summary(file, whole, size = 4L)[[1]]$score, quarters, tolerance = 0.01)
+})
+
 test_that("two records of one name in a FASTA file leave an existing track as it was", {
   fa <- tempfile(fileext = ".fa")
   track <- tempfile(fileext = ".bedGraph")
@@ -349,13 +400,22 @@ test_that("a failed write is an error naming the file, and leaves the old file a
     expect_error(tarn_write_bed(many, con), class = "tarnwell_write_error")
     close(con)
     unlink(file.path(full, "con.bed"))
-    if (requireNamespace("rtracklayer", quietly = TRUE)) {
-      bw <- file.path(full, "g4.bw")
-      cnd <- tryCatch(tarn_write_track(long, bw, window = 10), error = identity)
-      expect_s3_class(cnd, "tarnwell_write_error")
-      expect_identical(cnd$path, bw)  # the user's file, not the temporary wig
-    }
-    unlink(c(target, bed))
+    # a bigWig whose windows fill the disk, and one whose windows fit but
+    # whose file does not
+    bw <- file.path(full, "g4.bw")
+    writeLines("previous", bw)
+    cnd <- tryCatch(tarn_write_track(long, bw, window = 10), error = identity)
+    expect_s3_class(cnd, "tarnwell_write_error")
+    expect_identical(cnd$path, bw)  # the user's file, not a temporary one
+    set.seed(3)
+    random <- c(chr1 = paste(sample(c("A", "C", "G", "T"), 1e5, TRUE), collapse = ""))
+    free <- as.numeric(strsplit(system2("df", c("-Pk", full), stdout = TRUE)[[2]], " +")[[1]][[4]]) * 1024
+    writeBin(raw(max(0, free - 4 * 1e5 - 65536)), filler)
+    cnd <- tryCatch(tarn_write_track(random, bw, window = 10), error = identity)
+    unlink(filler)
+    expect_s3_class(cnd, "tarnwell_write_error")
+    expect_identical(readLines(bw), "previous")
+    unlink(c(target, bed, bw))
     expect_identical(leftovers(full), character(0))
   }
   opened <- gzfile(tempfile(fileext = ".bed.gz"), "w")
@@ -515,7 +575,7 @@ test_that("SIGINT and SIGTERM while a track is written leave the old file and no
   }
 })
 
-test_that("SIGTERM while a bigWig is made from its wig lines leaves the old file and no temporary file", {
+test_that("SIGTERM while a bigWig is made from its intervals leaves the old file and no temporary file", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
   skip_if_not_installed("rtracklayer")
@@ -528,10 +588,10 @@ test_that("SIGTERM while a bigWig is made from its wig lines leaves the old file
   code <- sprintf('library(Tarnwell); set.seed(1); x <- c(chr1 = paste(sample(c("A","C","G","T"), 1e7, TRUE), collapse = ""));
     tarn_write_track(x, "%s", window = 25)', target)
   p <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", code), stdout = "|", stderr = "|")
-  # the wig lines are complete once their file has its own name; rtracklayer
-  # then turns them into a bigWig
+  # the intervals are complete once their file has its own name; the
+  # bigWig is then made from them
   deadline <- Sys.time() + 60
-  while (p$is_alive() && Sys.time() < deadline && !length(list.files(dir, "[.]wig$"))) Sys.sleep(0.02)
+  while (p$is_alive() && Sys.time() < deadline && !length(list.files(dir, "[.]items$", all.files = TRUE))) Sys.sleep(0.02)
   expect_true(p$is_alive())
   p$signal(15L)
   p$wait(30000)
