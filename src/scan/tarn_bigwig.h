@@ -74,6 +74,12 @@ inline void put_double(unsigned char* p, double d) {
     std::memcpy(&v, &d, 8);
     put64(p, v);
 }
+inline bool little_endian() {
+    const std::uint32_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
 inline std::uint32_t get32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -174,30 +180,33 @@ public:
         const std::uint64_t len = chroms_[chrom].length;
         expected_ = len >= window_ ? (len - window_) / step_ + 1 : 0;
     }
-    // The next window's mean.
-    void add(float v) {
-        if (!begun_ || next_ == expected_) throw Failure("the track has more windows than its record");
-        const std::uint64_t len = chroms_[chrom_].length;
-        const std::uint64_t start = next_ * step_ + offset_, end = std::min(start + step_, len);
-        ++next_;
-        if (end - start < step_) {
-            // the cut last window: a section of its own, of its span
-            end_section();
-            section_.push_back(v);
-            section_start_ = static_cast<std::uint32_t>(start);
-            section_span_ = static_cast<std::uint32_t>(end - start);
-            end_section();
-        } else {
+    // The means of the next n windows.
+    void add(const float* v, std::size_t n) {
+        while (n) {
+            if (!begun_ || next_ == expected_) throw Failure("the track has more windows than its record");
+            const std::uint64_t len = chroms_[chrom_].length;
+            // the windows before `whole` cover step_ bases each; the last may be cut
+            const std::uint64_t whole = std::min(expected_, len >= offset_ ? (len - offset_) / step_ : 0);
+            if (next_ >= whole) {
+                add_cut(*v++);
+                --n;
+                continue;
+            }
             if (section_.size() == kItemsPerSlot) end_section();
+            const std::uint64_t start = next_ * step_ + offset_;
             if (section_.empty()) {
                 section_start_ = static_cast<std::uint32_t>(start);
                 section_span_ = static_cast<std::uint32_t>(step_);
             }
-            section_.push_back(v);
+            const std::size_t m =
+                static_cast<std::size_t>(std::min<std::uint64_t>({n, whole - next_, kItemsPerSlot - section_.size()}));
+            section_.insert(section_.end(), v, v + m);
+            summarise(start, v, m);
+            next_ += m;
+            values_ += m;
+            v += m;
+            n -= m;
         }
-        total_.add(v, end - start);
-        ++values_;
-        zoom_value(chrom_, start, end, v);
     }
 
     // Writes the index, the zoom levels and the header.
@@ -372,7 +381,11 @@ private:
         raw[20] = 3;  // fixedStep
         raw[22] = static_cast<unsigned char>(n);
         raw[23] = static_cast<unsigned char>(n >> 8);
-        for (std::size_t k = 0; k < n; ++k) detail::put_float(&raw[24 + 4 * k], section_[k]);
+        if (detail::little_endian()) {
+            std::memcpy(&raw[24], section_.data(), 4 * n);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) detail::put_float(&raw[24 + 4 * k], section_[k]);
+        }
         pending_blocks_.push_back({chrom_, section_start_, chrom_, end, 0, 0});
         pending_.push_back(std::move(raw));
         section_.clear();
@@ -501,26 +514,91 @@ private:
         }
     }
 
+    // The record's cut last window: a section of its own, of its span.
+    void add_cut(float v) {
+        const std::uint64_t len = chroms_[chrom_].length;
+        const std::uint64_t start = next_ * step_ + offset_, end = std::min(start + step_, len);
+        ++next_;
+        ++values_;
+        end_section();
+        section_.push_back(v);
+        section_start_ = static_cast<std::uint32_t>(start);
+        section_span_ = static_cast<std::uint32_t>(end - start);
+        end_section();
+        total_.add(v, end - start);
+        zoom_value(start, end, v);
+    }
+    // The totals and the first zoom level's bins of m whole windows from
+    // base `start` on.
+    void summarise(std::uint64_t start, const float* v, std::size_t m) {
+        double sum = 0, squares = 0, lo = v[0], hi = v[0];
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = v[k];
+            sum += x;
+            squares += x * x;
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        const double s = static_cast<double>(step_);
+        detail::Summary run;
+        run.bases = m * step_;
+        run.min = lo;
+        run.max = hi;
+        run.sum = sum * s;
+        run.squares = squares * s;
+        total_.add(run);
+        if (zooms_.empty()) return;
+        Zoom& z = zooms_[0];
+        for (std::size_t k = 0; k < m;) {
+            const std::uint64_t at = start + k * step_;
+            if (!z.open || z.chrom != chrom_ || at < z.bin_start || at >= z.bin_end)
+                open_bin(0, chrom_, at / reductions_[0]);
+            // the windows wholly inside the bin, together
+            const std::size_t t = static_cast<std::size_t>(std::min<std::uint64_t>(m - k, (z.bin_end - at) / step_));
+            if (!t) {  // a window across the bin's end
+                zoom_value(at, at + step_, v[k]);
+                ++k;
+                continue;
+            }
+            detail::Summary part;
+            part.bases = t * step_;
+            part.min = part.max = v[k];
+            double a = 0, b = 0;
+            for (std::size_t j = k; j < k + t; ++j) {
+                const double x = v[j];
+                a += x;
+                b += x * x;
+                part.min = std::min(part.min, x);
+                part.max = std::max(part.max, x);
+            }
+            part.sum = a * s;
+            part.squares = b * s;
+            z.sum.add(part);
+            k += t;
+        }
+    }
+
     // --- zoom levels, made as the values come -----------------------------
     // Level z's bin being filled, its blocks so far (offsets in the spill
     // file until finish()), and the summaries of its block being filled.
     struct Zoom {
         bool open = false;
         std::uint32_t chrom = 0;
-        std::uint64_t bin = 0;
+        std::uint64_t bin = 0, bin_start = 0, bin_end = 0;
         detail::Summary sum;
         std::vector<detail::Block> blocks;
         std::vector<unsigned char> records;
         std::uint32_t block_chrom = 0, block_start = 0, block_end = 0;
         std::uint64_t count = 0;
     };
-    void zoom_value(std::uint32_t chrom, std::uint64_t start, std::uint64_t end, double v) {
+    // Bases [start, end) of the record at hand hold value v.
+    void zoom_value(std::uint64_t start, std::uint64_t end, double v) {
         if (zooms_.empty()) return;
-        const std::uint64_t r = reductions_[0];
+        Zoom& z = zooms_[0];
         for (std::uint64_t s = start; s < end;) {
-            const std::uint64_t bin = s / r, stop = std::min(end, (bin + 1) * r);
-            Zoom& z = zooms_[0];
-            if (!z.open || z.chrom != chrom || z.bin != bin) open_bin(0, chrom, bin);
+            if (!z.open || z.chrom != chrom_ || s < z.bin_start || s >= z.bin_end)
+                open_bin(0, chrom_, s / reductions_[0]);
+            const std::uint64_t stop = std::min(end, z.bin_end);
             z.sum.add(v, stop - s);
             s = stop;
         }
@@ -532,6 +610,8 @@ private:
         zoom.open = true;
         zoom.chrom = chrom;
         zoom.bin = bin;
+        zoom.bin_start = bin * reductions_[z];
+        zoom.bin_end = zoom.bin_start + reductions_[z];
         zoom.sum = detail::Summary();
     }
     // Level z's bin, done: its summary into level z's block, and into the

@@ -459,9 +459,9 @@ SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP leng
                 return p;
             };
             bool listed = false;  // whether the record at hand is one of the bigWig's
+            std::vector<float> values;
             while (const unsigned char* p = next(4)) {
-                const std::uint32_t a = tarnwell::bigwig::detail::get32(p);
-                if (a == 0xFFFFFFFFu) {
+                if (tarnwell::bigwig::detail::get32(p) == 0xFFFFFFFFu) {
                     // a record's marker: the length of its name, then the name
                     const unsigned char* q = next(4);
                     if (!q) throw tarnwell::write::Error("its windows end in the middle of a record's name");
@@ -479,7 +479,20 @@ SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP leng
                     continue;
                 }
                 if (!listed) throw tarnwell::write::Error("its windows lie on a record it does not list");
-                bw.add(tarnwell::bigwig::detail::get_float(p));
+                // this value and those after it in the buffer, up to a marker
+                std::size_t end = at;
+                while (have - end >= 4 && tarnwell::bigwig::detail::get32(buf.data() + end) != 0xFFFFFFFFu) end += 4;
+                const std::size_t count = 1 + (end - at) / 4;
+                values.resize(count);
+                const unsigned char* first = buf.data() + at - 4;
+                if (tarnwell::bigwig::detail::little_endian()) {
+                    std::memcpy(values.data(), first, 4 * count);
+                } else {
+                    for (std::size_t k = 0; k < count; ++k)
+                        values[k] = tarnwell::bigwig::detail::get_float(first + 4 * k);
+                }
+                at = end;
+                bw.add(values.data(), values.size());
             }
             bw.finish();
         } catch (const tarnwell::bigwig::Failure& e) {
