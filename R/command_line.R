@@ -331,7 +331,7 @@ cli_regions <- function(o) {
     wrote <- c(wrote, if (!is.null(bed) && bed != "-") bed, if (!identical(o$summary, "-")) o$summary)
   } else if (!is.null(bed)) {
     hits <- tarn_hits(x, window = window, threshold = threshold, refine = refine, ignore_case = ignore_case,
-                      progress = progress, BPPARAM = param)
+                      progress = progress, BPPARAM = param, sequence = FALSE)
     tarn_write_bed(hits, bed)
     if (!o$quiet) cli_say(sprintf("%s in %s", count_of(nrow(hits), "region"), count_of(length(x$names), "record")))
     if (bed != "-") wrote <- c(wrote, bed)

@@ -172,11 +172,16 @@ sum_bound <- function(threshold, w) {
 #'   (regions are clipped at the range's ends); `TRUE` reports the regions of
 #'   the whole sequence that overlap each range, whole, even where they reach
 #'   beyond it.
+#' @param sequence `TRUE` (the default) gives each region's bases in a
+#'   `sequence` column; `FALSE` leaves the column out, and the bases are
+#'   then never copied: for genome-wide scans whose regions go to a BED
+#'   file, it saves the time and memory of a string per region.
 #' @inheritParams tarn_score
 #' @return A data frame with one row per region and columns `seqname` (the
 #'   name of the input sequence, or `seq1`, `seq2`, ... by position when it
 #'   has none), `start`, `end`, `width`, `strand` (`"+"` or `"-"`), `score`,
-#'   `max_score` and `sequence` (the region's bases as given, case kept),
+#'   `max_score` and `sequence` (the region's bases as given, case kept;
+#'   left out with `sequence = FALSE`),
 #'   ordered by input sequence and `start`. It has zero rows when nothing is
 #'   found; missing, empty and shorter-than-window sequences give no rows.
 #'
@@ -249,15 +254,17 @@ sum_bound <- function(threshold, w) {
 #' @export
 tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_case = TRUE,
                       chunk_size = 4e6, progress = interactive(), as = c("data.frame", "GRanges"),
-                      BPPARAM = NULL, within = NULL, range_id = NULL, whole = FALSE) {
+                      BPPARAM = NULL, within = NULL, range_id = NULL, whole = FALSE, sequence = TRUE) {
   call <- sys.call()
   check_input(x, call)
   as <- check_choice(as, c("data.frame", "GRanges"), "as", call)
+  sequence <- check_flag(sequence, "sequence", call)
   if (as == "GRanges") check_installed("GenomicRanges", call)
   if (!is.null(within)) {
     res <- scan_within(x, within, range_id, whole, window, threshold, refine, ignore_case, chunk_size, progress,
                        BPPARAM, call, summary = FALSE)
     hits <- res$hits
+    if (!sequence) hits$sequence <- NULL
     if (as == "GRanges") hits <- hits_granges(hits, res$names, res$lengths, call, res$seqinfo)
     return(hits)
   }
@@ -265,7 +272,9 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
   if (!is.null(range_id)) abort_argument("range_id", "NULL when `within` is NULL", describe(range_id), call)
   if (!identical(whole, FALSE)) abort_argument("whole", "FALSE when `within` is NULL", describe(whole), call)
   a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, FALSE, BPPARAM, call)
+  a$opts$sequences <- sequence
   res <- scan_input(x, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)
+  if (!sequence) res$regions$sequence <- NULL
   if (as == "data.frame") {
     return(hits_frame(res$regions, unique_seq_names(res$names, length(res$lengths), call, at = res$regions$seq)))
   }
@@ -275,7 +284,10 @@ tarn_hits <- function(x, window = 25L, threshold = 1.5, refine = TRUE, ignore_ca
 
 # The regions r as a data frame; seqname gives each one's sequence name.
 hits_frame <- function(r, seqname) {
-  data.frame(seqname = seqname, start = r$start, end = r$end,
-             width = r$end - r$start + 1L, strand = r$strand, score = r$score,
-             max_score = r$max_score, sequence = r$sequence, stringsAsFactors = FALSE)
+  out <- data.frame(seqname = seqname, start = r$start, end = r$end,
+                    width = r$end - r$start + 1L, strand = r$strand, score = r$score,
+                    max_score = r$max_score, stringsAsFactors = FALSE)
+  # (regions scanned without their bases have none)
+  if (!is.null(r[["sequence"]])) out$sequence <- r[["sequence"]]
+  out
 }

@@ -265,7 +265,7 @@ scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
       if (!res$ascii) return(list(idx = idx, bad = idx[[k]]))
       r <- res$regions
       r$seq <- rep(as.integer(k), length(r$start))
-      r$sequence <- substring(rep(s, length(r$start)), r$start, r$end)
+      if (!isFALSE(opts$sequences)) r$sequence <- substring(rep(s, length(r$start)), r$start, r$end)
       k <- k + 1
     } else {
       res <- batch(k)
@@ -301,11 +301,13 @@ scan_pieces <- function(src, k, opts, piece, tick = function(bases) NULL) {
   if (!res$ascii) return(list(idx = k, bad = k))
   r <- res$regions
   r$seq <- rep(as.integer(k), length(r$start))
-  r$sequence <- character(length(r$start))
-  if (length(r$start)) {
-    bases <- src$piece(k, r$start, r$end)
-    ends <- cumsum(as.numeric(r$end - r$start + 1))
-    r$sequence <- vapply(seq_along(ends), function(i) rawToChar(bases[(ends[[i]] - (r$end[[i]] - r$start[[i]])):ends[[i]]]), "")
+  if (!isFALSE(opts$sequences)) {
+    r$sequence <- character(length(r$start))
+    if (length(r$start)) {
+      bases <- src$piece(k, r$start, r$end)
+      ends <- cumsum(as.numeric(r$end - r$start + 1))
+      r$sequence <- vapply(seq_along(ends), function(i) rawToChar(bases[(ends[[i]] - (r$end[[i]] - r$start[[i]])):ends[[i]]]), "")
+    }
   }
   list(idx = k, regions = r, totals = if (!opts$hits) res$total, bad = NULL)
 }
@@ -341,6 +343,8 @@ bind_columns <- function(parts) {
   empty <- list(seq = integer(0), start = integer(0), end = integer(0), strand = character(0),
                 score = numeric(0), max_score = numeric(0), sequence = character(0))
   parts <- Filter(Negate(is.null), parts)
+  # (regions scanned without their bases have no sequence column)
+  if (length(parts) && !any(vapply(parts, function(p) "sequence" %in% names(p), NA))) cols <- setdiff(cols, "sequence")
   # one part is taken as it is, its columns not copied
   if (length(parts) == 1L && all(cols %in% names(parts[[1L]]))) return(parts[[1L]][cols])
   out <- lapply(cols, function(col) {

@@ -16,7 +16,8 @@ tarn_hits(
   BPPARAM = NULL,
   within = NULL,
   range_id = NULL,
-  whole = FALSE
+  whole = FALSE,
+  sequence = TRUE
 )
 }
 \arguments{
@@ -73,12 +74,18 @@ each range's bases alone, as if the range were the whole sequence
 (regions are clipped at the range's ends); \code{TRUE} reports the regions of
 the whole sequence that overlap each range, whole, even where they reach
 beyond it.}
+
+\item{sequence}{\code{TRUE} (the default) gives each region's bases in a
+\code{sequence} column; \code{FALSE} leaves the column out, and the bases are
+then never copied: for genome-wide scans whose regions go to a BED
+file, it saves the time and memory of a string per region.}
 }
 \value{
 A data frame with one row per region and columns \code{seqname} (the
 name of the input sequence, or \code{seq1}, \code{seq2}, ... by position when it
 has none), \code{start}, \code{end}, \code{width}, \code{strand} (\code{"+"} or \code{"-"}), \code{score},
-\code{max_score} and \code{sequence} (the region's bases as given, case kept),
+\code{max_score} and \code{sequence} (the region's bases as given, case kept;
+left out with \code{sequence = FALSE}),
 ordered by input sequence and \code{start}. It has zero rows when nothing is
 found; missing, empty and shorter-than-window sequences give no rows.
 

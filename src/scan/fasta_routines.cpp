@@ -122,7 +122,7 @@ public:
     // a byte range early
     HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
             const std::atomic<bool>* stop = nullptr)
-        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits),
+        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits && o.text),
           gaps_(o.gaps) {
         scanner_.set_region_hook(&HitsJob::on_region, this);
         if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
@@ -170,6 +170,8 @@ public:
         if (gaps_.on()) gaps_.end(&gaps);
     }
     bool pause() const { return false; }
+    // whether the regions' bases are kept (text)
+    bool keeps_text() const { return keep_text_; }
 
     std::vector<std::string> names;
     std::vector<double> lengths, totals;
@@ -484,7 +486,8 @@ SEXP hits_result(HitsJob<Prefix>* job, double window) {
     std::copy(job->lengths.begin(), job->lengths.end(), REAL(lengths));
     std::copy(job->totals.begin(), job->totals.end(), REAL(totals));
 
-    SET_VECTOR_ELT(out, 3, tarn_region_columns(job->regions, &job->record, window, &job->text));
+    SET_VECTOR_ELT(out, 3, tarn_region_columns(job->regions, &job->record, window,
+                                               job->keeps_text() ? &job->text : nullptr));
     SET_VECTOR_ELT(out, 4, tarn_gap_columns(job->gaps));
     UNPROTECT(1);
     return out;

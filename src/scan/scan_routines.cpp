@@ -167,6 +167,7 @@ Options options_from(SEXP opts) {
     o.refine = flag(option(opts, "refine"), "refine");
     o.fold = flag(option(opts, "ignore_case"), "ignore_case");
     o.hits = flag(option(opts, "hits"), "hits");
+    if (SEXP sequences = find_option(opts, "sequences")) o.text = flag(sequences, "sequences");
     if (SEXP gaps = find_option(opts, "gaps")) {
         const double g = number(gaps, "gaps");
         if (g < 0 || g != std::floor(g)) Rf_error("`gaps` must be a whole number");
@@ -407,6 +408,7 @@ void scan_piece(const Options& o, R_xlen_t k, const PieceBytes& bytes, Batch* ba
     if (r.empty()) return;
     batch->regions.insert(batch->regions.end(), r.begin(), r.end());
     batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(k + 1));
+    if (!o.text) return;
     for (const Region& x : r) {
         batch->text.emplace_back(reinterpret_cast<const char*>(bytes.first) + x.start,
                                  static_cast<std::size_t>(x.end - x.start + 1));
@@ -473,7 +475,8 @@ SEXP batch_result(const Options& o, const Batch* batch, R_xlen_t bad, R_xlen_t n
     const char* names[] = {"regions", "total", "bad", "next", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0,
-                   tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window), &batch->text));
+                   tarn_region_columns(batch->regions, &batch->seq, static_cast<double>(o.window),
+                                       o.text ? &batch->text : nullptr));
     const std::vector<double>& totals = batch->totals;
     SEXP total = tarn_new_column(out, 1, REALSXP, static_cast<R_xlen_t>(totals.size()));
     if (!totals.empty()) std::memcpy(REAL(total), totals.data(), totals.size() * sizeof(double));

@@ -80,6 +80,7 @@ struct Options {
     bool refine = true;
     bool fold = true;       // g and c score as G and C
     bool hits = true;       // find regions (off: only window sums and the total)
+    bool text = true;       // readers of files and batches keep each region's bases
     bool chains = false;    // also keep each fused window chain (see Chain)
     std::int64_t gaps = 0;  // readers of files: also list runs of N this long (0: none)
 };

@@ -55,6 +55,28 @@ test_that("chunked and whole scoring give identical results", {
   }
 })
 
+test_that("regions without their bases are the same regions, from every input", {
+  set.seed(4)
+  seqs <- c(a = random_g4_sequence(5000, motifs = 40), b = random_g4_sequence(3000, motifs = 20), c = "")
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  writeLines(c(">a", seqs[["a"]], ">b", seqs[["b"]], ">c"), fa)
+  want <- tarn_hits(seqs)
+  want$sequence <- NULL
+  r <- data.frame(seqname = "a", start = c(1, 2001), end = c(3000, 5000))
+  within <- tarn_hits(seqs, within = r)
+  within$sequence <- NULL
+  # in batches, sequence by sequence in pieces (chunk_size), and from a file
+  for (input in list(seqs, tarn_fasta(fa))) {
+    for (size in c(4e6, 700)) {
+      expect_identical(tarn_hits(input, chunk_size = size, sequence = FALSE), want, label = paste(class(input)[[1]], size))
+    }
+    expect_identical(tarn_hits(input, within = r, sequence = FALSE), within)
+  }
+  expect_identical(names(tarn_hits("ACGT", sequence = FALSE)), setdiff(names(tarn_hits("ACGT")), "sequence"))
+  expect_error(tarn_hits(seqs, sequence = NA), class = "tarnwell_bad_argument")
+})
+
 test_that("missing, empty and short sequences give no rows and no error", {
   hits <- tarn_hits(c(a = NA, b = "", c = "GGGG", d = g4_fwd), window = 15)
   expect_identical(hits$seqname, "d")
