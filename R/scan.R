@@ -49,6 +49,15 @@ new_scanner <- function(opts) {
 scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sys.call(-1L),
                         BPPARAM = NULL) {
   if (!length(src$lengths)) return(list(regions = bind_columns(list()), totals = numeric(0)))
+  if (isTRUE(src$in_place) && fasta_threads(BPPARAM)) {
+    # text in memory and a MulticoreParam: the sequences are spread over as
+    # many threads of this process, not copied to forked workers
+    opts$threads <- min(64L, BiocParallel::bpnworkers(BPPARAM))
+    res <- .Call(scan_lib$batch, src$get(seq_along(src$lengths)), 1, Inf, opts)
+    if (res$bad) abort_not_ascii(res$bad, call)
+    tick(sum(src$lengths))
+    return(list(regions = res$regions, totals = res$total))
+  }
   if (is.null(BPPARAM)) {
     # text is read in place, in batches the native scan cuts itself; other
     # sources become text a batch at a time

@@ -486,8 +486,8 @@ SEXP hits_result(HitsJob<Prefix>* job, double window) {
     std::copy(job->lengths.begin(), job->lengths.end(), REAL(lengths));
     std::copy(job->totals.begin(), job->totals.end(), REAL(totals));
 
-    SET_VECTOR_ELT(out, 3, tarn_region_columns(job->regions, &job->record, window,
-                                               job->keeps_text() ? &job->text : nullptr));
+    SET_VECTOR_ELT(out, 3,
+                   tarn_region_columns(job->regions, &job->record, window, job->keeps_text() ? &job->text : nullptr));
     SET_VECTOR_ELT(out, 4, tarn_gap_columns(job->gaps));
     UNPROTECT(1);
     return out;

@@ -622,6 +622,8 @@ SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts) {
     if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
     const SEXP* e = STRING_PTR_RO(x);
     const R_xlen_t n = XLENGTH(x);
+    // with no cap on the batch, its sequences may be spread over threads
+    const int threads = cap == R_PosInf ? tarn_scan_threads(opts) : 1;
     return scan_pieces(
         o, static_cast<R_xlen_t>(f - 1), n,
         [e, n](R_xlen_t k) {
@@ -633,7 +635,8 @@ SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts) {
         [e, cap](R_xlen_t k, double bases) {
             const double len = e[k] == NA_STRING ? 0 : static_cast<double>(LENGTH(e[k]));
             return bases < cap && len <= cap;
-        });
+        },
+        threads);
 }
 
 // Each interval starts[k]-ends[k] (1-based, inclusive; empty when the end

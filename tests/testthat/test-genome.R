@@ -118,6 +118,19 @@ test_that("BiocParallel back ends give the serial result, in input order", {
     expect_identical(tarn_score(fa, BPPARAM = param), tarn_score(seqs), label = label)
   }
   expect_error(tarn_hits(seqs, BPPARAM = 2), class = "tarnwell_bad_argument")
+  skip_on_os("windows")
+  # sequences in memory with a MulticoreParam: spread over threads of this
+  # process, the same result, the same error for a byte that is no base
+  set.seed(9)
+  many <- vapply(1:30, function(i) random_g4_sequence(1e5, motifs = 30), "")
+  names(many) <- paste0("s", 1:30)
+  four <- BiocParallel::MulticoreParam(4)
+  expect_identical(tarn_hits(many, BPPARAM = four), tarn_hits(many))
+  expect_identical(tarn_hits(many, BPPARAM = four, sequence = FALSE), tarn_hits(many, sequence = FALSE))
+  expect_identical(tarn_score(many, BPPARAM = four), tarn_score(many))
+  many[[17]] <- paste0(substr(many[[17]], 1, 5000), "\u00e9", substring(many[[17]], 5001))
+  expect_identical(tryCatch(tarn_hits(many, BPPARAM = four), error = conditionMessage),
+                   tryCatch(tarn_hits(many), error = conditionMessage))
 })
 
 test_that("socket workers that cannot load the package say so, and how to give them its library", {
