@@ -167,6 +167,12 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
   writeLines(paste0(">", names(many), "\n", many), fa)
   tarn_write_track(tarn_fasta(fa), parallel, window = 10, BPPARAM = workers)
   expect_identical(readLines(parallel), readLines(serial))
+  # a bigWig is the same file byte for byte, from workers or from the file
+  bws <- file.path(dir, c("serial.bw", "parallel.bw", "fasta.bw"))
+  tarn_write_track(many, bws[[1]], window = 10)
+  tarn_write_track(many, bws[[2]], window = 10, BPPARAM = workers)
+  tarn_write_track(tarn_fasta(fa), bws[[3]], window = 10, BPPARAM = workers)
+  expect_length(unique(tools::md5sum(bws)), 1L)
   expect_identical(leftovers(dir), character(0))
   expect_error(tarn_write_track(c(a = "GGG"), file.path(dir, "x.bw"), window = 10), class = "tarnwell_empty_track")
   expect_identical(leftovers(dir), character(0))
