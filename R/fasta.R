@@ -85,9 +85,9 @@ tarn_fasta <- function(path) {
 
 #' @export
 print.tarnwell_fasta <- function(x, ...) {
-  packed <- switch(.subset2(x, "compression"), none = "", gzip = " (gzip)", bgzip = " (bgzip)",
+  packed <- switch(fasta_compression(x), none = "", gzip = " (gzip)", bgzip = " (bgzip)",
                    stream = " (a stream, read once)")
-  cat(sprintf("<tarnwell_fasta> %s%s\n", .subset2(x, "path"), packed))
+  cat(sprintf("<tarnwell_fasta> %s%s\n", fasta_path(x), packed))
   rec <- fasta_known(x)
   if (is.null(rec) && fasta_seekable(x)) rec <- fasta_list(x)
   if (is.null(rec)) {
@@ -100,6 +100,16 @@ print.tarnwell_fasta <- function(x, ...) {
   }
   invisible(x)
 }
+
+# The fields of a tarn_fasta() object, for the package's own code (which
+# must not list the records, as `$names` and `$lengths` do): the file's
+# path, its stamp (what tells that the file changed), its compression
+# ("none", "gzip", "bgzip" or "stream") and the environment where the
+# records are kept once listed.
+fasta_path <- function(x) .subset2(x, "path")
+fasta_stamp <- function(x) .subset2(x, "stamp")
+fasta_compression <- function(x) .subset2(x, "compression")
+fasta_cache <- function(x) .subset2(x, "records")
 
 # `$names` and `$lengths` list the records (a pass over a gzip file the
 # first time, unless a scan has listed them already).
@@ -121,7 +131,7 @@ fasta_refused <- function(path, why, call = sys.call(-1L)) {
 # The records' names and lengths (and, once the file has been listed,
 # where each starts: member, offset, line) if they are known, else NULL.
 fasta_known <- function(x, positions = FALSE) {
-  rec <- .subset2(x, "records")
+  rec <- fasta_cache(x)
   if (is.null(rec$names) || (positions && is.null(rec$member))) NULL else as.list(rec)
 }
 
@@ -132,17 +142,17 @@ fasta_records <- function(x, call = sys.call(-1L)) {
 
 # Whether workers can each start at their own records (not in a gzip file,
 # which is read from its start, nor in a stream, which is read once).
-fasta_seekable <- function(x) .subset2(x, "compression") %in% c("none", "bgzip")
+fasta_seekable <- function(x) fasta_compression(x) %in% c("none", "bgzip")
 
 # The index pass: lists every record into the object's cache.
 fasta_list <- function(x, call = sys.call(-1L)) {
-  path <- .subset2(x, "path")
-  if (.subset2(x, "compression") == "stream") {
+  path <- fasta_path(x)
+  if (fasta_compression(x) == "stream") {
     fasta_refused(path, "a stream is read once, by the scan that lists its records", call)
   }
   index <- .Call(scan_lib$fasta_index, path, TRUE)
   if (is.character(index)) fasta_refused(path, index, call)
-  if (!identical(index$stamp, .subset2(x, "stamp"))) {
+  if (!identical(index$stamp, fasta_stamp(x))) {
     fasta_refused(path, "the file changed after tarn_fasta() named it; call tarn_fasta() again", call)
   }
   fasta_remember(x, index[c("names", "lengths", "member", "offset", "line")], call)
@@ -155,10 +165,10 @@ fasta_remember <- function(x, rec, call = sys.call(-1L)) {
   given <- rec$names[nzchar(rec$names)]
   twice <- anyDuplicated(given)
   if (twice) {
-    fasta_refused(.subset2(x, "path"), sprintf("two records are named %s", encodeString(given[[twice]], quote = '"')),
+    fasta_refused(fasta_path(x), sprintf("two records are named %s", encodeString(given[[twice]], quote = '"')),
                   call)
   }
-  env <- .subset2(x, "records")
+  env <- fasta_cache(x)
   for (name in names(rec)) assign(name, rec[[name]], envir = env)
   invisible(as.list(env))
 }
@@ -188,8 +198,8 @@ fasta_span <- function(x, first = NULL, last = NULL, bytes = NULL) {
 # `tick(bases)` runs after each buffer of the file.
 fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases) NULL, call = sys.call(-1L),
                        bytes = NULL) {
-  path <- .subset2(x, "path")
-  job <- .Call(scan_lib$fasta_hits, path, .subset2(x, "stamp"), fasta_span(x, first, last, bytes), opts)
+  path <- fasta_path(x)
+  job <- .Call(scan_lib$fasta_hits, path, fasta_stamp(x), fasta_span(x, first, last, bytes), opts)
   if (is.character(job)) fasta_refused(path, job, call)
   on.exit(.Call(scan_lib$fasta_free, job))
   seen <- 0
@@ -221,7 +231,7 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
 # their results; FALSE if the file breaks a rule (a serial read then says
 # where), NULL if no threads could be started.
 fasta_scan_threads <- function(x, opts, cuts) {
-  job <- .Call(scan_lib$fasta_shares, .subset2(x, "path"), .subset2(x, "stamp"), as.numeric(cuts), opts)
+  job <- .Call(scan_lib$fasta_shares, fasta_path(x), fasta_stamp(x), as.numeric(cuts), opts)
   if (is.null(job)) return(NULL)
   on.exit(.Call(scan_lib$fasta_free, job))
   # each step waits for the threads a tenth of a second; an interrupt is
@@ -237,13 +247,13 @@ fasta_scan_threads <- function(x, opts, cuts) {
 # `text`.
 fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
   if (!length(idx)) return(list())
-  path <- .subset2(x, "path")
+  path <- fasta_path(x)
   first <- min(idx)
   last <- max(idx)
   wanted <- seq(first, last) %in% idx
   span <- fasta_span(x, first, last)
   if (span[[3]] == 0 && first > 1) wanted <- c(rep(FALSE, first - 1), wanted)  # read from the start
-  job <- .Call(scan_lib$fasta_text, path, .subset2(x, "stamp"), span, wanted,
+  job <- .Call(scan_lib$fasta_text, path, fasta_stamp(x), span, wanted,
                if (!is.null(slice)) as.numeric(slice))
   if (is.character(job)) fasta_refused(path, job, call)
   on.exit(.Call(scan_lib$fasta_free, job))

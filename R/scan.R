@@ -150,7 +150,7 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
 # options(tarnwell.fasta_threads = FALSE). Other back ends get one task per
 # share.
 scan_fasta_shares <- function(x, opts, BPPARAM, call) {
-  size <- .subset2(x, "stamp")[[1L]]
+  size <- fasta_stamp(x)[[1L]]
   k <- max(1, min(BiocParallel::bpnworkers(BPPARAM), floor(size / getOption("tarnwell.fasta_share", 2^20))))
   cuts <- round(seq(0, size, length.out = k + 1))
   parts <- if (fasta_threads(BPPARAM)) fasta_scan_threads(x, opts, cuts)

@@ -194,8 +194,8 @@ track_records <- function(trk, src, idx, chrom, layout, tick, target, call) {
 
 # A FASTA file (records of `span`) streamed into the track.
 track_fasta <- function(trk, x, span, tick, target, call) {
-  path <- .subset2(x, "path")
-  res <- .Call(scan_lib$track_fasta, trk, path, .subset2(x, "stamp"), span)
+  path <- fasta_path(x)
+  res <- .Call(scan_lib$track_fasta, trk, path, fasta_stamp(x), span)
   if (is.character(res)) fasta_failed(path, res, call)
   seen <- 0
   repeat {

@@ -164,10 +164,10 @@ scan_intervals <- function(text, a, b, opts, piece, k, call) {
 # bases per line and bytes per line, one row per record.
 fasta_index_of <- function(x, src = NULL, call = sys.call(-1L)) {
   if (inherits(x, "tarnwell_fasta")) {
-    if (.subset2(x, "compression") != "none") return(NULL)
-    path <- .subset2(x, "path")
+    if (fasta_compression(x) != "none") return(NULL)
+    path <- fasta_path(x)
     fai <- paste0(path, ".fai")
-    stamp <- .subset2(x, "stamp")
+    stamp <- fasta_stamp(x)
   } else if (methods::is(x, "FaFile")) {
     path <- BiocGenerics::path(x)
     fai <- Rsamtools::index(x)
