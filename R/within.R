@@ -25,7 +25,8 @@ within_pad <- function(window) getOption("tarnwell.within_pad", max(200L, 4L * w
 
 hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
   opts$threads <- thread_option("tarnwell.within_threads", call)
-  src <- within_source(x, call)
+  pass <- if (is.null(BPPARAM) && within_in_one_pass(x)) within_pass(x, within, range_id, whole, opts, piece, progress, call)
+  src <- if (!is.null(pass)) pass$src else within_source(x, call)
   names <- unique_seq_names(src$names, length(src$lengths), call)
   ranges <- within_ranges(within, range_id, names, src$lengths, call)
   # the rows of each sequence's ranges, in the order given (a stable order)
@@ -37,16 +38,21 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
     list(seq = k, rows = rows, start = ranges$start[rows], end = ranges$end[rows])
   })
   rm(by_seq)
-  tick <- progress_ticker(progress, sum(ranges$end - ranges$start + 1))
-  parts <- if (is.null(BPPARAM) || length(tasks) < 2L) {
+  # (the pass found every range, unless some named a record by position)
+  parts <- if (!is.null(pass) && pass$scanned == length(ranges$start)) {
+    pass$parts
+  } else if (is.null(BPPARAM) || length(tasks) < 2L) {
+    tick <- progress_ticker(progress && is.null(pass), sum(ranges$end - ranges$start + 1))
     within_records(x, src, tasks, whole, opts, piece, tick, call)
   } else {
     # one record per task; workers read a FASTA file or genome themselves
+    tick <- progress_ticker(progress, sum(ranges$end - ranges$start + 1))
     found <- run_tasks(tasks, within_remote, x = x, whole = whole, opts = opts, piece = piece, BPPARAM = BPPARAM,
                        call = call)
     tick(sum(ranges$end - ranges$start + 1))
     found
   }
+  rm(pass)
   rm(tasks)
   r <- bind_within(unlist(parts, recursive = FALSE))
   rm(parts)
@@ -64,19 +70,7 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
 # time. For each task, a list of parts: the regions' columns, with `row`,
 # the range's row.
 within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
-  one <- function(task, scan) {
-    len <- src$lengths[[task$seq]]
-    found <- if (whole) {
-      list(whole_regions(task$start, task$end, len, scan, opts$window))
-    } else {
-      clipped_regions(task$start, task$end, scan)
-    }
-    tick(sum(task$end - task$start + 1))
-    lapply(found, function(r) {
-      r$row <- task$rows[r$row]
-      r
-    })
-  }
+  one <- function(task, scan) within_task(task, src$lengths[[task$seq]], scan, whole, opts, tick)
   in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, opts, piece, k, call)
   if (methods::is(x, "TwoBitFile")) {
     twobit <- twobit_index(x, call)
@@ -108,6 +102,68 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     }
     one(task, scan)
   })
+}
+
+# The parts of one task (ranges task$start-task$end of a record of `len`
+# bases, rows task$rows), scan(a, b) scanning intervals a-b of the record.
+within_task <- function(task, len, scan, whole, opts, tick) {
+  found <- if (whole) {
+    list(whole_regions(task$start, task$end, len, scan, opts$window))
+  } else {
+    clipped_regions(task$start, task$end, scan)
+  }
+  tick(sum(task$end - task$start + 1))
+  lapply(found, function(r) {
+    r$row <- task$rows[r$row]
+    r
+  })
+}
+
+# Whether `within` reads FASTA file x in one pass that lists its records as
+# it scans their ranges: a file that must be read through anyway (gzip, or
+# plain or bgzip without a faidx index that lists its records) and whose
+# records are not known yet. (A stream stays refused: it cannot be read
+# again should a range name a record by its position.)
+within_in_one_pass <- function(x) {
+  inherits(x, "tarnwell_fasta") && is.null(fasta_known(x)) && fasta_compression(x) != "stream" &&
+    is.null(fasta_index_of(x))
+}
+
+# That pass: each record some range names is read whole as the file is read,
+# and the ranges inside it scanned; the records' names and lengths are kept
+# as the listing would keep them. list(src, the parts found (as
+# within_records() gives them), the number of ranges scanned).
+within_pass <- function(x, within, range_id, whole, opts, piece, progress, call) {
+  r <- ranges_columns(within, range_id, call)
+  sn <- as.character(r$seqname)
+  by_name <- split(seq_along(sn), sn)
+  tick <- progress_ticker(progress, sum(pmax(0, r$end - r$start + 1)))
+  path <- fasta_path(x)
+  job <- .Call(scan_lib$fasta_text, path, fasta_stamp(x), fasta_span(x), names(by_name), NULL)
+  if (is.character(job)) fasta_refused(path, job, call)
+  on.exit(.Call(scan_lib$fasta_free, job))
+  parts <- list()
+  scanned <- 0L
+  repeat {
+    got <- .Call(scan_lib$fasta_next, job)
+    if (is.character(got)) fasta_refused(path, got, call)
+    if (is.null(got)) break
+    rows <- by_name[[got$name]]
+    len <- as.numeric(nchar(got$text, type = "bytes"))
+    # ranges outside the record are left for within_ranges() to report
+    rows <- rows[r$start[rows] >= 1 & r$end[rows] <= len & r$end[rows] >= r$start[rows] - 1]
+    if (!length(rows)) next
+    k <- got$record + 1
+    task <- list(seq = k, rows = rows, start = r$start[rows], end = r$end[rows])
+    text <- got$text
+    parts <- c(parts, within_task(task, len, function(a, b) scan_intervals(text, a, b, opts, piece, k, call), whole,
+                                  opts, tick))
+    scanned <- scanned + length(rows)
+  }
+  listed <- .Call(scan_lib$fasta_listed, job)
+  fasta_remember(x, listed, call)
+  list(src = list(names = listed$names, lengths = listed$lengths, fasta = x, remote = x), parts = list(parts),
+       scanned = scanned)
 }
 
 within_remote <- function(task, x, whole, opts, piece) {

@@ -41,6 +41,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -345,9 +346,9 @@ class TextJob : public Job {
 public:
     static constexpr bool kBases = true;
     TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted,
-            std::int64_t from = 1, std::int64_t to = -1)
-        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)), from_(from),
-          to_(to) {}
+            std::int64_t from = 1, std::int64_t to = -1, std::unordered_set<std::string> names = {})
+        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)),
+          names_(std::move(names)), from_(from), to_(to) {}
 
     bool step() { return reader_.step(*this); }
     std::uint64_t consumed() const { return reader_.consumed(); }
@@ -363,7 +364,10 @@ public:
     bool begin(std::int64_t index, const std::string& name, const Position&, std::int64_t) {
         if (span_.last >= 0 && index > span_.last) return false;
         const std::int64_t k = index - span_.first;
-        taking_ = k < static_cast<std::int64_t>(wanted_.size()) ? wanted_[k] : wanted_.empty();
+        taking_ = !names_.empty()                                 ? names_.count(name) > 0
+                  : k < static_cast<std::int64_t>(wanted_.size()) ? wanted_[k]
+                                                                  : wanted_.empty();
+        listed_names.push_back(name);
         if (taking_) {
             current.clear();
             name_ = name;
@@ -388,7 +392,8 @@ public:
         }
         current.insert(current.end(), p, p + n);
     }
-    void end(std::int64_t index, std::int64_t) {
+    void end(std::int64_t index, std::int64_t length) {
+        listed_lengths.push_back(static_cast<double>(length));
         if (!taking_) return;
         record = index;
         name = name_;
@@ -398,12 +403,16 @@ public:
 
     std::string current, name;
     std::int64_t record = -1;
+    // every record met so far, wanted or not
+    std::vector<std::string> listed_names;
+    std::vector<double> listed_lengths;
 
 private:
     Reader reader_;
     Span span_;
     std::vector<bool> wanted_;
-    std::int64_t from_, to_, at_ = 0;  // the slice, and the bases of the record so far
+    std::unordered_set<std::string> names_;  // wanted by name, when given
+    std::int64_t from_, to_, at_ = 0;        // the slice, and the bases of the record so far
     bool taking_ = false, ready_ = false;
     std::string name_;
     std::int64_t bases_ = 0;
@@ -665,21 +674,27 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
 }
 
 // A job that reads records whole: path, stamp, span, and `wanted`, a
-// logical vector over the span's records (empty: all of them); with
-// `slice` (from, to: 1-based, inclusive), only those bases of each.
+// logical vector over the span's records (empty: all of them) or the names
+// of the records wanted; with `slice` (from, to: 1-based, inclusive), only
+// those bases of each.
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice) {
     const char* file = tarn_path_arg(path);
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
-    if (TYPEOF(wanted) != LGLSXP) Rf_error("`wanted` must be a logical vector");
+    if (TYPEOF(wanted) != LGLSXP && TYPEOF(wanted) != STRSXP) {
+        Rf_error("`wanted` must be a logical vector or names");
+    }
+    const bool by_name = TYPEOF(wanted) == STRSXP;
     std::int64_t from = 1, to = -1;
     if (slice != R_NilValue) {
         from = static_cast<std::int64_t>(real_at(slice, 0, "slice"));
         to = static_cast<std::int64_t>(real_at(slice, 1, "slice"));
         if (from < 1 || to < from - 1) Rf_error("`slice` must be bases from 1 on");
     }
-    const int* w = LOGICAL(wanted);
-    const std::size_t count = static_cast<std::size_t>(XLENGTH(wanted));
+    const int* w = by_name ? nullptr : LOGICAL(wanted);
+    const std::size_t count = by_name ? 0 : static_cast<std::size_t>(XLENGTH(wanted));
+    std::vector<const char*> named(by_name ? static_cast<std::size_t>(XLENGTH(wanted)) : 0);
+    for (std::size_t k = 0; k < named.size(); ++k) named[k] = CHAR(STRING_ELT(wanted, static_cast<R_xlen_t>(k)));
     SEXP ptr = PROTECT(new_job_pointer());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
@@ -689,7 +704,10 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
         [&] {
             std::vector<bool> want(count);
             for (std::size_t k = 0; k < count; ++k) want[k] = w[k] == TRUE;
-            R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to));
+            std::unordered_set<std::string> names(named.begin(), named.end());
+            // (no name at all is wanted: no record is taken)
+            if (by_name && names.empty()) want.assign(1, false);
+            R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to, std::move(names)));
         },
         &refused);
     UNPROTECT(2);
@@ -743,6 +761,24 @@ SEXP tarn_scan_fasta_next(SEXP ptr) {
     SET_VECTOR_ELT(out, 1, Rf_ScalarString(string_of(text->name)));
     SET_VECTOR_ELT(out, 2, Rf_ScalarString(string_of(text->current)));
     std::string().swap(text->current);
+    UNPROTECT(1);
+    return out;
+}
+
+// The records a text job has met so far, wanted or not: list(names,
+// lengths); at its end, all of its span's.
+SEXP tarn_scan_fasta_listed(SEXP ptr) {
+    Job* job = job_of(ptr);
+    SEXP tag = R_ExternalPtrProtected(ptr);
+    if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
+    const TextJob* text = static_cast<const TextJob*>(job);
+    const char* names[] = {"names", "lengths", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    const R_xlen_t n = static_cast<R_xlen_t>(text->listed_lengths.size());
+    SEXP nm = tarn_new_column(out, 0, STRSXP, n);
+    for (R_xlen_t k = 0; k < n; ++k) SET_STRING_ELT(nm, k, string_of(text->listed_names[static_cast<std::size_t>(k)]));
+    SEXP lengths = tarn_new_column(out, 1, REALSXP, n);
+    std::copy(text->listed_lengths.begin(), text->listed_lengths.end(), REAL(lengths));
     UNPROTECT(1);
     return out;
 }

@@ -45,6 +45,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_track_step", (DL_FUNC) &tarn_scan_track_step, 1},
     {"tarn_scan_track_append", (DL_FUNC) &tarn_scan_track_append, 2},
     {"tarn_scan_track_commit", (DL_FUNC) &tarn_scan_track_commit, 1},
+    {"tarn_scan_fasta_listed", (DL_FUNC) &tarn_scan_fasta_listed, 1},
     {"tarn_scan_bigwig", (DL_FUNC) &tarn_scan_bigwig, 8},
     {"tarn_scan_track_free", (DL_FUNC) &tarn_scan_track_free, 1},
     {"tarn_scan_write_bed", (DL_FUNC) &tarn_scan_write_bed, 9},

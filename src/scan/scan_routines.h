@@ -45,6 +45,7 @@ SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span);
 SEXP tarn_scan_track_step(SEXP ptr);
 SEXP tarn_scan_track_append(SEXP ptr, SEXP files);
 SEXP tarn_scan_track_commit(SEXP ptr);
+SEXP tarn_scan_fasta_listed(SEXP ptr);
 SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP lengths, SEXP window, SEXP step,
                       SEXP threads);
 SEXP tarn_scan_track_free(SEXP ptr);

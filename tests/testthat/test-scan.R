@@ -171,7 +171,7 @@ test_that("the scanner library registers its routines and nothing else is reacha
                                      "tarn_scan_fasta_step", "tarn_scan_fasta_next", "tarn_scan_fasta_result", "tarn_scan_fasta_indexed",
                                      "tarn_scan_fasta_free", "tarn_scan_track_open", "tarn_scan_track_feed",
                                      "tarn_scan_track_fasta", "tarn_scan_track_step", "tarn_scan_track_append",
-                                     "tarn_scan_track_commit", "tarn_scan_track_free", "tarn_scan_bigwig", "tarn_scan_write_bed",
+                                     "tarn_scan_track_commit", "tarn_scan_track_free", "tarn_scan_bigwig", "tarn_scan_fasta_listed", "tarn_scan_write_bed",
                                      "tarn_scan_distinct", "tarn_scan_write_table", "tarn_scan_special_file", "tarn_scan_guard_files",
                                      "tarn_scan_release_files", "tarn_scan_names_check", "tarn_scan_lengths",
                                      "tarn_scan_spaced", "tarn_scan_plan", "tarn_scan_twobit_index",

@@ -344,6 +344,39 @@ test_that("ranges without regions give none, and a record without ranges is not 
   expect_identical(tarn_summary(g, r)$regions, c(0L, 0L))
 })
 
+test_that("a FASTA file read through once lists its records as it scans their ranges", {
+  set.seed(21)
+  r <- random_ranges(within_genome, 30)
+  genome <- c(within_genome, chrZ = strrep("GGGTTA", 300))
+  plain <- tempfile(fileext = ".fa")
+  gz <- tempfile(fileext = ".fa.gz")
+  on.exit(unlink(c(plain, gz)))
+  body <- unlist(lapply(names(genome), function(n) c(paste0(">", n, " a description"), genome[[n]])))
+  writeLines(body, plain)
+  con <- gzfile(gz, "w")
+  writeLines(body, con)
+  close(con)
+  for (path in c(plain, gz)) {
+    for (whole in c(FALSE, TRUE)) {
+      fa <- tarn_fasta(path)  # records not listed yet
+      expect_identical(tarn_hits(fa, within = r, whole = whole), tarn_hits(genome, within = r, whole = whole))
+      expect_identical(fa$lengths, as.numeric(nchar(genome)))  # listed by that pass
+    }
+    # errors about the ranges are those of sequences in memory
+    bad <- list(rbind(r, data.frame(seqname = "chrB", start = 10, end = 1e6, strand = "+", name = "far")),
+                data.frame(seqname = "chrX", start = 1, end = 5))
+    for (b in bad) {
+      expect_identical(tryCatch(tarn_hits(tarn_fasta(path), within = b), error = conditionMessage),
+                       tryCatch(tarn_hits(genome, within = b), error = conditionMessage))
+    }
+  }
+  # an unnamed record is named by its position, found once the pass is over
+  writeLines(c(">chrA", within_genome[["chrA"]], ">", strrep("GGGTTA", 50)), plain)
+  by_position <- data.frame(seqname = c("seq2", "chrA"), start = c(1, 100), end = c(200, 900))
+  expect_identical(tarn_hits(tarn_fasta(plain), within = by_position),
+                   tarn_hits(c(chrA = within_genome[["chrA"]], strrep("GGGTTA", 50)), within = by_position))
+})
+
 test_that("an index that does not describe its FASTA file is refused, never misread", {
   fa <- tempfile(fileext = ".fa")
   writeLines(c(">chr1", rep(strrep("ACGGGT", 10), 20), ">chr2", rep(strrep("TTGGGA", 10), 5)), fa)
