@@ -59,6 +59,13 @@ keep_result <- function(out, x, what) {
   out
 }
 
+# The first rows of a result table, and how many more there are.
+print_head <- function(x, ...) {
+  print(plain_table(x)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
+  if (nrow(x) > 6L) cat(sprintf("... %d more rows\n", nrow(x) - 6L))
+  invisible(x)
+}
+
 plain_table <- function(x, what = c("profile", "density")) {
   class(x) <- "data.frame"
   for (a in what) attr(x, a) <- NULL

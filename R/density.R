@@ -120,9 +120,7 @@ print.tarnwell_density <- function(x, ...) {
   cat(sprintf("<tarnwell_density> %s, bins of %s bases: %s regions on \"+\", %s on \"-\"\n",
               count_of(length(info$names), "record"), format(info$bin, big.mark = ",", scientific = FALSE),
               format(sum(x$regions_plus), big.mark = ","), format(sum(x$regions_minus), big.mark = ",")))
-  print(plain_table(x)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
-  if (nrow(x) > 6L) cat(sprintf("... %d more rows\n", nrow(x) - 6L))
-  invisible(x)
+  print_head(x, ...)
 }
 
 #' @rdname tarn_density

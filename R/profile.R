@@ -268,7 +268,5 @@ print.tarnwell_profile <- function(x, ...) {
   cat(sprintf("<tarnwell_profile> %s anchors, %s bases on each side in bins of %d (window %d, threshold %g)%s\n",
               format(info$anchors, big.mark = ","), format(info$flank, big.mark = ","), info$bin, info$window,
               info$threshold, if (info$shuffles) sprintf(", %d shuffles", info$shuffles) else ""))
-  print(plain_table(x)[seq_len(min(nrow(x), 6L)), , drop = FALSE], ...)
-  if (nrow(x) > 6L) cat(sprintf("... %d more rows\n", nrow(x) - 6L))
-  invisible(x)
+  print_head(x, ...)
 }

@@ -25,8 +25,11 @@ within_pad <- function(window) getOption("tarnwell.within_pad", max(200L, 4L * w
 
 hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
   opts$threads <- thread_option("tarnwell.within_threads", call)
-  pass <- if (is.null(BPPARAM) && within_in_one_pass(x)) within_pass(x, within, range_id, whole, opts, piece, progress, call)
-  src <- if (!is.null(pass)) pass$src else within_source(x, call)
+  indexed <- unlisted_index(x, call)
+  pass <- if (is.null(BPPARAM) && is.null(indexed) && within_in_one_pass(x)) {
+    within_pass(x, within, range_id, whole, opts, piece, progress, call)
+  }
+  src <- if (!is.null(pass)) pass$src else within_source(x, call, indexed)
   names <- unique_seq_names(src$names, length(src$lengths), call)
   ranges <- within_ranges(within, range_id, names, src$lengths, call)
   # the rows of each sequence's ranges, in the order given (a stable order)
@@ -120,13 +123,12 @@ within_task <- function(task, len, scan, whole, opts, tick) {
 }
 
 # Whether `within` reads FASTA file x in one pass that lists its records as
-# it scans their ranges: a file that must be read through anyway (gzip, or
-# plain or bgzip without a faidx index that lists its records) and whose
-# records are not known yet. (A stream stays refused: it cannot be read
-# again should a range name a record by its position.)
+# it scans their ranges: a file whose records are not known yet, and which
+# (without a faidx index that lists its records: the caller's check) must be
+# read through anyway. (A stream stays refused: it cannot be read again
+# should a range name a record by its position.)
 within_in_one_pass <- function(x) {
-  inherits(x, "tarnwell_fasta") && is.null(fasta_known(x)) && fasta_compression(x) != "stream" &&
-    is.null(fasta_index_of(x))
+  inherits(x, "tarnwell_fasta") && is.null(fasta_known(x)) && fasta_compression(x) != "stream"
 }
 
 # That pass: each record some range names is read whole as the file is read,
@@ -171,16 +173,20 @@ within_remote <- function(task, x, whole, opts, piece) {
 }
 
 # The records to scan within: a plain FASTA file whose faidx index lists its
-# records (fasta_index_of()) is not read through to list them, only the
-# ranges' bases are; any other input is the source sequence_source() makes.
-within_source <- function(x, call = sys.call(-1L)) {
-  if (inherits(x, "tarnwell_fasta") && is.null(fasta_known(x))) {
-    indexed <- fasta_index_of(x, call = call)
-    if (!is.null(indexed)) {
-      return(list(names = indexed$names, lengths = indexed$index[, 1], fasta = x, remote = x, indexed = indexed))
-    }
+# records (`indexed`, unlisted_index()) is not read through to list them,
+# only the ranges' bases are; any other input is the source
+# sequence_source() makes.
+within_source <- function(x, call = sys.call(-1L), indexed = unlisted_index(x, call)) {
+  if (!is.null(indexed)) {
+    return(list(names = indexed$names, lengths = indexed$index[, 1], fasta = x, remote = x, indexed = indexed))
   }
   sequence_source(x, call)
+}
+
+# The faidx index of a FASTA file whose records are not listed yet
+# (fasta_index_of()), or NULL.
+unlisted_index <- function(x, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta") && is.null(fasta_known(x))) fasta_index_of(x, call = call)
 }
 
 # From a 2bit file, an indexed FASTA file or a BSgenome, a few ranges are

@@ -216,23 +216,33 @@ inline void bin_ranges(const Anchor& a, std::int64_t first, std::int64_t windows
     for (std::int64_t q = 0; q < side; ++q) flank_bin(three + a.dir * (q * lay.bin + 1), side + nb + q);
 }
 
-// The same, opposite and count sums of an anchor's bins (`range`, from
-// bin_ranges() for its stretch `st`), as whole numbers.
-inline void bin_sums(const Anchor& a, const Stretch& st, std::int64_t window, const BinRanges& range, AnchorBins* out) {
-    const std::int64_t half = (window - 1) / 2;
+// An anchor's bins `range` into *out: sum(lo, hi, &up, &down) gives the
+// positive and the negative parts of the window sums centred at bases
+// [lo, hi), which become "same" and "opposite" in the anchor's direction.
+template <class Sum>
+inline void fill_bins(const Anchor& a, const BinRanges& range, AnchorBins* out, Sum sum) {
     const bool forward = a.dir > 0;
     out->same.resize(range.size());
     out->opposite.resize(range.size());
     out->count.resize(range.size());
     for (std::size_t k = 0; k < range.size(); ++k) {
-        // the window centred at base b is window b - half
         std::int64_t up = 0, down = 0;
         const std::int64_t lo = range[k].first, hi = range[k].second;
-        if (hi > lo) split_sum(st.sums.data() + (lo - half - st.first), hi - lo, &up, &down);
+        if (hi > lo) sum(lo, hi, &up, &down);
         out->same[k] = forward ? up : down;
         out->opposite[k] = forward ? down : up;
         out->count[k] = hi - lo;
     }
+}
+
+// The same, opposite and count sums of an anchor's bins (`range`, from
+// bin_ranges() for its stretch `st`), as whole numbers.
+inline void bin_sums(const Anchor& a, const Stretch& st, std::int64_t window, const BinRanges& range, AnchorBins* out) {
+    const std::int64_t half = (window - 1) / 2;
+    // the window centred at base b is window b - half
+    fill_bins(a, range, out, [&](std::int64_t lo, std::int64_t hi, std::int64_t* up, std::int64_t* down) {
+        split_sum(st.sums.data() + (lo - half - st.first), hi - lo, up, down);
+    });
 }
 
 // The same, opposite and count sums of the bins of stretch after stretch
@@ -277,20 +287,13 @@ public:
 #endif
         for (; done < blocks; ++done) P[done + 1] = P[done] + static_cast<Prefix>(scores_[done]);
         const std::int64_t half = (window_ - 1) / 2;
-        const bool forward = a.dir > 0;
-        out->same.resize(range.size());
-        out->opposite.resize(range.size());
-        out->count.resize(range.size());
-        for (std::size_t k = 0; k < range.size(); ++k) {
-            const std::int64_t lo = range[k].first, hi = range[k].second;
+        // window i (from base i) is centred at base i + half
+        fill_bins(a, range, out, [&](std::int64_t lo, std::int64_t hi, std::int64_t* up, std::int64_t* down) {
             std::int64_t total = 0, size = 0;
-            // window i (from base i) is centred at base i + half
-            if (hi > lo) sums_of(P + (lo - half), hi - lo, &total, &size);
-            const std::int64_t up = (size + total) / 2, down = (size - total) / 2;
-            out->same[k] = forward ? up : down;
-            out->opposite[k] = forward ? down : up;
-            out->count[k] = hi - lo;
-        }
+            sums_of(P + (lo - half), hi - lo, &total, &size);
+            *up = (size + total) / 2;
+            *down = (size - total) / 2;
+        });
     }
 
 private:
