@@ -51,7 +51,7 @@ tarn_write_bed <- function(hits, file) {
   check_file(file, call)
   seqname <- as.character(hits$seqname)
   # names worked out once per distinct name: a genome's regions share few
-  names_of <- unique(.Call(scan_lib$distinct, seqname))
+  names_of <- unique(native("distinct", seqname))
   chrom_of <- bed_chrom(names_of, call)
   # positions go as they are (integer or double), all-NA ones as doubles
   position <- function(v) if (is.integer(v) || is.double(v)) v else as.numeric(v)
@@ -59,7 +59,7 @@ tarn_write_bed <- function(hits, file) {
                   as.numeric(hits$max_score), as.character(hits$strand))
   gzip <- is.character(file) && grepl("\\.gz$", file, ignore.case = TRUE)
   if (inherits(file, "connection")) {
-    check_bed_rows(.Call(scan_lib$write_bed, NULL, FALSE, columns[[1]], columns[[2]], columns[[3]], columns[[4]],
+    check_bed_rows(native("write_bed", NULL, FALSE, columns[[1]], columns[[2]], columns[[3]], columns[[4]],
                          columns[[5]], columns[[6]], columns[[7]]), hits, call)
     path <- connection_path(file, call)
     if (is.null(path)) {
@@ -73,10 +73,9 @@ tarn_write_bed <- function(hits, file) {
     path <- file
   }
   if (path != "-") check_output_folder(path, call)
-  res <- .Call(scan_lib$write_bed, path, gzip, columns[[1]], columns[[2]],
-               columns[[3]], columns[[4]], columns[[5]], columns[[6]], columns[[7]])
+  res <- native("write_bed", path, gzip, columns[[1]], columns[[2]], columns[[3]], columns[[4]], columns[[5]],
+                columns[[6]], columns[[7]], target = path, call = call)
   check_bed_rows(res, hits, call)
-  track_failed(res, path, call)
   invisible(file)
 }
 

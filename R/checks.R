@@ -114,7 +114,7 @@ check_file <- function(file, call = sys.call(-1L)) {
 # by renaming a whole file over the target (`whole`: a bigWig, a VCF)
 # refuse one.
 check_output_folder <- function(file, call, whole = NULL) {
-  if (.Call(scan_lib$special_file, file)) {
+  if (native("special_file", file)) {
     if (is.null(whole)) return(invisible())
     abort_write(file, sprintf("it is a device or a pipe, and %s is made as a whole file renamed over its target", whole),
                 call)

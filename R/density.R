@@ -58,13 +58,13 @@ input_gaps <- function(x, gap, call) {
       step <- piece_size()
       found <- lapply(seq(1, n, by = step), function(from) {
         to <- min(n, from + step - 1 + gap)
-        g <- .Call(scan_lib$gaps, list(src$piece(k, from, to)), as.numeric(gap))
+        g <- native("gaps", list(src$piece(k, from, to)), as.numeric(gap))
         keep <- g$start <= step
         list(seq = rep(k, sum(keep)), start = g$start[keep] + from - 1, end = g$end[keep] + from - 1)
       })
       return(bind_gaps(found))
     }
-    g <- .Call(scan_lib$gaps, unname(src$get(k)), as.numeric(gap))
+    g <- native("gaps", unname(src$get(k)), as.numeric(gap))
     g$seq <- rep(as.integer(k), length(g$start))
     g
   })

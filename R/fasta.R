@@ -70,14 +70,13 @@ tarn_fasta <- function(path) {
   }
   if (!file.exists(path) || dir.exists(path)) fasta_refused(path, "no such file", call)
   path <- normalizePath(path, mustWork = FALSE)
-  if (!.Call(scan_lib$fasta_index, path, NA)) {
+  if (!native("fasta_index", path, NA)) {
     # a pipe (standard input, say) can be read once: no look ahead
     return(structure(list(path = path, compression = "stream", stamp = c(-1, 0, 0),
                           records = new.env(parent = emptyenv())), class = "tarnwell_fasta"))
   }
   if (file.size(path) == 0) fasta_refused(path, "the file is empty", call)
-  start <- .Call(scan_lib$fasta_index, path, FALSE)
-  if (is.character(start)) fasta_refused(path, start, call)
+  start <- native("fasta_index", path, FALSE, path = path, call = call)
   compression <- c("none", "gzip", "bgzip")[[start$compression + 1L]]
   structure(list(path = path, compression = compression, stamp = start$stamp, records = new.env(parent = emptyenv())),
             class = "tarnwell_fasta")
@@ -150,8 +149,7 @@ fasta_list <- function(x, call = sys.call(-1L)) {
   if (fasta_compression(x) == "stream") {
     fasta_refused(path, "a stream is read once, by the scan that lists its records", call)
   }
-  index <- .Call(scan_lib$fasta_index, path, TRUE)
-  if (is.character(index)) fasta_refused(path, index, call)
+  index <- native("fasta_index", path, TRUE, path = path, call = call)
   if (!identical(index$stamp, fasta_stamp(x))) {
     fasta_refused(path, "the file changed after tarn_fasta() named it; call tarn_fasta() again", call)
   }
@@ -199,16 +197,14 @@ fasta_span <- function(x, first = NULL, last = NULL, bytes = NULL) {
 fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases) NULL, call = sys.call(-1L),
                        bytes = NULL) {
   path <- fasta_path(x)
-  job <- .Call(scan_lib$fasta_hits, path, fasta_stamp(x), fasta_span(x, first, last, bytes), opts)
-  if (is.character(job)) fasta_refused(path, job, call)
-  on.exit(.Call(scan_lib$fasta_free, job))
+  job <- native("fasta_hits", path, fasta_stamp(x), fasta_span(x, first, last, bytes), opts, path = path, call = call)
+  on.exit(native("fasta_free", job))
   seen <- 0
   # the most bases a reading may decompress (the web app's limit), counted
   # as they come: a small file of billions of bases is refused early
   limit <- getOption("tarnwell.max_bases", Inf)
   repeat {
-    st <- .Call(scan_lib$fasta_step, job)
-    if (is.character(st)) fasta_refused(path, st, call)
+    st <- native("fasta_step", job, path = path, call = call)
     tick(st$bases - seen)
     seen <- st$bases
     if (seen > limit) {
@@ -218,7 +214,7 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
     }
     if (!st$more) break
   }
-  res <- .Call(scan_lib$fasta_result, job)
+  res <- native("fasta_result", job)
   if (!is.null(first)) {
     res$regions$seq <- res$regions$seq + as.integer(first - 1)
     res$gaps$seq <- res$gaps$seq + as.integer(first - 1)
@@ -231,14 +227,13 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
 # their results; FALSE if the file breaks a rule (a serial read then says
 # where), NULL if no threads could be started.
 fasta_scan_threads <- function(x, opts, cuts) {
-  job <- .Call(scan_lib$fasta_shares, fasta_path(x), fasta_stamp(x), as.numeric(cuts), opts)
+  job <- native("fasta_shares", fasta_path(x), fasta_stamp(x), as.numeric(cuts), opts)
   if (is.null(job)) return(NULL)
-  on.exit(.Call(scan_lib$fasta_free, job))
+  on.exit(native("fasta_free", job))
   # each step waits for the threads a tenth of a second; an interrupt is
   # taken between steps, and freeing the job stops the threads
-  while (.Call(scan_lib$fasta_step, job)$more) NULL
-  res <- .Call(scan_lib$fasta_result, job)
-  if (is.character(res)) FALSE else res
+  while (native("fasta_step", job)$more) NULL
+  tryCatch(native("fasta_result", job, path = fasta_path(x)), tarnwell_bad_fasta = function(e) FALSE)
 }
 
 # Reads records `idx` whole (at most one held at a time), in file order,
@@ -253,10 +248,9 @@ fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
   wanted <- seq(first, last) %in% idx
   span <- fasta_span(x, first, last)
   if (span[[3]] == 0 && first > 1) wanted <- c(rep(FALSE, first - 1), wanted)  # read from the start
-  job <- .Call(scan_lib$fasta_text, path, fasta_stamp(x), span, wanted,
-               if (!is.null(slice)) as.numeric(slice))
-  if (is.character(job)) fasta_refused(path, job, call)
-  on.exit(.Call(scan_lib$fasta_free, job))
+  job <- native("fasta_text", path, fasta_stamp(x), span, wanted, if (!is.null(slice)) as.numeric(slice),
+                path = path, call = call)
+  on.exit(native("fasta_free", job))
   out <- vector("list", length(idx))
   # where each record's result goes, found by position (a lookup by name
   # would cost a pass over the names for every record)
@@ -264,8 +258,7 @@ fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
   slot_of <- integer(last)
   slot_of[as.integer(names(slots))] <- seq_along(slots)
   repeat {
-    r <- .Call(scan_lib$fasta_next, job)
-    if (is.character(r)) fasta_refused(path, r, call)
+    r <- native("fasta_next", job, path = path, call = call)
     if (is.null(r)) break
     k <- r$record + 1
     value <- fun(k, r$text)

@@ -37,7 +37,7 @@ sequence_source <- function(x, call = sys.call(-1L)) {
   x <- checked_text(x, call)
   list(
     names = first_word(names(x)),
-    lengths = .Call(scan_lib$lengths, x),
+    lengths = native("lengths", x),
     get = function(i) if (length(i) == length(x)) x else x[i],
     in_place = TRUE
   )
@@ -48,19 +48,19 @@ sequence_source <- function(x, call = sys.call(-1L)) {
 # byte that is no base (see src/scan/tarn_bases.h) is an error that names
 # the sequence and the position.
 checked_text <- function(x, call = sys.call(-1L)) {
-  found <- .Call(scan_lib$check_text, x)
+  found <- native("check_text", x)
   if (is.null(found)) return(x)
   if (!is.null(found$bad)) refuse_text(names(x), found, call)
   k <- found$spaced
-  x[k] <- .Call(scan_lib$strip_space, x[k])
+  x[k] <- native("strip_space", x[k])
   x
 }
 
 # Whether the sequences of a set of plain bytes (a BStringSet) hold bases
 # alone; FALSE when they hold white space too, an error for any other byte.
 set_clean <- function(x, layout, call) {
-  found <- if (!is.null(layout)) .Call(scan_lib$check_set, layout$pool, layout$group, layout$start, layout$width)
-  if (is.null(layout) || identical(found, NA)) found <- .Call(scan_lib$check_text, as.character(x))
+  found <- if (!is.null(layout)) native("check_set", layout$pool, layout$group, layout$start, layout$width)
+  if (is.null(layout) || identical(found, NA)) found <- native("check_text", as.character(x))
   if (is.null(found)) return(TRUE)
   if (!is.null(found$bad)) refuse_text(names(x), found, call)
   FALSE
@@ -107,13 +107,13 @@ byte_text <- function(b) {
 set_batches <- function(x, memory = set_layout(x)) {
   function(k, piece, opts) {
     if (!is.null(memory)) {
-      res <- .Call(scan_lib$set, memory$pool, memory$group, memory$start, memory$width, k, piece, memory$decode, opts)
+      res <- native("set", memory$pool, memory$group, memory$start, memory$width, k, piece, memory$decode, opts)
       if (!is.null(res)) return(res)
     }
     # strings of up to 65536 sequences at a time: the batch stops where
     # they do, and the next one starts there
     last <- min(length(x), k + 65535)
-    res <- .Call(scan_lib$batch, as.character(x[k:last]), 1, piece, opts)
+    res <- native("batch", as.character(x[k:last]), 1, piece, opts)
     res$regions$seq <- res$regions$seq + as.integer(k - 1)
     if (res$bad) res$bad <- res$bad + k - 1
     res$`next` <- res$`next` + k - 1
@@ -175,7 +175,7 @@ looks_like_path <- function(x) {
 first_word <- function(x) {
   if (is.null(x)) return(NULL)
   # only names that may hold white space go through the regular expressions
-  spaced <- .Call(scan_lib$spaced, x)
+  spaced <- native("spaced", x)
   if (length(spaced)) x[spaced] <- sub("[[:space:]].*$", "", sub("^[[:space:]]+", "", x[spaced]))
   x
 }
@@ -206,7 +206,7 @@ unique_seq_names <- function(nm, count, call = sys.call(-1L), at = NULL) {
   if (is.null(nm) && !is.null(at)) return(sprintf("seq%d", as.integer(at)))
   if (!is.null(nm)) {
     # names that are all present, ASCII and distinct are checked natively
-    twice <- .Call(scan_lib$names_check, nm)
+    twice <- native("names_check", nm)
     if (twice > 0) abort_twice(nm[[twice]], call)
     if (twice == 0) return(if (is.null(at)) nm else nm[at])
   }
@@ -279,8 +279,7 @@ twobit_seqinfo <- function(twobit, call = sys.call(-1L)) {
 # each record's name, length and offset, read natively.
 twobit_index <- function(x, call = sys.call(-1L)) {
   path <- BiocGenerics::path(x)
-  index <- .Call(scan_lib$twobit_index, path)
-  if (is.character(index)) twobit_refused(path, index, call)
+  index <- native("twobit_index", path, path = path, call = call)
   c(list(path = path), index)
 }
 
@@ -291,8 +290,8 @@ twobit_index <- function(x, call = sys.call(-1L)) {
 twobit_read <- function(twobit, name, a, b, call = sys.call(-1L), opts = NULL) {
   k <- match(name, twobit$names)
   if (is.na(k)) twobit_refused(twobit$path, sprintf("it has no record %s", encodeString(name, quote = '"')), call)
-  got <- .Call(scan_lib$twobit_read, twobit$path, twobit$offsets[[k]], as.numeric(a), as.numeric(b), opts)
-  if (is.character(got)) twobit_refused(twobit$path, got, call)
+  got <- native("twobit_read", twobit$path, twobit$offsets[[k]], as.numeric(a), as.numeric(b), opts,
+                path = twobit$path, call = call)
   if (is.null(opts)) got$bases else got
 }
 

@@ -301,7 +301,7 @@ draw_scores <- function(position, score, line_args, columns = 2000L) {
     return(invisible())
   }
   per <- ceiling(length(score) / columns)
-  bins <- .Call(scan_lib$bins, score, per)
+  bins <- native("bins", score, per)
   mid <- position[[1]] + (seq_along(bins$mean) - 0.5) * per
   mid[length(mid)] <- min(mid[length(mid)], position[[length(position)]])
   band <- grDevices::adjustcolor(style$col, 0.35)

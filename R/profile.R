@@ -190,9 +190,9 @@ profile_stretches <- function(genome, seq, lo, hi, len, dir, at, ranges, layout,
       where <- c(bases$chunk, bases$at, bases$len)
     }
     geometry <- c(a, len[todo], at[todo], ranges$start[todo], ranges$end[todo])
-    res <- .Call(scan_lib$profile, bytes, file, as.numeric(where), as.numeric(geometry), as.integer(dir[todo]),
-                 as.numeric(layout), opts, as.integer(if (first) shuffles else 0L), seed, per_anchor)
-    if (!is.null(res$refused)) fasta_refused(indexed$path, res$refused, call)
+    res <- native("profile", bytes, file, as.numeric(where), as.numeric(geometry), as.integer(dir[todo]),
+                  as.numeric(layout), opts, as.integer(if (first) shuffles else 0L), seed, per_anchor,
+                  path = indexed$path, call = call)
     if (is.null(total)) {
       total <- res
       if (per_anchor && length(todo) < length(lo)) stop("internal: the first pass covers every anchor")

@@ -61,9 +61,8 @@ fasta_region <- function(x, seqname, call) {
 # Bases a-b of record k of an indexed FASTA file (fasta_index_of()), read
 # through its index, a string each.
 indexed_bases <- function(indexed, k, a, b, call) {
-  res <- .Call(scan_lib$fasta_bases, indexed$path, indexed$stamp, indexed$index[k, c(2L, 3L, 4L, 1L)],
-               as.numeric(a), as.numeric(b))
-  if (!is.null(res[[2L]])) fasta_refused(indexed$path, res[[2L]], call)
+  res <- native("fasta_bases", indexed$path, indexed$stamp, indexed$index[k, c(2L, 3L, 4L, 1L)],
+                as.numeric(a), as.numeric(b), path = indexed$path, call = call)
   res[[1L]]
 }
 

@@ -8,7 +8,7 @@
 # The scanner library's .Call routines (the scanner, the FASTA reader, the
 # writers and the variant analyser; see src/scan/init.cpp), filled in when
 # the package loads with the addresses R registered for them, without their
-# prefix tarn_scan_.
+# prefix tarn_scan_, and called through native() (native.R).
 # Two tools would otherwise take them for something else:
 # Rcpp::compileAttributes() adds every routine that R code names by a bare
 # symbol to the scoring library's routine table, which must hold its one
@@ -32,7 +32,7 @@ scan_options <- function(window, bound = 4 * window + 1, refine = TRUE, ignore_c
 }
 
 new_scanner <- function(opts) {
-  .Call(scan_lib$new, opts)
+  native("new", opts)
 }
 
 # Scans every sequence of `src`; `tick(bases)` runs after each native call.
@@ -53,7 +53,7 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
     # text in memory and a MulticoreParam: the sequences are spread over as
     # many threads of this process, not copied to forked workers
     opts$threads <- min(64L, BiocParallel::bpnworkers(BPPARAM))
-    res <- .Call(scan_lib$batch, src$get(seq_along(src$lengths)), 1, Inf, opts)
+    res <- native("batch", src$get(seq_along(src$lengths)), 1, Inf, opts)
     if (res$bad) abort_not_ascii(res$bad, call)
     tick(sum(src$lengths))
     return(list(regions = res$regions, totals = res$total))
@@ -246,7 +246,7 @@ worker_task <- function(task, fun, ...) {
 # a new task at every long sequence, after one, and every `piece` bases.
 plan_tasks <- function(n, piece) {
   if (!length(n)) return(list())
-  first <- as.integer(.Call(scan_lib$plan, as.numeric(n), piece))
+  first <- as.integer(native("plan", as.numeric(n), piece))
   last <- c(first[-1L] - 1L, length(n))
   lapply(seq_along(first), function(k) first[[k]]:last[[k]])
 }
@@ -264,7 +264,7 @@ scan_remote <- function(task, remote, opts, piece) {
 # sequence k, one(k) gives sequence k as a string (by default, both from
 # seqs).
 scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
-                      batch = function(k) .Call(scan_lib$batch, seqs, k, piece, opts), one = function(k) seqs[[k]]) {
+                      batch = function(k) native("batch", seqs, k, piece, opts), one = function(k) seqs[[k]]) {
   parts <- totals <- list()
   k <- 1
   while (k <= length(n)) {
@@ -297,16 +297,16 @@ scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
 scan_pieces <- function(src, k, opts, piece, tick = function(bases) NULL) {
   n <- src$lengths[[k]]
   scanner <- new_scanner(opts)
-  on.exit(.Call(scan_lib$free, scanner))
+  on.exit(native("free", scanner))
   from <- 1
   while (from <= n) {
     to <- min(n, from + piece - 1)
     bytes <- src$piece(k, from, to)
-    .Call(scan_lib$feed, scanner, bytes, 1, length(bytes), FALSE, to == n)
+    native("feed", scanner, bytes, 1, length(bytes), FALSE, to == n)
     tick(to - from + 1)
     from <- to + 1
   }
-  res <- .Call(scan_lib$finish, scanner, FALSE)
+  res <- native("finish", scanner, FALSE)
   if (!res$ascii) return(list(idx = k, bad = k))
   r <- res$regions
   r$seq <- rep(as.integer(k), length(r$start))
@@ -328,17 +328,17 @@ join <- function(parts) if (length(parts) == 1L) parts[[1L]] else unlist(parts, 
 # means come back too, in order.
 scan_long <- function(s, n, opts, piece, tick = function(bases) NULL, windows = FALSE) {
   scanner <- new_scanner(opts)
-  on.exit(.Call(scan_lib$free, scanner))
+  on.exit(native("free", scanner))
   from <- 1
   means <- list()
   while (from <= n) {
     to <- min(n, from + piece - 1)
-    w <- .Call(scan_lib$feed, scanner, s, from, to, windows, to == n)
+    w <- native("feed", scanner, s, from, to, windows, to == n)
     if (windows) means[[length(means) + 1L]] <- w
     tick(to - from + 1)
     from <- to + 1
   }
-  res <- .Call(scan_lib$finish, scanner, windows)
+  res <- native("finish", scanner, windows)
   if (windows) {
     means[[length(means) + 1L]] <- res$windows
     res$windows <- if (length(means) == 2L && !length(means[[2L]])) means[[1L]] else unlist(means)

@@ -92,7 +92,7 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown 
     rec <- fasta_known(x)
     tick <- progress_ticker(progress, if (is.null(rec)) NA else sum(rec$lengths))
     trk <- track_open(target, layout, layout$header, call)
-    on.exit(.Call(scan_lib$track_free, trk))
+    on.exit(native("track_free", trk))
     track_fasta(trk, x, fasta_span(x), tick, target, call)
     res <- track_commit(trk, target, call)
     fasta_remember(x, res, call)
@@ -105,7 +105,7 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown 
   if (is.null(BPPARAM)) {
     tick <- progress_ticker(progress, sum(src$lengths))
     trk <- track_open(target, layout, layout$header, call)
-    on.exit(.Call(scan_lib$track_free, trk))
+    on.exit(native("track_free", trk))
     track_records(trk, src, seq_along(src$lengths), chrom, layout, tick, target, call)
     track_commit(trk, target, call)
     return(res)
@@ -123,8 +123,8 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown 
   run_tasks(payload, write_track_part, x = src$remote, lengths = src$lengths, chrom = chrom, layout = layout,
             BPPARAM = BPPARAM, call = call)
   trk <- track_open(target, layout, layout$header, call)
-  on.exit(.Call(scan_lib$track_free, trk), add = TRUE)
-  track_failed(.Call(scan_lib$track_append, trk, parts), target, call)
+  on.exit(native("track_free", trk), add = TRUE)
+  native("track_append", trk, parts, target = target, call = call)
   track_commit(trk, target, call)
   res
 }
@@ -135,7 +135,7 @@ write_track_part <- function(task, x, lengths, chrom, layout) {
   call <- sys.call()
   layout$threads <- 1L  # the workers share the machine already
   trk <- track_open(task$part, layout, "", call)
-  on.exit(.Call(scan_lib$track_free, trk))
+  on.exit(native("track_free", trk))
   if (!inherits(x, "tarnwell_fasta")) {
     get <- if (is.null(x)) function(k) task$seqs[[match(k, task$idx)]] else sequence_source(x)$get
     src <- list(lengths = lengths, get = get)
@@ -151,25 +151,10 @@ write_track_part <- function(task, x, lengths, chrom, layout) {
 track_open <- function(target, layout, header, call) {
   opts <- scan_options(layout$window, refine = FALSE, ignore_case = layout$ignore_case, hits = FALSE)
   opts$threads <- layout$threads
-  trk <- .Call(scan_lib$track_open, target, layout$format, opts, layout$step, FALSE, header)
-  track_failed(trk, target, call)
-  trk
+  native("track_open", target, layout$format, opts, layout$step, FALSE, header, target = target, call = call)
 }
 
-# Raises the error that a native track routine reported, if any.
-track_failed <- function(res, target, call) {
-  if (!is.character(res)) return(invisible(res))
-  switch(res[[1L]],
-         write = abort_write(target, res[[2L]], call),
-         read = abort_tarnwell(res[[2L]], "tarnwell_bad_fasta", call),
-         stop(res[[2L]], call. = FALSE))
-}
-
-track_commit <- function(trk, target, call) {
-  res <- .Call(scan_lib$track_commit, trk)
-  track_failed(res, target, call)
-  res
-}
+track_commit <- function(trk, target, call) native("track_commit", trk, target = target, call = call)
 
 # Records idx of a sequence source, `piece` bases per native call (a long
 # record of a source that gives pieces read a piece at a time, never whole).
@@ -182,8 +167,7 @@ track_records <- function(trk, src, idx, chrom, layout, tick, target, call) {
     repeat {
       to <- min(n, from + layout$piece - 1)
       bytes <- if (pieces) src$piece(k, from, to) else s
-      ok <- .Call(scan_lib$track_feed, trk, chrom[[k]], bytes, from, to, from == 1, to == n)
-      track_failed(ok, target, call)
+      ok <- native("track_feed", trk, chrom[[k]], bytes, from, to, from == 1, to == n, target = target, call = call)
       if (!ok) abort_not_ascii(k, call)
       tick(to - from + 1)
       from <- to + 1
@@ -195,24 +179,14 @@ track_records <- function(trk, src, idx, chrom, layout, tick, target, call) {
 # A FASTA file (records of `span`) streamed into the track.
 track_fasta <- function(trk, x, span, tick, target, call) {
   path <- fasta_path(x)
-  res <- .Call(scan_lib$track_fasta, trk, path, fasta_stamp(x), span)
-  if (is.character(res)) fasta_failed(path, res, call)
+  native("track_fasta", trk, path, fasta_stamp(x), span, path = path, target = target, call = call)
   seen <- 0
   repeat {
-    st <- .Call(scan_lib$track_step, trk)
-    if (is.character(st)) {
-      if (st[[1L]] == "read") fasta_refused(path, st[[2L]], call)
-      track_failed(st, target, call)
-    }
+    st <- native("track_step", trk, path = path, target = target, call = call)
     tick(st[[2L]] - seen)
     seen <- st[[2L]]
     if (!st[[1L]]) break
   }
-}
-
-fasta_failed <- function(path, res, call) {
-  if (res[[1L]] == "read") fasta_refused(path, res[[2L]], call)
-  track_failed(res, path, call)
 }
 
 # bigWig: the track's intervals go to a temporary file beside the target
@@ -236,8 +210,8 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
   }
   spill <- partial_name(file, ".zoom", 0L, call)
   remove_on_exit(spill)
-  track_failed(.Call(scan_lib$bigwig, items, bw, spill, res$names, as.numeric(res$lengths), layout$window, layout$step,
-                     layout$threads), file, call)
+  native("bigwig", items, bw, spill, res$names, as.numeric(res$lengths), layout$window, layout$step, layout$threads,
+         target = file, call = call)
   unlink(c(items, spill))
   replace_file(bw, file, "the finished bigWig could not be renamed over it", call)
 }
@@ -247,10 +221,10 @@ write_bigwig <- function(x, file, layout, progress, BPPARAM, call) {
 # `paths` on SIGTERM too, as the native writers' temporary files do (R
 # itself does not catch SIGTERM, so on.exit() never runs then).
 remove_on_exit <- function(paths, remove = paths, envir = parent.frame()) {
-  guard <- .Call(scan_lib$guard_files, paths)
+  guard <- native("guard_files", paths)
   do.call(on.exit, list(bquote({
     unlink(.(remove))
-    .Call(scan_lib$release_files, .(guard))
+    native("release_files", .(guard))
   }), add = TRUE), envir = envir)
 }
 
@@ -259,18 +233,15 @@ remove_on_exit <- function(paths, remove = paths, envir = parent.frame()) {
 # that `file` names (the file a link leads to), ending in `suffix`, with
 # `room` bytes to spare in a file name of 255.
 partial_name <- function(file, suffix = "", room = 0L, call = sys.call(-1L)) {
-  name <- .Call(scan_lib$partial_name, file, paste0(".tarnwell-partial-", basename(tempfile("")), suffix),
-                as.integer(room))
-  if (length(name) == 2L) abort_write(file, name[[2L]], call)
-  name
+  native("partial_name", file, paste0(".tarnwell-partial-", basename(tempfile("")), suffix), as.integer(room),
+         target = file, call = call)
 }
 
 # Renames the finished temporary file `temp` over `file` (through a link,
 # keeping the replaced file's permissions), or raises a write error that
 # says `what` failed and why.
 replace_file <- function(temp, file, what, call) {
-  res <- .Call(scan_lib$replace_file, temp, file)
-  if (!is.null(res)) abort_write(file, sprintf("%s (%s)", what, res[[2L]]), call)
+  native("replace_file", temp, file, what, target = file, call = call)
 }
 
 abort_write <- function(file, reason, call = sys.call(-1L)) {

@@ -132,7 +132,7 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
   # the rows of symbolic alleles (<DEL>, <INS:ME>), the spanning deletion
   # *, missing ones (., "", NA) and breakends, found natively: a regular
   # expression over a million alleles costs more than the analysis
-  symbolic <- as.integer(.Call(scan_lib$symbolic_alts, v$alt))
+  symbolic <- as.integer(native("symbolic_alts", v$alt))
   if (length(symbolic)) {
     k <- length(symbolic)
     warning(structure(class = c("tarnwell_symbolic_alt", "warning", "condition"), list(
@@ -237,7 +237,7 @@ variants_remote <- function(task, remote, v, opts) {
 variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sys.call(-1L)) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
   threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
-  res <- withCallingHandlers(.Call(scan_lib$variants, s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads),
+  res <- withCallingHandlers(native("variants", s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads),
                              error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
   res
@@ -247,7 +247,7 @@ variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sy
 # (seq indexes lengths), checked natively in one pass; rows are the rows of
 # the user's table, for messages.
 check_variant_rows <- function(v, seq, lengths, rows, call) {
-  bad <- .Call(scan_lib$check_variants, v$pos, v$ref, v$alt, seq, as.numeric(lengths))
+  bad <- native("check_variants", v$pos, v$ref, v$alt, seq, as.numeric(lengths))
   if (bad[[1]]) abort_argument("variants", "whole-number positions in `pos`", describe(v$pos), call)
   if (bad[[2]] || bad[[3]]) {
     col <- if (bad[[2]]) "ref" else "alt"

@@ -125,12 +125,9 @@ write_vcf_atomic <- function(vcf, file, call) {
                call)
   if (bgzip) {
     index <- paste0(file, ".tbi")
-    res <- .Call(scan_lib$replace_file, paste0(stem, ".bgz.tbi"), index)
-    if (!is.null(res)) {
-      unlink(index)  # an old index would not match the new data
-      abort_write(file, sprintf("it was written, but its index %s could not be renamed into place (%s)",
-                                encodeString(index, quote = '"'), res[[2L]]), call)
-    }
+    what <- sprintf("it was written, but its index %s could not be renamed into place", encodeString(index, quote = '"'))
+    withCallingHandlers(native("replace_file", paste0(stem, ".bgz.tbi"), index, what, target = file, call = call),
+                        tarnwell_write_error = function(e) unlink(index))  # an old index would not match the new data
   }
   invisible(file)
 }
@@ -145,7 +142,7 @@ write_tsv <- function(df, file, call = sys.call(-1L)) {
     if (is.character(x)) enc2utf8(x) else x
   })
   if (!identical(file, "-")) check_output_folder(file, call)
-  res <- .Call(scan_lib$write_table, file, grepl("\\.gz$", file, ignore.case = TRUE), unname(cols), names(df))
-  track_failed(res, file, call)
+  native("write_table", file, grepl("\\.gz$", file, ignore.case = TRUE), unname(cols), names(df), target = file,
+         call = call)
   invisible(file)
 }

@@ -141,14 +141,12 @@ within_pass <- function(x, within, range_id, whole, opts, piece, progress, call)
   by_name <- split(seq_along(sn), sn)
   tick <- progress_ticker(progress, sum(pmax(0, r$end - r$start + 1)))
   path <- fasta_path(x)
-  job <- .Call(scan_lib$fasta_text, path, fasta_stamp(x), fasta_span(x), names(by_name), NULL)
-  if (is.character(job)) fasta_refused(path, job, call)
-  on.exit(.Call(scan_lib$fasta_free, job))
+  job <- native("fasta_text", path, fasta_stamp(x), fasta_span(x), names(by_name), NULL, path = path, call = call)
+  on.exit(native("fasta_free", job))
   parts <- list()
   scanned <- 0L
   repeat {
-    got <- .Call(scan_lib$fasta_next, job)
-    if (is.character(got)) fasta_refused(path, got, call)
+    got <- native("fasta_next", job, path = path, call = call)
     if (is.null(got)) break
     rows <- by_name[[got$name]]
     len <- as.numeric(nchar(got$text, type = "bytes"))
@@ -162,7 +160,7 @@ within_pass <- function(x, within, range_id, whole, opts, piece, progress, call)
                                   opts, tick))
     scanned <- scanned + length(rows)
   }
-  listed <- .Call(scan_lib$fasta_listed, job)
+  listed <- native("fasta_listed", job)
   fasta_remember(x, listed, call)
   list(src = list(names = listed$names, lengths = listed$lengths, fasta = x, remote = x), parts = list(parts),
        scanned = scanned)
@@ -210,7 +208,7 @@ read_whole_record <- function(task, len) {
 # its own and in place.
 scan_intervals <- function(text, a, b, opts, piece, k, call) {
   lapply(plan_tasks(b - a + 1, piece), function(idx) {
-    read_regions(.Call(scan_lib$ranges, text, as.numeric(a[idx]), as.numeric(b[idx]), opts), idx, a, b, k, call)
+    read_regions(native("ranges", text, as.numeric(a[idx]), as.numeric(b[idx]), opts), idx, a, b, k, call)
   })
 }
 
@@ -248,7 +246,7 @@ fasta_index_of <- function(x, src = NULL, call = sys.call(-1L)) {
   names <- fai_index$names
   index <- fai_index$index
   if (!is.null(src) && (!identical(names, as.character(src$names)) || !all(index[, 1] == src$lengths))) return(NULL)
-  if (!is.null(.Call(scan_lib$fai_check, path, names, index))) return(NULL)
+  if (!is.null(native("fai_check", path, names, index))) return(NULL)
   list(path = path, stamp = stamp, names = names, index = index)
 }
 
@@ -283,9 +281,8 @@ read_fai <- function(fai, path, call) {
 scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
   geometry <- indexed$index[k, c(2L, 3L, 4L, 1L)]
   lapply(plan_tasks(b - a + 1, piece), function(idx) {
-    res <- .Call(scan_lib$fasta_indexed, indexed$path, indexed$stamp, geometry, as.numeric(a[idx]),
-                 as.numeric(b[idx]), opts)
-    if (is.character(res)) fasta_refused(indexed$path, res, call)
+    res <- native("fasta_indexed", indexed$path, indexed$stamp, geometry, as.numeric(a[idx]), as.numeric(b[idx]), opts,
+                  path = indexed$path, call = call)
     read_regions(res, idx, a, b, k, call)
   })
 }

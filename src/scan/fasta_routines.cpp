@@ -13,7 +13,7 @@
 //         its own; R's steps wait for them, a tenth of a second at a time.
 //
 // A file that the reader refuses does not raise an R error here: the
-// routine returns the reason as a string, and R raises the classed error
+// routine returns it as a failure (glue.h), and R raises the classed error
 // that names the file. No C++ object with a destructor is alive across an
 // R allocation that could fail by a long jump, and no C++ exception
 // reaches R.
@@ -53,45 +53,7 @@ using tarnwell::fasta::Stamp;
 using tarnwell::scan::Options;
 using tarnwell::scan::Region;
 
-// The reason a file was refused, held in a plain buffer: no C++ object with
-// a destructor may live across a call into R that can jump out of it.
-struct Refusal {
-    char why[1024] = "";
-    bool any() const { return *why != 0; }
-};
-
-// Runs f, catching what it throws: a refused file's reason goes to
-// `refused`, any other failure's text to `failure` (touches nothing of R's,
-// so the reading threads use it too). Whether f ran through.
-template <typename F>
-bool attempt(F f, Refusal* refused, char (&failure)[512]) {
-    try {
-        f();
-        return true;
-    } catch (const Error& e) {
-        std::snprintf(refused->why, sizeof refused->why, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(failure, sizeof failure, "not enough memory to read the file");
-    } catch (const std::exception& e) {
-        std::snprintf(failure, sizeof failure, "%s", e.what());
-    } catch (...) {
-        std::snprintf(failure, sizeof failure, "unknown failure in the FASTA reader");
-    }
-    return false;
-}
-
-// Runs f; a refused file comes back as its reason, any other failure as an
-// R error raised once the exception is gone.
-template <typename F>
-SEXP reading(F f, Refusal* refused) {
-    char message[512] = "";
-    if (!attempt(f, refused, message) && *message) Rf_error("%s", message);
-    return R_NilValue;
-}
-
 SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
-
-SEXP refusal(const Refusal& r) { return Rf_ScalarString(Rf_mkCharCE(r.why, CE_NATIVE)); }
 
 double real_at(SEXP x, R_xlen_t k, const char* what) {
     if (TYPEOF(x) != REALSXP || XLENGTH(x) <= k) Rf_error("`%s` must be a double vector", what);
@@ -278,15 +240,18 @@ public:
     std::uint64_t consumed() const { return 0; }
     std::int64_t bases() const { return 0; }
 
-    // Once step() has returned false: the first share's reason to refuse
-    // the file (empty: none), and whether a share failed otherwise.
-    const char* refusal() const {
-        for (const Refusal& w : why_) {
-            if (w.any()) return w.why;
+    // Once step() has returned false: how the shares failed, if they did:
+    // the first that failed otherwise than by refusing the file, else the
+    // first share's refusal.
+    const TarnFailure* failure() const {
+        for (const TarnFailure& w : why_) {
+            if (w.failed && !w.kind) return &w;
         }
-        return "";
+        for (const TarnFailure& w : why_) {
+            if (w.failed) return &w;
+        }
+        return nullptr;
     }
-    const char* failure() const { return failure_; }
 
     std::vector<std::unique_ptr<HitsJob<Prefix>>> parts;
 
@@ -302,9 +267,8 @@ private:
     // the file or fails stops the others (one process reads it again, or
     // R raises the failure).
     void run(std::size_t k) {
-        Refusal why;
-        char failure[512] = "";
-        const bool read = attempt(
+        TarnFailure why;
+        const bool read = tarn_attempt(
             [&] {
                 Span span;
                 span.from_byte = cuts_[k];
@@ -313,11 +277,10 @@ private:
                 while (!stop_.load(std::memory_order_relaxed) && job->step()) {}
                 parts[k] = std::move(job);
             },
-            &why, failure);
+            &why);
         if (!read) stop_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
         why_[k] = why;
-        if (*failure && !*failure_) std::memcpy(failure_, failure, sizeof failure);
         finished_[k] = read;
         --running_;
         done_.notify_all();
@@ -328,9 +291,8 @@ private:
     std::vector<std::int64_t> cuts_;
     Options options_;
 
-    std::vector<Refusal> why_;
+    std::vector<TarnFailure> why_;
     std::vector<char> finished_, taken_;
-    char failure_[512] = "";
     std::mutex mutex_;
     std::condition_variable done_;
     std::size_t running_ = 0;
@@ -520,11 +482,10 @@ void take_shares(SharesJob<Prefix>* job, double window, SEXP slots) {
 }
 
 // What a finished shares job found: the list of each share's hits result,
-// the reason a share refused the file, or an R error for any other failure.
+// or how a share failed (glue.h).
 template <typename Prefix>
 SEXP shares_result(SharesJob<Prefix>* job, double window, SEXP slots) {
-    if (*job->failure()) Rf_error("%s", job->failure());
-    if (*job->refusal()) return Rf_mkString(job->refusal());
+    if (const TarnFailure* failed = job->failure()) return tarn_failure(*failed);
     take_shares(job, window, slots);
     return slots;
 }
@@ -537,7 +498,7 @@ extern "C" {
 // and the file's compression and stamp. With full = FALSE only the first
 // buffer is read (a check that the file is FASTA); with full = NA nothing
 // is, and the result tells whether the path is a regular file. A refused
-// file gives its reason as a string.
+// file gives a failure (glue.h).
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
     const char* file = tarn_path_arg(path);
     if (TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == NA_LOGICAL) {
@@ -549,7 +510,7 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
     tarnwell::fasta::Lister* list = nullptr;
     int compression = 0;
     Stamp stamp;
-    Refusal refused;
+    TarnFailure failure;
     // the lister's records are copied into R vectors after the reading, so
     // it is owned by an external pointer meanwhile
     SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
@@ -560,7 +521,7 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
             R_ClearExternalPtr(p);
         },
         TRUE);
-    reading(
+    tarn_attempt(
         [&] {
             list = new tarnwell::fasta::Lister();
             R_SetExternalPtrAddr(holder, list);
@@ -573,10 +534,10 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
                 reader.step(*list);
             }
         },
-        &refused);
-    if (refused.any()) {
+        &failure);
+    if (failure.failed) {
         UNPROTECT(1);
-        return refusal(refused);
+        return tarn_failure(failure);
     }
     const std::vector<tarnwell::fasta::Record>& r = list->records;
     const R_xlen_t n = whole ? static_cast<R_xlen_t>(r.size()) : 0;
@@ -617,16 +578,16 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     const bool narrow = tarnwell::scan::fits_uint32(o.window);
     SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kHits32 : kHits64));
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
-    Refusal refused;
-    reading(
+    TarnFailure failure;
+    tarn_attempt(
         [&] {
             Job* job = narrow ? static_cast<Job*>(new HitsJob<std::uint32_t>(file, st, sp, o))
                               : static_cast<Job*>(new HitsJob<std::uint64_t>(file, st, sp, o));
             R_SetExternalPtrAddr(ptr, job);
         },
-        &refused);
+        &failure);
     UNPROTECT(2);
-    return refused.any() ? refusal(refused) : ptr;
+    return failure.failed ? tarn_failure(failure) : ptr;
 }
 
 // A job that scans shares of a plain or bgzip file's bytes at once, a
@@ -651,23 +612,20 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
     SET_VECTOR_ELT(tag, 2, Rf_allocVector(VECSXP, n - 1));  // each share's result, once taken
     bool started = false;
-    Refusal unused;  // the threads meet the file, not this routine
-    reading(
-        [&] {
-            std::vector<std::int64_t> at(c, c + n);
-            Job* job;
-            if (narrow) {
-                SharesJob<std::uint32_t>* j = new SharesJob<std::uint32_t>(file, st, at, o);
-                started = j->started();
-                job = j;
-            } else {
-                SharesJob<std::uint64_t>* j = new SharesJob<std::uint64_t>(file, st, at, o);
-                started = j->started();
-                job = j;
-            }
-            R_SetExternalPtrAddr(ptr, job);
-        },
-        &unused);
+    tarn_guard([&] {
+        std::vector<std::int64_t> at(c, c + n);
+        Job* job;
+        if (narrow) {
+            SharesJob<std::uint32_t>* j = new SharesJob<std::uint32_t>(file, st, at, o);
+            started = j->started();
+            job = j;
+        } else {
+            SharesJob<std::uint64_t>* j = new SharesJob<std::uint64_t>(file, st, at, o);
+            started = j->started();
+            job = j;
+        }
+        R_SetExternalPtrAddr(ptr, job);
+    });
     if (!started && R_ExternalPtrAddr(ptr)) finalize_job(ptr);
     UNPROTECT(2);
     return started ? ptr : R_NilValue;
@@ -699,8 +657,8 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
     SET_VECTOR_ELT(tag, 0, kind_tag(kText));
-    Refusal refused;
-    reading(
+    TarnFailure failure;
+    tarn_attempt(
         [&] {
             std::vector<bool> want(count);
             for (std::size_t k = 0; k < count; ++k) want[k] = w[k] == TRUE;
@@ -709,24 +667,23 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
             if (by_name && names.empty()) want.assign(1, false);
             R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to, std::move(names)));
         },
-        &refused);
+        &failure);
     UNPROTECT(2);
-    return refused.any() ? refusal(refused) : ptr;
+    return failure.failed ? tarn_failure(failure) : ptr;
 }
 
-// Reads the next buffer of a hits job: list(more, consumed, bases), or the
-// reason the file is refused.
+// Reads the next buffer of a hits job: list(more, consumed, bases), or a
+// failure if the file is refused.
 SEXP tarn_scan_fasta_step(SEXP ptr) {
     // a pending interrupt is taken here, before any C++ object lives; the
     // job is freed by R (on.exit) or by its finalizer
     R_CheckUserInterrupt();
     Job* job = job_of(ptr);
     bool more = false;
-    Refusal refused;
-    reading([&] { more = job->step(); }, &refused);
-    if (refused.any()) {
+    TarnFailure failure;
+    if (!tarn_attempt([&] { more = job->step(); }, &failure)) {
         finalize_job(ptr);
-        return refusal(refused);
+        return tarn_failure(failure);
     }
     // a shares job: the shares read by now become R's results
     SEXP tag = R_ExternalPtrProtected(ptr);
@@ -740,7 +697,7 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
 }
 
 // The next wanted record of a text job: list(record (0-based), name, text),
-// NULL at the end, or the reason the file is refused.
+// NULL at the end, or a failure if the file is refused.
 SEXP tarn_scan_fasta_next(SEXP ptr) {
     R_CheckUserInterrupt();  // before any C++ object lives
     Job* job = job_of(ptr);
@@ -748,11 +705,10 @@ SEXP tarn_scan_fasta_next(SEXP ptr) {
     if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
     TextJob* text = static_cast<TextJob*>(job);
     bool got = false;
-    Refusal refused;
-    reading([&] { got = text->next(); }, &refused);
-    if (refused.any()) {
+    TarnFailure failure;
+    if (!tarn_attempt([&] { got = text->next(); }, &failure)) {
         finalize_job(ptr);
-        return refusal(refused);
+        return tarn_failure(failure);
     }
     if (!got) return R_NilValue;
     const char* names[] = {"record", "name", "text", ""};
@@ -784,7 +740,7 @@ SEXP tarn_scan_fasta_listed(SEXP ptr) {
 }
 
 // What a finished hits job found: list(names, lengths, totals, regions);
-// for a shares job, a list of those (or the reason the file is refused).
+// for a shares job, a list of those (or a failure if the file is refused).
 SEXP tarn_scan_fasta_result(SEXP ptr) {
     Job* job = job_of(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
@@ -957,8 +913,8 @@ SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry) {
 
 // Bases from[k]-to[k] (1-based, inclusive) of one record of a plain FASTA
 // file with a faidx index (geometry as for tarn_scan_fasta_indexed()), read
-// from the file alone, as a string each; or why the file was refused, in a
-// list: list(bases) or list(NULL, why).
+// from the file alone, as a string each, in a list: list(bases); or a
+// failure if the file is refused.
 SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP to) {
     if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 4) Rf_error("`geometry` must be 4 numbers");
     const double* g = REAL(geometry);
@@ -982,12 +938,12 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
     SEXP holder;
     std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
     PROTECT(holder);
-    char why[512] = "";
-    Stamp now;
-    if (!tarnwell::fasta::detail::stat_file(file, &now) || (want.size >= 0 && now != want)) {
-        std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
-    } else {
-        try {
+    TarnFailure failure;
+    tarn_attempt(
+        [&] {
+            Stamp now;
+            if (!tarnwell::fasta::detail::stat_file(file, &now) || (want.size >= 0 && now != want))
+                throw Error("the file has changed since tarn_fasta() opened it");
             bases.resize(static_cast<std::size_t>(total));
             std::FILE* f = std::fopen(file, "rb");
             if (!f) throw Error("cannot open it: " + std::string(std::strerror(errno)));
@@ -999,26 +955,23 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
                 throw;
             }
             std::fclose(f);
-        } catch (const std::bad_alloc&) {
-            std::snprintf(why, sizeof why, "not enough memory");
-        } catch (const std::exception& e) {
-            std::snprintf(why, sizeof why, "%s", e.what());
-        }
+        },
+        &failure);
+    if (failure.failed) {
+        tarn_release<std::vector<unsigned char>>(holder);
+        UNPROTECT(1);
+        return tarn_failure(failure);
     }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    if (*why) {
-        SET_VECTOR_ELT(out, 1, Rf_mkString(why));
-    } else {
-        SEXP strings = Rf_allocVector(STRSXP, n);
-        SET_VECTOR_ELT(out, 0, strings);
-        std::size_t at = 0;
-        for (R_xlen_t k = 0; k < n; ++k) {
-            const std::size_t len = b[k] >= a[k] ? static_cast<std::size_t>(b[k] - a[k] + 1) : 0;
-            SET_STRING_ELT(
-                strings, k,
-                Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()) + at, static_cast<int>(len), CE_NATIVE));
-            at += len;
-        }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+    SEXP strings = Rf_allocVector(STRSXP, n);
+    SET_VECTOR_ELT(out, 0, strings);
+    std::size_t at = 0;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const std::size_t len = b[k] >= a[k] ? static_cast<std::size_t>(b[k] - a[k] + 1) : 0;
+        SET_STRING_ELT(
+            strings, k,
+            Rf_mkCharLenCE(reinterpret_cast<const char*>(bases.data()) + at, static_cast<int>(len), CE_NATIVE));
+        at += len;
     }
     tarn_release<std::vector<unsigned char>>(holder);
     UNPROTECT(2);
@@ -1030,7 +983,7 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
 // with options `opts` (as tarn_scan_ranges() scans them), its bases read
 // from the file alone: the record's bases begin at byte `offset`, in lines
 // of `linebases` bases and `linewidth` bytes (the line end included).
-// Returns list(regions, total, bad, next), or a string that says why the
+// Returns list(regions, total, bad, next), or a failure that says why the
 // file was refused: unreadable, shorter than the index says, with a byte
 // where the index puts a line end (or a line end where it puts a base),
 // which means the index does not describe the file, or changed since
@@ -1058,29 +1011,22 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     SEXP holder;
     std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
     PROTECT(holder);
-    char why[512] = "";
     auto changed = [&] {
         Stamp now;
         if (!tarnwell::fasta::detail::stat_file(read.file, &now)) return true;
         return want.size >= 0 && now != want;
     };
-    SEXP out = R_NilValue;
+    SEXP out;
     if (changed()) {
-        std::snprintf(why, sizeof why, "the file has changed since tarn_fasta() opened it");
+        out = tarn_refusal("fasta", "the file has changed since tarn_fasta() opened it");
     } else {
-        try {
-            bases.resize(static_cast<std::size_t>(total));
-        } catch (const std::bad_alloc&) {
-            std::snprintf(why, sizeof why, "not enough memory");
-        }
-    }
-    if (!*why) {
+        tarn_guard([&] { bases.resize(static_cast<std::size_t>(total)); });
         // each scanning thread reads its own intervals' bytes
         const LaidFill fill = {read_indexed, &read};
-        out = tarn_scan_laid(o, bases.data(), read.a, read.b, n, threads, &fill, why, sizeof why);
-        if (!*why && changed()) std::snprintf(why, sizeof why, "the file has changed while it was read");
+        out = tarn_scan_laid(o, bases.data(), read.a, read.b, n, threads, &fill);
+        if (!tarn_is_failure(out) && changed()) out = tarn_refusal("fasta", "the file has changed while it was read");
     }
-    PROTECT(out = *why ? Rf_mkString(why) : out);
+    PROTECT(out);
     tarn_release<std::vector<unsigned char>>(holder);
     UNPROTECT(2);
     return out;

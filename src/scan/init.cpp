@@ -53,7 +53,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_write_table", (DL_FUNC) &tarn_scan_write_table, 4},
     {"tarn_scan_special_file", (DL_FUNC) &tarn_scan_special_file, 1},
     {"tarn_scan_partial_name", (DL_FUNC) &tarn_scan_partial_name, 3},
-    {"tarn_scan_replace_file", (DL_FUNC) &tarn_scan_replace_file, 2},
+    {"tarn_scan_replace_file", (DL_FUNC) &tarn_scan_replace_file, 3},
     {"tarn_scan_guard_files", (DL_FUNC) &tarn_scan_guard_files, 1},
     {"tarn_scan_release_files", (DL_FUNC) &tarn_scan_release_files, 1},
     {NULL, NULL, 0},

@@ -239,15 +239,15 @@ extern "C" {
 // range's start and end, all 1-based) and `dir` (+1 or -1); `layout`
 // (flank, bin, body); the scan options; `shuffles` shuffles of each stretch
 // from `seed`; with `per_anchor`, each anchor's bin means too. Returns
-// list(settled, totals, moments, same, opposite, shuffled, refused): the
+// list(settled, totals, moments, same, opposite, shuffled): the
 // anchors whose stretches hold their regions whole (only those are counted:
 // R reads the others again with more around them), sums over (anchor, base)
 // pairs (bins x 5: same, opposite, count, cover_same, cover_opposite), the
 // moments of the per-anchor bin means (bins x 5: anchors, and the sum and
 // the sum of squares of the same and the opposite means), the per-anchor
 // means (anchors x bins, or NULL), and each shuffle's sums (shuffles x bins
-// x 3: same, opposite, count); or, where the file was refused (unreadable,
-// changed since `stamp`, or not as its index says), only `refused`, why.
+// x 3: same, opposite, count); or a failure (glue.h), where the file was
+// refused (unreadable, changed since `stamp`, or not as its index says).
 SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP dir, SEXP layout, SEXP opts,
                        SEXP shuffles, SEXP seed, SEXP per_anchor) {
     if (TYPEOF(bytes) != VECSXP || TYPEOF(dir) != INTSXP)
@@ -311,7 +311,7 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
     SEXP holder;
     Work& w = *tarn_owned<Work>(&holder);
     PROTECT(holder);
-    const char* names[] = {"settled", "totals", "moments", "same", "opposite", "shuffled", "refused", ""};
+    const char* names[] = {"settled", "totals", "moments", "same", "opposite", "shuffled", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SEXP settled = tarn_new_column(out, 0, LGLSXP, n);
     SEXP same = R_NilValue, opposite = R_NilValue;
@@ -322,63 +322,58 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
         SET_VECTOR_ELT(out, 4, opposite);
         for (R_xlen_t i = 0; i < n * bins; ++i) REAL(same)[i] = REAL(opposite)[i] = NA_REAL;
     }
-    char why[512] = "", refused[512] = "";
-    try {
-        tarnwell::fasta::Stamp now;
-        if (from_file && (!tarnwell::fasta::detail::stat_file(path, &now) || (want.size >= 0 && now != want))) {
-            throw tarnwell::fasta::Error("the file has changed since tarn_fasta() opened it");
-        }
-        w.layout = lay;
-        w.options = o;
-        w.options.hits = true;
-        w.options.refine = true;
-        w.shuffles = k;
-        w.seed = static_cast<std::uint64_t>(seed_value);
-        w.settled = LOGICAL(settled);
-        w.per_same = per ? REAL(same) : nullptr;
-        w.per_opposite = per ? REAL(opposite) : nullptr;
-        w.anchors.resize(static_cast<std::size_t>(n));
-        if (from_file) {
-            w.file = path;
-            w.records = records;
-            w.record.resize(static_cast<std::size_t>(n));
-            w.first.resize(static_cast<std::size_t>(n));
-        }
-        for (R_xlen_t j = 0; j < n; ++j) {
-            Anchor& a = w.anchors[static_cast<std::size_t>(j)];
-            if (from_file) {
-                w.record[static_cast<std::size_t>(j)] = static_cast<std::int64_t>(at[j]);
-                w.first[static_cast<std::size_t>(j)] = static_cast<std::int64_t>(at[n + j]);
-            } else {
-                a.bytes = RAW(VECTOR_ELT(bytes, static_cast<R_xlen_t>(at[j]))) + static_cast<std::size_t>(at[n + j]);
+    TarnFailure failure;
+    tarn_attempt(
+        [&] {
+            tarnwell::fasta::Stamp now;
+            if (from_file && (!tarnwell::fasta::detail::stat_file(path, &now) || (want.size >= 0 && now != want))) {
+                throw tarnwell::fasta::Error("the file has changed since tarn_fasta() opened it");
             }
-            a.len = static_cast<std::int64_t>(at[2 * n + j]);
-            a.from = static_cast<std::int64_t>(g[j]) - 1;
-            a.record_len = static_cast<std::int64_t>(g[j + n]);
-            a.at = static_cast<std::int64_t>(g[j + 2 * n]) - 1;
-            a.start = static_cast<std::int64_t>(g[j + 3 * n]) - 1;
-            a.end = static_cast<std::int64_t>(g[j + 4 * n]) - 1;
-            a.dir = INTEGER(dir)[j] < 0 ? -1 : 1;
-        }
-        if (tarnwell::scan::fits_uint32(o.window)) {
-            run_all<std::uint32_t>(w, threads);
-        } else {
-            run_all<std::uint64_t>(w, threads);
-        }
-    } catch (const tarnwell::fasta::Error& e) {
-        std::snprintf(refused, sizeof refused, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(why, sizeof why, "not enough memory for the profile");
-    } catch (const std::exception& e) {
-        std::snprintf(why, sizeof why, "%s", e.what());
-    }
-    if (*why) Rf_error("%s", why);
-    if (*refused) {
-        // the file was refused: R says why, naming it
-        SET_VECTOR_ELT(out, 6, Rf_mkString(refused));
+            w.layout = lay;
+            w.options = o;
+            w.options.hits = true;
+            w.options.refine = true;
+            w.shuffles = k;
+            w.seed = static_cast<std::uint64_t>(seed_value);
+            w.settled = LOGICAL(settled);
+            w.per_same = per ? REAL(same) : nullptr;
+            w.per_opposite = per ? REAL(opposite) : nullptr;
+            w.anchors.resize(static_cast<std::size_t>(n));
+            if (from_file) {
+                w.file = path;
+                w.records = records;
+                w.record.resize(static_cast<std::size_t>(n));
+                w.first.resize(static_cast<std::size_t>(n));
+            }
+            for (R_xlen_t j = 0; j < n; ++j) {
+                Anchor& a = w.anchors[static_cast<std::size_t>(j)];
+                if (from_file) {
+                    w.record[static_cast<std::size_t>(j)] = static_cast<std::int64_t>(at[j]);
+                    w.first[static_cast<std::size_t>(j)] = static_cast<std::int64_t>(at[n + j]);
+                } else {
+                    a.bytes =
+                        RAW(VECTOR_ELT(bytes, static_cast<R_xlen_t>(at[j]))) + static_cast<std::size_t>(at[n + j]);
+                }
+                a.len = static_cast<std::int64_t>(at[2 * n + j]);
+                a.from = static_cast<std::int64_t>(g[j]) - 1;
+                a.record_len = static_cast<std::int64_t>(g[j + n]);
+                a.at = static_cast<std::int64_t>(g[j + 2 * n]) - 1;
+                a.start = static_cast<std::int64_t>(g[j + 3 * n]) - 1;
+                a.end = static_cast<std::int64_t>(g[j + 4 * n]) - 1;
+                a.dir = INTEGER(dir)[j] < 0 ? -1 : 1;
+            }
+            if (tarnwell::scan::fits_uint32(o.window)) {
+                run_all<std::uint32_t>(w, threads);
+            } else {
+                run_all<std::uint64_t>(w, threads);
+            }
+        },
+        &failure);
+    if (failure.failed) {
+        // the file was refused (R says why, naming it), or an error
         tarn_release<Work>(holder);
         UNPROTECT(2);
-        return out;
+        return tarn_failure(failure);
     }
     // the sums of window sums, whole numbers until here, in means
     Sums& s = w.parts[0];

@@ -176,23 +176,6 @@ Options options_from(SEXP opts) {
     return o;
 }
 
-// Runs f, turning a C++ exception into an R error once it has been caught.
-template <typename F>
-void guarded(F f) {
-    char message[512] = "";
-    try {
-        f();
-        return;
-    } catch (const std::bad_alloc&) {
-        std::snprintf(message, sizeof message, "not enough memory for the scanner");
-    } catch (const std::exception& e) {
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (...) {
-        std::snprintf(message, sizeof message, "unknown failure in the scanner");
-    }
-    Rf_error("%s", message);
-}
-
 // What tarn_scan_batch holds while it runs: owned by an external pointer, so
 // that a long jump out of an R allocation cannot leak it.
 struct Batch {
@@ -317,7 +300,7 @@ SEXP tarn_scan_new(SEXP opts) {
     SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, scanner_tag(), R_NilValue));
     R_RegisterCFinalizerEx(ptr, finalize, TRUE);
     AnyScanner* s = nullptr;
-    guarded([&] { s = make_scanner(o); });
+    tarn_guard([&] { s = make_scanner(o); });
     R_SetExternalPtrAddr(ptr, s);
     UNPROTECT(1);
     return ptr;
@@ -348,7 +331,7 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP las
     }
     const unsigned char* bytes =
         (raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(element))) + static_cast<std::int64_t>(a) - 1;
-    guarded([&] {
+    tarn_guard([&] {
         s->feed(bytes, static_cast<std::size_t>(len));
         if (finishing) s->finish();
     });
@@ -369,7 +352,7 @@ SEXP tarn_scan_finish(SEXP ptr, SEXP windows) {
     } else {
         PROTECT(rest);
     }
-    guarded([&] { s->finish(); });
+    tarn_guard([&] { s->finish(); });
     s->set_window_sink(nullptr, 0, 0);
     const char* names[] = {"regions", "total", "length", "ascii", "windows", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -501,7 +484,7 @@ Batch* held_batch(SEXP* holder) {
     *holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
     R_RegisterCFinalizerEx(*holder, finalize_batch, TRUE);
     Batch* batch = nullptr;
-    guarded([&] { batch = new Batch(); });
+    tarn_guard([&] { batch = new Batch(); });
     R_SetExternalPtrAddr(*holder, batch);
     UNPROTECT(1);
     return batch;
@@ -522,7 +505,7 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
     Batch* batch = held_batch(&holder);
     PROTECT(holder);
     R_xlen_t next = first, bad = 0;
-    guarded([&] {
+    tarn_guard([&] {
         if (worth_spreading(first, n, piece, threads)) {
             scan_spread(o, first, n, piece, threads, batch, &bad, [](R_xlen_t, R_xlen_t) {});
             next = n;
@@ -542,13 +525,6 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
     return out;
 }
 
-// A reader's failure to fill in the bytes of intervals: its reason goes
-// back to the caller, not to R as an error.
-class Refusal : public std::runtime_error {
-public:
-    explicit Refusal(const std::string& why) : std::runtime_error(why) {}
-};
-
 }  // namespace
 
 int tarn_scan_threads(SEXP opts) {
@@ -562,7 +538,7 @@ int tarn_scan_threads(SEXP opts) {
 }
 
 SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n, int threads,
-                    const LaidFill* fill, char* why, std::size_t why_size) {
+                    const LaidFill* fill) {
     // where each interval's bytes begin, so that any thread can find any
     // piece (R's memory for the call: nothing to free on an R error)
     std::size_t* at = reinterpret_cast<std::size_t*>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(std::size_t)));
@@ -576,19 +552,12 @@ SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, cons
     Batch* batch = held_batch(&holder);
     PROTECT(holder);
     R_xlen_t bad = 0;
-    bool refused = false;
-    guarded([&] {
-        auto before = [&](R_xlen_t lo, R_xlen_t hi) {
-            if (hi <= lo) return;
-            try {
-                fill->read(fill->context, lo, hi, text + at[lo]);
-            } catch (const std::bad_alloc&) {
-                throw Refusal("not enough memory");
-            } catch (const std::exception& e) {
-                throw Refusal(e.what());
-            }
-        };
-        try {
+    TarnFailure failure;
+    tarn_attempt(
+        [&] {
+            auto before = [&](R_xlen_t lo, R_xlen_t hi) {
+                if (hi > lo) fill->read(fill->context, lo, hi, text + at[lo]);
+            };
             if (worth_spreading(0, n, piece, threads)) {
                 scan_spread(o, 0, n, piece, threads, batch, &bad, before);
                 return;
@@ -596,15 +565,12 @@ SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, cons
             before(0, n);
             batch->scanner = make_scanner(o);
             for (R_xlen_t k = 0; k < n; ++k) scan_piece(o, k, piece(k), batch, &bad);
-        } catch (const Refusal& e) {
-            std::snprintf(why, why_size, "%s", e.what());
-            refused = true;
-        }
-    });
-    SEXP out = refused ? R_NilValue : batch_result(o, batch, bad, n);
+        },
+        &failure);
+    SEXP out = failure.failed ? R_NilValue : batch_result(o, batch, bad, n);
     finalize_batch(holder);
     UNPROTECT(1);
-    return out;
+    return failure.failed ? tarn_failure(failure) : out;
 }
 
 extern "C" {
@@ -715,7 +681,7 @@ SEXP examine_pieces(R_xlen_t n, const Piece& piece) {
     PROTECT(holder);
     double bad[3] = {0, 0, 0};
     bool protein = false, clean = true;
-    guarded([&] {
+    tarn_guard([&] {
         for (R_xlen_t k = 0; k < n; ++k) {
             const PieceBytes bytes = piece(k);
             if (!bytes.first) continue;
@@ -802,7 +768,7 @@ SEXP tarn_scan_gaps(SEXP x, SEXP min) {
     SEXP holder;
     std::vector<tarnwell::bases::Gap>& found = *tarn_owned<std::vector<tarnwell::bases::Gap>>(&holder);
     PROTECT(holder);
-    guarded([&] {
+    tarn_guard([&] {
         tarnwell::bases::Gaps gaps(static_cast<std::int64_t>(m));
         for (R_xlen_t k = 0; k < XLENGTH(x); ++k) {
             gaps.begin(static_cast<int>(k + 1));
@@ -883,7 +849,7 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
     SetBytes& bytes = *tarn_owned<SetBytes>(&holder);
     PROTECT(holder);
     bool laid_out = true;
-    guarded([&] {
+    tarn_guard([&] {
         const R_xlen_t m = XLENGTH(pool);
         bytes.pool.resize(static_cast<std::size_t>(m));
         std::vector<double> size(static_cast<std::size_t>(m));
@@ -983,7 +949,7 @@ SEXP tarn_scan_plan(SEXP n, SEXP piece) {
     SEXP holder;
     std::vector<double>& first = *tarn_owned<std::vector<double>>(&holder);
     PROTECT(holder);
-    guarded([&] {
+    tarn_guard([&] {
         double total = 0, block = 0;
         bool after_long = false;
         for (R_xlen_t k = 0; k < m; ++k) {
@@ -1013,7 +979,7 @@ SEXP tarn_scan_names_check(SEXP nm) {
     const SEXP* e = STRING_PTR_RO(nm);
     const R_xlen_t n = XLENGTH(nm);
     double answer = 0;
-    guarded([&] {
+    tarn_guard([&] {
         std::size_t size = 16;
         while (size < 2 * static_cast<std::size_t>(n)) size *= 2;
         std::vector<SEXP> table(size, nullptr);

@@ -2,9 +2,7 @@
 #ifndef TARNWELL_SCAN_ROUTINES_H
 #define TARNWELL_SCAN_ROUTINES_H
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "glue.h"
 
 extern "C" {
 SEXP tarn_scan_new(SEXP opts);
@@ -53,7 +51,7 @@ SEXP tarn_scan_distinct(SEXP x);
 SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names);
 SEXP tarn_scan_special_file(SEXP path);
 SEXP tarn_scan_partial_name(SEXP target, SEXP suffix, SEXP room);
-SEXP tarn_scan_replace_file(SEXP temp, SEXP target);
+SEXP tarn_scan_replace_file(SEXP temp, SEXP target, SEXP what);
 SEXP tarn_scan_guard_files(SEXP paths);
 SEXP tarn_scan_release_files(SEXP slots);
 void tarn_join_closers();
@@ -118,8 +116,8 @@ double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* w
 
 // A reader's way to fill in the bytes of intervals lo to hi - 1 at dst,
 // end to end: read(context, lo, hi, dst). It may be called on any thread,
-// so it touches nothing of R's; a failure is thrown (any std::exception),
-// its message the reason.
+// so it touches nothing of R's; a refused file is thrown as a
+// tarnwell::Refusal.
 struct LaidFill {
     void (*read)(const void* context, R_xlen_t lo, R_xlen_t hi, unsigned char* dst);
     const void* context;
@@ -134,40 +132,13 @@ struct LaidFill {
 // collection each time. With threads > 1 and at least 1 MB of bytes, the
 // intervals are spread over that many threads (R's own among them). With a
 // fill, text is empty at first, and each thread reads its intervals' bytes
-// itself before it scans them; if a read fails, its reason is written to
-// why (why_size bytes at most) and the result is R_NilValue.
+// itself before it scans them; a read that refuses the file makes the
+// result its failure value (glue.h).
 SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n,
-                    int threads, const LaidFill* fill = nullptr, char* why = nullptr, std::size_t why_size = 0);
+                    int threads, const LaidFill* fill = nullptr);
 
 // The number of threads a scan's options (`opts`) ask for: their element
 // `threads`, a whole number from 1 to 64, or 1 when they have none.
 int tarn_scan_threads(SEXP opts);
-
-// A T owned by an external pointer (protected by the caller), freed by its
-// finalizer or by tarn_release(): what C++ holds across an R allocation,
-// so that a long jump out of the allocation leaks nothing.
-template <class T>
-inline T* tarn_owned(SEXP* holder) {
-    *holder = R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue);
-    PROTECT(*holder);
-    R_RegisterCFinalizerEx(
-        *holder,
-        [](SEXP ptr) {
-            delete static_cast<T*>(R_ExternalPtrAddr(ptr));
-            R_ClearExternalPtr(ptr);
-        },
-        TRUE);
-    T* x = new (std::nothrow) T();
-    if (!x) Rf_error("not enough memory");
-    R_SetExternalPtrAddr(*holder, x);
-    UNPROTECT(1);
-    return x;
-}
-
-template <class T>
-inline void tarn_release(SEXP holder) {
-    delete static_cast<T*>(R_ExternalPtrAddr(holder));
-    R_ClearExternalPtr(holder);
-}
 
 #endif  // TARNWELL_SCAN_ROUTINES_H

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn_refusal.h"
 #include "tarn_thread.h"
 
 namespace tarnwell {
@@ -46,9 +47,9 @@ namespace bigwig {
 enum { kMaxZooms = 10, kItemsPerSlot = 1024, kBlockSize = 256 };
 
 // A failure to read or write a file: what went wrong, as the system says.
-class Failure : public std::runtime_error {
+class Failure : public Refusal {
 public:
-    explicit Failure(const std::string& why) : std::runtime_error(why) {}
+    explicit Failure(const std::string& why) : Refusal("write", why) {}
 };
 
 struct Chrom {

@@ -44,15 +44,16 @@
 #include <vector>
 
 #include "tarn_bases.h"
+#include "tarn_refusal.h"
 #include "tarn_simd.h"
 
 namespace tarnwell {
 namespace fasta {
 
 // Why a file cannot be read, in words for the user (the caller names the file).
-class Error : public std::runtime_error {
+class Error : public Refusal {
 public:
-    explicit Error(const std::string& why) : std::runtime_error(why) {}
+    explicit Error(const std::string& why) : Refusal("fasta", why) {}
 };
 
 enum class Compression { none = 0, gzip = 1, bgzip = 2 };

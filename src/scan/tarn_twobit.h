@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "tarn_fasta.h"  // stat_file(), seek_file()
+#include "tarn_refusal.h"
 
 namespace tarnwell {
 namespace twobit {
 
 // Why a file cannot be read, in words for the user.
-struct Refused : std::runtime_error {
-    explicit Refused(const std::string& why) : std::runtime_error(why) {}
+struct Refused : Refusal {
+    explicit Refused(const std::string& why) : Refusal("twobit", why) {}
 };
 
 struct Entry {

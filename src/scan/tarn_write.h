@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn_refusal.h"
 #include "tarn_thread.h"
 
 #if defined(_WIN32)
@@ -43,9 +44,9 @@ namespace tarnwell {
 namespace write {
 
 // Why an output could not be written, with the system's reason.
-class Error : public std::runtime_error {
+class Error : public Refusal {
 public:
-    explicit Error(const std::string& why) : std::runtime_error(why) {}
+    explicit Error(const std::string& why) : Refusal("write", why) {}
 };
 
 namespace detail {

@@ -1,5 +1,5 @@
 // .Call glue of the 2bit reader (tarn_twobit.h). A refused file comes back
-// as the reason, a string, for R to raise in the user's words; no C++
+// as a failure value (glue.h), for R to raise in the user's words; no C++
 // exception reaches R, and what C++ holds across an R allocation is owned
 // by an external pointer, so that a long jump out of it leaks nothing.
 #include "scan_routines.h"
@@ -21,23 +21,6 @@ struct Listing {
     std::vector<double> lengths;
 };
 
-SEXP reason(const char* why) { return Rf_ScalarString(Rf_mkCharCE(why, CE_UTF8)); }
-
-// Runs f; the reason a file was refused goes into why (cap bytes), which
-// stays "" when none.
-template <class F>
-void refused(F f, char* why, std::size_t cap) {
-    try {
-        f();
-    } catch (const tarnwell::twobit::Refused& e) {
-        std::snprintf(why, cap, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(why, cap, "not enough memory to read it");
-    } catch (const std::exception& e) {
-        std::snprintf(why, cap, "%s", e.what());
-    }
-}
-
 // Intervals of a 2bit record, decoded into place by any thread: each read
 // opens the file itself.
 typedef std::pair<std::int64_t, std::int64_t> Span;
@@ -49,20 +32,15 @@ struct TwoBitRead {
 
 void read_twobit(const void* context, R_xlen_t lo, R_xlen_t hi, unsigned char* dst) {
     const TwoBitRead& r = *static_cast<const TwoBitRead*>(context);
-    try {
-        tarnwell::twobit::File f(r.file);
-        f.read_into(r.offset, r.spans + lo, static_cast<std::size_t>(hi - lo), reinterpret_cast<char*>(dst));
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("not enough memory to read it");
-    }
+    tarnwell::twobit::File f(r.file);
+    f.read_into(r.offset, r.spans + lo, static_cast<std::size_t>(hi - lo), reinterpret_cast<char*>(dst));
 }
 
 }  // namespace
 
 extern "C" {
 
-// The records of a 2bit file: list(names, lengths, offsets), or the reason
-// it was refused.
+// The records of a 2bit file: list(names, lengths, offsets), or a failure.
 SEXP tarn_scan_twobit_index(SEXP path) {
     const char* file = tarn_path_arg(path);
     SEXP holder;
@@ -70,17 +48,16 @@ SEXP tarn_scan_twobit_index(SEXP path) {
     PROTECT(holder);
     const std::vector<tarnwell::twobit::Entry>& entries = list->entries;
     const std::vector<double>& lengths = list->lengths;
-    char why[512] = "";
-    refused(
-        [&] {
-            tarnwell::twobit::File f(file);
-            list->entries = f.index();
-            for (const auto& e : entries) list->lengths.push_back(static_cast<double>(f.length(e.offset)));
-        },
-        why, sizeof why);
-    if (*why) {
+    TarnFailure failure;
+    if (!tarn_attempt(
+            [&] {
+                tarnwell::twobit::File f(file);
+                list->entries = f.index();
+                for (const auto& e : entries) list->lengths.push_back(static_cast<double>(f.length(e.offset)));
+            },
+            &failure)) {
         UNPROTECT(1);
-        return reason(why);
+        return tarn_failure(failure);
     }
     const R_xlen_t n = static_cast<R_xlen_t>(entries.size());
     const char* names[] = {"names", "lengths", "offsets", ""};
@@ -101,7 +78,7 @@ SEXP tarn_scan_twobit_index(SEXP path) {
 
 // The bases of intervals starts[k]-ends[k] (1-based, inclusive; empty when
 // the end is one before the start) of the record at `offset`, one after the
-// other as raw bytes: list(bases), or the reason the file was refused. With
+// other as raw bytes: list(bases), or a failure if the file is refused. With
 // options `opts` (not NULL), the intervals are scanned instead, each on its
 // own (as tarn_scan_ranges() scans them), and their regions returned:
 // list(regions, total, bad, next).
@@ -122,7 +99,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     SEXP holder;
     std::string& bases = *tarn_owned<std::string>(&holder);
     PROTECT(holder);
-    char why[512] = "";
+    TarnFailure failure;
     TwoBitRead read;
     read.file = tarn_path_arg(path);
     read.offset = static_cast<std::uint64_t>(REAL(offset)[0]);
@@ -131,12 +108,13 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     for (R_xlen_t k = 0; k < n; ++k) {
         new (&read.spans[k]) Span(static_cast<std::int64_t>(a[k]) - 1, static_cast<std::int64_t>(b[k]));
     }
-    refused(
+    tarn_attempt(
         [&] {
             tarnwell::twobit::File f(read.file);
             const std::int64_t length = f.length(read.offset);
             for (R_xlen_t k = 0; k < n; ++k) {
-                if (b[k] > static_cast<double>(length)) throw std::runtime_error("an interval lies beyond its record");
+                if (b[k] > static_cast<double>(length))
+                    throw tarnwell::twobit::Refused("an interval lies beyond its record");
             }
             if (!scan) {
                 f.read(read.offset, std::vector<Span>(read.spans, read.spans + n), &bases);
@@ -147,17 +125,16 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
             f.check_layout(read.offset);
             bases.resize(static_cast<std::size_t>(total));
         },
-        why, sizeof why);
-    if (*why) {
+        &failure);
+    if (failure.failed) {
         tarn_release<std::string>(holder);
         UNPROTECT(1);
-        return reason(why);
+        return tarn_failure(failure);
     }
     SEXP out;
     if (scan) {
         const LaidFill fill = {read_twobit, &read};
-        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads, &fill, why, sizeof why);
-        if (*why) out = reason(why);
+        out = tarn_scan_laid(o, reinterpret_cast<unsigned char*>(&bases[0]), a, b, n, threads, &fill);
     } else {
         const char* names[] = {"bases", ""};
         out = PROTECT(Rf_mkNamed(VECSXP, names));

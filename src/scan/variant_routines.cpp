@@ -520,25 +520,22 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     }
     int* ascii = LOGICAL(VECTOR_ELT(out, 9));
     *ascii = TRUE;
-    char message[256] = "";
     R_xlen_t outside = 0;
     SEXP holder;
     Work& work = *tarn_owned<Work>(&holder);
     PROTECT(holder);
-    try {
-        if (tarnwell::scan::fits_uint32(o.window)) {
-            outside = Analysis<std::uint32_t>(s, n, o, p, r, a, m, c, work).run(use);
+    TarnFailure failure;
+    tarn_attempt(
+        [&] {
+            if (tarnwell::scan::fits_uint32(o.window)) {
+                outside = Analysis<std::uint32_t>(s, n, o, p, r, a, m, c, work).run(use);
+            } else {
+                outside = Analysis<std::uint64_t>(s, n, o, p, r, a, m, c, work).run(use);
+            }
             *ascii = work.reference.ascii;
-        } else {
-            outside = Analysis<std::uint64_t>(s, n, o, p, r, a, m, c, work).run(use);
-            *ascii = work.reference.ascii;
-        }
-    } catch (const std::exception& e) {
-        std::snprintf(message, sizeof message, "%s", e.what());
-    } catch (...) {
-        std::snprintf(message, sizeof message, "unknown failure in the variant analyser");
-    }
-    if (!*message && !outside) {
+        },
+        &failure);
+    if (!failure.failed && !outside) {
         // R strings, now that only R's thread runs
         for (R_xlen_t i = 0; i < m; ++i)
             SET_STRING_ELT(c.effect, i, c.labels[work.outcome[static_cast<std::size_t>(i)]]);
@@ -560,7 +557,7 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
         strings(work.wide);
     }
     tarn_release<Work>(holder);
-    if (*message) Rf_error("%s", message);
+    tarn_failure(failure);
     if (outside) {
         Rf_error("variant %lld is not inside the sequence with alleles of bases", static_cast<long long>(outside));
     }

@@ -6,9 +6,9 @@
 // pointer; R frees it (on.exit) when the call ends in any way, and an
 // unfinished job removes its temporary file then.
 //
-// Failures come back to R as c(kind, reason), kind "write" (the output) or
-// "read" (a FASTA file refused), for R to raise the classed error naming
-// the user's path. No C++ object with a destructor is alive across an R
+// A refused output or FASTA file comes back to R as a failure value
+// (glue.h), for R to raise the classed error naming the user's path.
+// No C++ object with a destructor is alive across an R
 // call that could jump out of it (arguments are read as R's own strings,
 // reasons kept in plain buffers), and no C++ exception reaches R.
 #include "fasta_glue.h"
@@ -160,36 +160,14 @@ const char* string_arg(SEXP x, const char* what) {
 // buffer: to be copied before the next expansion).
 const char* path_arg(SEXP x, const char* what) { return R_ExpandFileName(string_arg(x, what)); }
 
-// Runs f; a failure of the output or of the FASTA file comes back as
-// c(kind, reason), and the track is closed (its temporary file removed).
-// The reason is kept in a plain buffer, so that no C++ object lives while
-// R allocates the answer.
+// Runs f; a refused output or FASTA file comes back as a failure value
+// (glue.h), and the track is closed (its temporary file removed).
 template <typename F>
 SEXP attempt(SEXP ptr, F f) {
-    const char* kind = "error";
-    char why[1024] = "";
-    try {
-        f();
-        return R_NilValue;
-    } catch (const tarnwell::write::Error& e) {
-        kind = "write";
-        std::snprintf(why, sizeof why, "%s", e.what());
-    } catch (const tarnwell::fasta::Error& e) {
-        kind = "read";
-        std::snprintf(why, sizeof why, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(why, sizeof why, "not enough memory for the track");
-    } catch (const std::exception& e) {
-        std::snprintf(why, sizeof why, "%s", e.what());
-    } catch (...) {
-        std::snprintf(why, sizeof why, "unknown failure in the track writer");
-    }
+    TarnFailure failure;
+    if (tarn_attempt(f, &failure)) return R_NilValue;
     if (ptr != R_NilValue) finalize_track(ptr);
-    SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(out, 0, Rf_mkChar(kind));
-    SET_STRING_ELT(out, 1, Rf_mkChar(why));
-    UNPROTECT(1);
-    return out;
+    return tarn_failure(failure);
 }
 
 // The text of x for a table at p (room for 40 bytes); returns its end.
@@ -307,7 +285,7 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP g
 
 // Feeds bases [from, to] (1-based) of the string x, of the record named
 // `chrom`: `first` starts the record, `last` ends it (its length is to).
-// Returns whether the bases so far are all ASCII, or c(kind, reason).
+// Returns whether the bases so far are all ASCII, or a failure (glue.h).
 SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP first, SEXP last) {
     // a pending interrupt is taken here, before any C++ object lives
     R_CheckUserInterrupt();
@@ -350,7 +328,7 @@ SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
 }
 
 // Reads one buffer of the FASTA file into the track: c(more (1 or 0),
-// bases read so far), or c(kind, reason).
+// bases read so far), or a failure (glue.h).
 SEXP tarn_scan_track_step(SEXP ptr) {
     R_CheckUserInterrupt();  // before any C++ object lives
     AnyTrack* t = track_of(ptr);
@@ -379,7 +357,7 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files) {
 }
 
 // Completes the output: renamed over its target. Returns the names and
-// lengths of the records read from a FASTA file, or c(kind, reason).
+// lengths of the records read from a FASTA file, or a failure (glue.h).
 SEXP tarn_scan_track_commit(SEXP ptr) {
     AnyTrack* t = track_of(ptr);
     SEXP failed = attempt(ptr, [&] { t->output().commit(); });
@@ -402,7 +380,7 @@ SEXP tarn_scan_track_commit(SEXP ptr) {
 // `items`, for the records `names` of `lengths` bases (those of length 0
 // left out) and the track's window and step, its zoom blocks kept in the
 // file `spill` meanwhile and blocks compressed on `threads` threads.
-// Returns NULL, or c(kind, reason).
+// Returns NULL, or a failure (glue.h).
 SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP lengths, SEXP window, SEXP step,
                       SEXP threads) {
     // (R_ExpandFileName gives its own buffer, which the next call reuses)
@@ -429,75 +407,70 @@ SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP leng
             index[name[k]] = static_cast<std::uint32_t>(chroms.size());
             chroms.push_back({name[k], static_cast<std::uint64_t>(len[k])});
         }
-        try {
-            tarnwell::bigwig::Writer bw(file, aside, chroms, static_cast<std::int64_t>(w),
-                                        static_cast<std::int64_t>(st), static_cast<int>(t));
-            std::FILE* in = std::fopen(from, "rb");
-            if (!in) throw tarnwell::write::Error(std::string("cannot read its windows: ") + std::strerror(errno));
-            std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, std::fclose);
-            std::vector<unsigned char> buf(1 << 20);
-            std::size_t have = 0, at = 0;
-            bool ended = false;
-            // the next n bytes, or nullptr at the end of the file
-            auto next = [&](std::size_t n) -> const unsigned char* {
-                if (have - at < n && !ended) {
-                    std::memmove(buf.data(), buf.data() + at, have - at);
-                    have -= at;
-                    at = 0;
-                    have += std::fread(buf.data() + have, 1, buf.size() - have, in);
-                    if (std::ferror(in)) {
-                        throw tarnwell::write::Error(std::string("cannot read its windows: ") + std::strerror(errno));
-                    }
-                    ended = have < buf.size();
+        tarnwell::bigwig::Writer bw(file, aside, chroms, static_cast<std::int64_t>(w), static_cast<std::int64_t>(st),
+                                    static_cast<int>(t));
+        std::FILE* in = std::fopen(from, "rb");
+        if (!in) throw tarnwell::write::Error(std::string("cannot read its windows: ") + std::strerror(errno));
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in, std::fclose);
+        std::vector<unsigned char> buf(1 << 20);
+        std::size_t have = 0, at = 0;
+        bool ended = false;
+        // the next n bytes, or nullptr at the end of the file
+        auto next = [&](std::size_t n) -> const unsigned char* {
+            if (have - at < n && !ended) {
+                std::memmove(buf.data(), buf.data() + at, have - at);
+                have -= at;
+                at = 0;
+                have += std::fread(buf.data() + have, 1, buf.size() - have, in);
+                if (std::ferror(in)) {
+                    throw tarnwell::write::Error(std::string("cannot read its windows: ") + std::strerror(errno));
                 }
-                if (have - at < n) {
-                    if (have != at) throw tarnwell::write::Error("its windows end in the middle of one");
-                    return nullptr;
-                }
-                const unsigned char* p = buf.data() + at;
-                at += n;
-                return p;
-            };
-            bool listed = false;  // whether the record at hand is one of the bigWig's
-            std::vector<float> values;
-            while (const unsigned char* p = next(4)) {
-                if (tarnwell::bigwig::detail::get32(p) == 0xFFFFFFFFu) {
-                    // a record's marker: the length of its name, then the name
-                    const unsigned char* q = next(4);
-                    if (!q) throw tarnwell::write::Error("its windows end in the middle of a record's name");
-                    const std::uint32_t n = tarnwell::bigwig::detail::get32(q);
-                    if (n > (1u << 16)) throw tarnwell::write::Error("its windows name a record too long a name");
-                    std::string nm;
-                    if (n) {
-                        const unsigned char* r = next(n);
-                        if (!r) throw tarnwell::write::Error("its windows end in the middle of a record's name");
-                        nm.assign(reinterpret_cast<const char*>(r), n);
-                    }
-                    auto found = index.find(nm);
-                    listed = found != index.end();
-                    if (listed) bw.begin(found->second);
-                    continue;
-                }
-                if (!listed) throw tarnwell::write::Error("its windows lie on a record it does not list");
-                // this value and those after it in the buffer, up to a marker
-                std::size_t end = at;
-                while (have - end >= 4 && tarnwell::bigwig::detail::get32(buf.data() + end) != 0xFFFFFFFFu) end += 4;
-                const std::size_t count = 1 + (end - at) / 4;
-                values.resize(count);
-                const unsigned char* first = buf.data() + at - 4;
-                if (tarnwell::bigwig::detail::little_endian()) {
-                    std::memcpy(values.data(), first, 4 * count);
-                } else {
-                    for (std::size_t k = 0; k < count; ++k)
-                        values[k] = tarnwell::bigwig::detail::get_float(first + 4 * k);
-                }
-                at = end;
-                bw.add(values.data(), values.size());
+                ended = have < buf.size();
             }
-            bw.finish();
-        } catch (const tarnwell::bigwig::Failure& e) {
-            throw tarnwell::write::Error(e.what());
+            if (have - at < n) {
+                if (have != at) throw tarnwell::write::Error("its windows end in the middle of one");
+                return nullptr;
+            }
+            const unsigned char* p = buf.data() + at;
+            at += n;
+            return p;
+        };
+        bool listed = false;  // whether the record at hand is one of the bigWig's
+        std::vector<float> values;
+        while (const unsigned char* p = next(4)) {
+            if (tarnwell::bigwig::detail::get32(p) == 0xFFFFFFFFu) {
+                // a record's marker: the length of its name, then the name
+                const unsigned char* q = next(4);
+                if (!q) throw tarnwell::write::Error("its windows end in the middle of a record's name");
+                const std::uint32_t n = tarnwell::bigwig::detail::get32(q);
+                if (n > (1u << 16)) throw tarnwell::write::Error("its windows name a record too long a name");
+                std::string nm;
+                if (n) {
+                    const unsigned char* r = next(n);
+                    if (!r) throw tarnwell::write::Error("its windows end in the middle of a record's name");
+                    nm.assign(reinterpret_cast<const char*>(r), n);
+                }
+                auto found = index.find(nm);
+                listed = found != index.end();
+                if (listed) bw.begin(found->second);
+                continue;
+            }
+            if (!listed) throw tarnwell::write::Error("its windows lie on a record it does not list");
+            // this value and those after it in the buffer, up to a marker
+            std::size_t end = at;
+            while (have - end >= 4 && tarnwell::bigwig::detail::get32(buf.data() + end) != 0xFFFFFFFFu) end += 4;
+            const std::size_t count = 1 + (end - at) / 4;
+            values.resize(count);
+            const unsigned char* first = buf.data() + at - 4;
+            if (tarnwell::bigwig::detail::little_endian()) {
+                std::memcpy(values.data(), first, 4 * count);
+            } else {
+                for (std::size_t k = 0; k < count; ++k) values[k] = tarnwell::bigwig::detail::get_float(first + 4 * k);
+            }
+            at = end;
+            bw.add(values.data(), values.size());
         }
+        bw.finish();
     });
 }
 
@@ -541,7 +514,7 @@ SEXP distinct_strings(SEXP x) {
 // target (gzip-compressed with `gzip`), whole or not at all: chrom,
 // chromStart, chromEnd, G4<strand><row>, the score (abs(max_score) scaled
 // from 0-4 onto 0-1000 and rounded) and strand. Returns NULL, the bad row,
-// or c(kind, reason).
+// or a failure (glue.h).
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
                          SEXP max_score, SEXP strand) {
     const R_xlen_t n = XLENGTH(seqname);
@@ -674,7 +647,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
 // significant digits (table_text(); whole ones below 10^15 as integers,
 // which is what 15 digits give them). Written to target
 // (gzip-compressed with `gzip`; "-" is standard output) whole or not at
-// all. Returns NULL or c(kind, reason).
+// all. Returns NULL or a failure (glue.h).
 SEXP tarn_scan_write_table(SEXP target, SEXP gzip, SEXP columns, SEXP names) {
     if (TYPEOF(columns) != VECSXP || TYPEOF(names) != STRSXP || XLENGTH(names) != XLENGTH(columns)) {
         Rf_error("`columns` must be a list and `names` a character vector of its length");
@@ -749,7 +722,7 @@ SEXP tarn_scan_special_file(SEXP path) {
 // A name for a temporary file that R code writes (through another library)
 // and then renames over `target`: beside the file the target names (links
 // followed), ending in `suffix`, and with room for `room` more bytes in a
-// file name of 255. Returns the name, or c("write", reason).
+// file name of 255. Returns the name, or a failure.
 SEXP tarn_scan_partial_name(SEXP target, SEXP suffix, SEXP room) {
     const std::string file = path_arg(target, "target");
     const std::string tail = string_arg(suffix, "suffix");
@@ -767,12 +740,16 @@ SEXP tarn_scan_partial_name(SEXP target, SEXP suffix, SEXP room) {
 }
 
 // Renames the finished file `temp` over `target` (replace_with()): NULL,
-// or c("write", reason).
-SEXP tarn_scan_replace_file(SEXP temp, SEXP target) {
+// or a failure whose reason is `what` failed, with the system's reason.
+SEXP tarn_scan_replace_file(SEXP temp, SEXP target, SEXP what) {
     const std::string from = path_arg(temp, "temp");
     const std::string to = path_arg(target, "target");
+    const std::string failed = string_arg(what, "what");
     return attempt(R_NilValue, [&] {
-        if (!tarnwell::write::replace_with(from, to)) throw tarnwell::write::Error(std::strerror(errno));
+        if (!tarnwell::write::replace_with(from, to)) {
+            const int e = errno;
+            throw tarnwell::write::Error(failed + " (" + std::strerror(e) + ")");
+        }
     });
 }
 

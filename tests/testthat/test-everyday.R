@@ -141,7 +141,7 @@ test_that("plots: too short input, zoom, styling and long sequences", {
   # a long sequence is drawn from per-column extremes and means
   long <- strrep(x, 300)
   expect_no_warning(tarn_plot(long))
-  bins <- .Call(Tarnwell:::scan_lib$bins, c(1, 5, -2, 4, 3, 0, 7), 3)
+  bins <- Tarnwell:::native("bins", c(1, 5, -2, 4, 3, 0, 7), 3)
   expect_identical(bins, list(min = c(-2, 0, 7), max = c(5, 4, 7), mean = c(4 / 3, 7 / 3, 7)))
 })
 

@@ -228,12 +228,12 @@ test_that("threads reading shares stop when their job is freed mid-read, as an i
   valgrind <- identical(Sys.getenv("TARNWELL_VALGRIND"), "true")
   before <- threads()
   for (steps in 0:1) {
-    job <- .Call(Tarnwell:::scan_lib$fasta_shares, fa$path, fa$stamp, cuts, opts)
+    job <- Tarnwell:::native("fasta_shares", fa$path, fa$stamp, cuts, opts)
     # one thread per share, both still reading; valgrind runs one thread at
     # a time, so there a share may be read to its end before R looks
     if (valgrind) expect_lte(threads(), before + 2L) else expect_identical(threads(), before + 2L)
-    for (i in seq_len(steps)) .Call(Tarnwell:::scan_lib$fasta_step, job)
-    .Call(Tarnwell:::scan_lib$fasta_free, job)
+    for (i in seq_len(steps)) Tarnwell:::native("fasta_step", job)
+    Tarnwell:::native("fasta_free", job)
     expect_identical(threads(), before, label = steps)
   }
   # and the same job run to its end: each share's result
@@ -453,43 +453,43 @@ test_that("an indexed record's intervals read back exactly, however they lie", {
   b <- pmin(1.2e6, a + c(sample(0:3000, 300, TRUE), 9, 1.1e6, 0, -1, 4e4, 2e5))
   # the regions, and (a scan for totals) every interval's run score sum
   for (opts in list(Tarnwell:::scan_options(15L), Tarnwell:::scan_options(15L, hits = FALSE))) {
-    got <- .Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), geometry, as.numeric(a), as.numeric(b), opts)
-    expect_identical(got, .Call(Tarnwell:::scan_lib$ranges, bases, as.numeric(a), as.numeric(b), opts))
+    got <- Tarnwell:::native("fasta_indexed", fa, c(-1, 0, 0), geometry, as.numeric(a), as.numeric(b), opts)
+    expect_identical(got, Tarnwell:::native("ranges", bases, as.numeric(a), as.numeric(b), opts))
   }
   # a file cut short, or one whose bytes do not sit where the index says
   cut <- tempfile(fileext = ".fa")
   writeBin(readBin(fa, "raw", file.size(fa))[1:1e6], cut)
-  expect_identical(.Call(Tarnwell:::scan_lib$fasta_indexed, cut, c(-1, 0, 0), geometry, 5e5, 1.1e6, opts),
-                   "it is shorter than its index says")
-  expect_match(.Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), 5e5, 1.1e6, opts),
-               "its index does not match it")
+  expect_error(Tarnwell:::native("fasta_indexed", cut, c(-1, 0, 0), geometry, 5e5, 1.1e6, opts, path = cut),
+               "as FASTA: it is shorter than its index says[.]$", class = "tarnwell_bad_fasta")
+  expect_error(Tarnwell:::native("fasta_indexed", fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), 5e5, 1.1e6, opts, path = fa),
+               "its index does not match it", class = "tarnwell_bad_fasta")
 
   # spread over threads, each reading its own intervals: the same regions
   # and totals, and a failed read on any thread is the file's refusal
   for (opts in list(Tarnwell:::scan_options(15L), Tarnwell:::scan_options(15L, hits = FALSE))) {
-    want <- .Call(Tarnwell:::scan_lib$ranges, bases, as.numeric(a), as.numeric(b), opts)
+    want <- Tarnwell:::native("ranges", bases, as.numeric(a), as.numeric(b), opts)
     for (threads in c(2, 3, 64)) {
       opts$threads <- threads
-      got <- .Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), geometry, as.numeric(a), as.numeric(b), opts)
+      got <- Tarnwell:::native("fasta_indexed", fa, c(-1, 0, 0), geometry, as.numeric(a), as.numeric(b), opts)
       expect_identical(got, want, label = paste(threads, "threads"))
-      expect_identical(.Call(Tarnwell:::scan_lib$ranges, bases, as.numeric(a), as.numeric(b), opts), want)
+      expect_identical(Tarnwell:::native("ranges", bases, as.numeric(a), as.numeric(b), opts), want)
     }
   }
   quarters <- c(1, 3e5, 6e5, 9e5)
-  expect_identical(.Call(Tarnwell:::scan_lib$fasta_indexed, cut, c(-1, 0, 0), geometry, quarters, quarters + 299999,
-                         opts), "it is shorter than its index says")
-  expect_match(.Call(Tarnwell:::scan_lib$fasta_indexed, fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), quarters,
-                     quarters + 299999, opts), "its index does not match it")
+  expect_error(Tarnwell:::native("fasta_indexed", cut, c(-1, 0, 0), geometry, quarters, quarters + 299999, opts,
+                                 path = cut), "as FASTA: it is shorter than its index says[.]$", class = "tarnwell_bad_fasta")
+  expect_error(Tarnwell:::native("fasta_indexed", fa, c(-1, 0, 0), c(7, 61, 62, 1.2e6), quarters, quarters + 299999,
+                                 opts, path = fa), "its index does not match it", class = "tarnwell_bad_fasta")
   # the first piece that is not ASCII, whichever thread met it
   raw <- charToRaw(substr(bases, 1, 1.2e6))
   raw[c(7e5, 2e5 + 1)] <- as.raw(0xe9)
-  got <- .Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts)
+  got <- Tarnwell:::native("ranges", raw, quarters, quarters + 299999, opts)
   expect_identical(got$bad, 1)
   raw[2e5 + 1] <- charToRaw("A")
-  expect_identical(.Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts)$bad, 3)
+  expect_identical(Tarnwell:::native("ranges", raw, quarters, quarters + 299999, opts)$bad, 3)
   for (threads in list(0, 65, 1.5, NA_real_, "2")) {
     opts$threads <- threads
-    expect_error(.Call(Tarnwell:::scan_lib$ranges, raw, quarters, quarters + 299999, opts),
+    expect_error(Tarnwell:::native("ranges", raw, quarters, quarters + 299999, opts),
                  "`threads` must be a (whole|single)")
   }
 })

@@ -181,9 +181,8 @@ test_that("the scanner library registers its routines and nothing else is reacha
   expect_error(.Call("tarn_scan_free", NULL, PACKAGE = "TarnwellScan"))
   # a scanner that has been released is an error, not a crash
   scanner <- Tarnwell:::new_scanner(Tarnwell:::scan_options(5L, 10))
-  routines <- Tarnwell:::scan_lib
-  .Call(routines$free, scanner)
-  expect_error(.Call(routines$finish, scanner, FALSE), "released")
+  Tarnwell:::native("free", scanner)
+  expect_error(Tarnwell:::native("finish", scanner, FALSE), "released")
 })
 
 test_that("refined regions reach the first and the last base, and reversing a sequence mirrors its regions", {
@@ -222,22 +221,22 @@ test_that("tasks: a long sequence is a task of its own, short ones share one", {
   # a native batch stops before a long sequence and once it has `piece`
   # bases, and always takes at least one short sequence
   batch_next <- function(x, from, piece) {
-    .Call(Tarnwell:::scan_lib$batch, x, from, piece, Tarnwell:::scan_options(5L))$`next`
+    Tarnwell:::native("batch", x, from, piece, Tarnwell:::scan_options(5L))$`next`
   }
   x <- c("AAA", "CC", strrep("G", 10), "T", NA, "")
   expect_identical(c(batch_next(x, 1, 5), batch_next(x, 1, 3), batch_next(x, 4, 5), batch_next(x, 4, Inf)),
                    c(3, 2, 7, 7))
   # the native feed refuses bases beyond the string
   scanner <- Tarnwell:::new_scanner(Tarnwell:::scan_options(5L))
-  on.exit(.Call(Tarnwell:::scan_lib$free, scanner))
-  expect_error(.Call(Tarnwell:::scan_lib$feed, scanner, "GGG", 1, 4, FALSE, TRUE), "must give bases")
-  expect_error(.Call(Tarnwell:::scan_lib$feed, scanner, "GGG", 0, 2, FALSE, TRUE), "must give bases")
+  on.exit(Tarnwell:::native("free", scanner))
+  expect_error(Tarnwell:::native("feed", scanner, "GGG", 1, 4, FALSE, TRUE), "must give bases")
+  expect_error(Tarnwell:::native("feed", scanner, "GGG", 0, 2, FALSE, TRUE), "must give bases")
   # every scanning routine takes the options as one named list
   opts <- Tarnwell:::scan_options(5L)
-  expect_error(.Call(Tarnwell:::scan_lib$new, opts[-2]), "lack `bound`")
-  expect_error(.Call(Tarnwell:::scan_lib$batch, "GGG", 1, 10, unlist(opts)), "named list")
-  expect_error(.Call(Tarnwell:::scan_lib$new, modifyList(opts, list(window = 0L))), "at least 1")
-  expect_error(.Call(Tarnwell:::scan_lib$new, modifyList(opts, list(refine = NA))), "`refine` must be TRUE or FALSE")
+  expect_error(Tarnwell:::native("new", opts[-2]), "lack `bound`")
+  expect_error(Tarnwell:::native("batch", "GGG", 1, 10, unlist(opts)), "named list")
+  expect_error(Tarnwell:::native("new", modifyList(opts, list(window = 0L))), "at least 1")
+  expect_error(Tarnwell:::native("new", modifyList(opts, list(refine = NA))), "`refine` must be TRUE or FALSE")
 })
 
 test_that("many short sequences: batch edges, the whole-sequence path and names as one long scan gives them", {

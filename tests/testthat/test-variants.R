@@ -262,13 +262,13 @@ test_that("bad variants are classed errors", {
   expect_error(tarn_variants(s, list(1)), class = "tarnwell_bad_argument")
   expect_error(tarn_variants(s, as.data.frame(v(pos = NA_integer_))), class = "tarnwell_bad_argument")
   # the native routine itself refuses variants outside its sequence or of other letters
-  routine <- Tarnwell:::scan_lib$variants
+  routine <- function(...) Tarnwell:::native("variants", ...)
   for (bad in list(list(5L, "G", "A"), list(NA_integer_, "G", "A"), list(1L, NA_character_, "A"),
                    list(1L, "G", ""), list(4L, "GG", "A"), list(1L, "G", "X"), list(1.5, "G", "A"))) {
-    expect_error(.Call(routine, "GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3), 1L),
+    expect_error(routine("GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3), 1L),
                  "is not inside the sequence with alleles of bases")
   }
-  expect_error(.Call(routine, "GGGG", 1L, "G", "A", Tarnwell:::scan_options(2L, 3), 0L), "`threads`")
+  expect_error(routine("GGGG", 1L, "G", "A", Tarnwell:::scan_options(2L, 3), 0L), "`threads`")
   none <- tarn_variants(s, data.frame(seqname = character(0), pos = numeric(0), ref = character(0),
                                       alt = character(0)))
   expect_identical(nrow(none), 0L)
@@ -291,10 +291,10 @@ test_that("two threads give one thread's answer", {
   expect_identical(tarn_variants(c(s = s), v), one)
   expect_gt(sum(one$effect != "none"), nrow(v) / 20)
   # the first row outside the sequence is the one reported, whichever thread finds it
-  routine <- Tarnwell:::scan_lib$variants
+  routine <- function(...) Tarnwell:::native("variants", ...)
   pos <- as.numeric(v$pos)
   pos[c(3000, 4500)] <- nchar(s) + 1  # in different chunks of rows
-  expect_error(.Call(routine, s, pos, v$ref, v$alt, Tarnwell:::scan_options(25L, 38), 2L),
+  expect_error(routine(s, pos, v$ref, v$alt, Tarnwell:::scan_options(25L, 38), 2L),
                "variant 3000 is not inside")
 })
 
