@@ -165,3 +165,41 @@ bed_chrom <- function(seqname, call = sys.call(-1L)) {
   chrom_of[match(seqname, names_of)]
 }
 
+
+# A BED file (plain or gzip) as a data frame of 1-based ranges: chrom,
+# start + 1, end, and the name and strand columns when it has them. Track,
+# browser and comment lines are skipped; any other line must have at least
+# three fields with whole-number positions.
+read_bed_ranges <- function(path, call, arg = "within") {
+  if (!file.exists(path) || dir.exists(path)) {
+    abort_argument(arg, "ranges or the path of a BED file",
+                   sprintf("%s, which %s", encodeString(path, quote = '"'),
+                           if (dir.exists(path)) "is a folder" else "does not exist"), call)
+  }
+  lines <- readLines(path, warn = FALSE)
+  keep <- nzchar(lines) & !grepl("^(track|browser|#)", lines)
+  fields <- strsplit(lines[keep], "\t", fixed = TRUE)
+  width <- lengths(fields)
+  # field j of every line (NA where a line has fewer), from all the fields
+  # in one vector: no function call per line
+  flat <- unlist(fields, use.names = FALSE)
+  before <- cumsum(c(0L, width[-length(width)]))
+  col <- function(j) {
+    out <- rep(NA_character_, length(width))
+    has <- width >= j
+    out[has] <- flat[before[has] + j]
+    out
+  }
+  start <- suppressWarnings(as.numeric(col(2L)))
+  end <- suppressWarnings(as.numeric(col(3L)))
+  bad <- which(width < 3L | is.na(start) | is.na(end) | start != trunc(start) | end != trunc(end) | start > end)
+  if (length(bad)) {
+    abort_argument(arg, "a BED file of ranges (chrom, start, end, tab-separated)",
+                   sprintf("%s, whose line %d is %s", encodeString(path, quote = '"'), which(keep)[bad[[1L]]],
+                           encodeString(substr(lines[keep][bad[[1L]]], 1, 60), quote = '"')), call)
+  }
+  out <- data.frame(seqname = col(1L), start = start + 1, end = end, stringsAsFactors = FALSE)
+  if (any(width >= 4L)) out$name <- col(4L)
+  if (any(width >= 6L)) out$strand <- col(6L)
+  out
+}

@@ -278,3 +278,73 @@ fasta_source <- function(x, call = sys.call(-1L)) {
     remote = x
   )
 }
+
+# The faidx index of a FASTA file whose records are not listed yet
+# (fasta_index_of()), or NULL.
+unlisted_index <- function(x, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta") && is.null(fasta_known(x))) fasta_index_of(x, call = call)
+}
+
+# A faidx index (name, length, offset, line bases, line width) for a genome
+# in a plain FASTA file: an FaFile of an uncompressed file, or a
+# tarn_fasta() plain file with <path>.fai beside it, newer than the file.
+# It is used only if it lists the records the file has, as the file's
+# headers and the gaps between records show them (tarn_scan_fai_check()),
+# and, with `src`, the records a pass over the file listed.
+# With one, only the bytes of the ranges asked for are read; without,
+# records are read whole. An index whose numbers no index can have is an
+# error: list(path, stamp, names, index), index a matrix of length, offset,
+# bases per line and bytes per line, one row per record.
+fasta_index_of <- function(x, src = NULL, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta")) {
+    if (fasta_compression(x) != "none") return(NULL)
+    path <- fasta_path(x)
+    fai <- paste0(path, ".fai")
+    stamp <- fasta_stamp(x)
+  } else if (methods::is(x, "FaFile")) {
+    path <- BiocGenerics::path(x)
+    fai <- Rsamtools::index(x)
+    if (is.na(fai)) fai <- paste0(path, ".fai")
+    stamp <- c(-1, 0, 0)
+    con <- file(path, "rb")
+    magic <- readBin(con, "raw", 2L)
+    close(con)
+    if (identical(magic, as.raw(c(0x1f, 0x8b)))) return(NULL)  # bgzip: Rsamtools reads it
+  } else {
+    return(NULL)
+  }
+  if (!file.exists(fai) || dir.exists(fai) || isTRUE(file.mtime(fai) < file.mtime(path))) return(NULL)
+  fai_index <- read_fai(fai, path, call)
+  if (is.null(fai_index)) return(NULL)
+  names <- fai_index$names
+  index <- fai_index$index
+  if (!is.null(src) && (!identical(names, as.character(src$names)) || !all(index[, 1] == src$lengths))) return(NULL)
+  if (!is.null(native("fai_check", path, names, index))) return(NULL)
+  list(path = path, stamp = stamp, names = names, index = index)
+}
+
+# The records of a faidx index file: names, and a matrix of their length,
+# offset, bases per line and bytes per line; NULL for a file that lists
+# none. Numbers that no index of a FASTA file can hold are an error of class
+# tarnwell_bad_fasta (about `path`, the FASTA file).
+read_fai <- function(fai, path, call) {
+  lines <- readLines(fai, warn = FALSE)
+  lines <- lines[nzchar(lines)]
+  if (!length(lines)) return(NULL)
+  fields <- strsplit(lines, "\t", fixed = TRUE)
+  short <- which(lengths(fields) < 5L)
+  index <- matrix(suppressWarnings(as.numeric(unlist(lapply(fields, function(f) c(f, "", "", "", "")[2:5])))),
+                  ncol = 4L, byrow = TRUE)
+  whole <- !is.na(index) & index == trunc(index) & index >= 0 & index <= 2^53
+  ok <- rowSums(whole) == 4L & index[, 3] >= (index[, 1] > 0) & index[, 4] > index[, 3] & index[, 4] <= index[, 3] + 2
+  ok[short] <- FALSE
+  if (!all(ok)) {
+    k <- which(!ok)[[1L]]
+    fasta_refused(path, sprintf("its index %s is not a faidx index (line %d: %s); index the file again",
+                                encodeString(fai, quote = '"'), k, encodeString(substr(lines[[k]], 1, 80), quote = '"')),
+                  call)
+  }
+  # an empty record may have no lines: any geometry reads it
+  index[index[, 3] == 0, 3:4] <- c(1, 2)
+  list(names = vapply(fields, `[[`, "", 1L), index = index)
+}
