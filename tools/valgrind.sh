@@ -22,7 +22,7 @@ R CMD INSTALL --preclean --clean --no-test-load --library="$scratch/lib" "$root"
 # whole suite. Garbage-collection
 # torture is left to them.
 export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true TARNWELL_SMALL_TESTS=true TARNWELL_VALGRIND=true
-export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(scores|arguments|native|registration|scan|variants|fasta|profile)$}"
+export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(translate-(scores|arguments|native|registration)|scan|variants|fasta|profile)$}"
 rc=0
 R -d valgrind --debugger-args="--tool=memcheck --leak-check=full --track-origins=yes \
   --num-callers=30 --log-file=$scratch/vg.%p.log" --vanilla --no-echo -f tools/run-tests.R || rc=$?

@@ -505,3 +505,55 @@ test_that("a file rewritten to the same size within the same second is refused a
   skip_if(file.mtime(fa) == as.POSIXct("2024-01-01 12:00:00", tz = "UTC"), "this file system keeps whole seconds")
   expect_error(tarn_hits(x, window = 15), "changed", class = "tarnwell_bad_fasta")
 })
+
+test_that("a FASTA file, plain or gzip, gives the regions of its sequences in memory", {
+  skip_if_not_installed("Biostrings")
+  plain <- tempfile(fileext = ".fa")
+  packed <- tempfile(fileext = ".fa.gz")
+  on.exit(unlink(c(plain, packed)))
+  seqs <- write_genome(plain)
+  write_genome(packed, gzip = TRUE)
+  for (path in c(plain, packed)) {
+    fa <- tarn_fasta(path)
+    expect_identical(fa$names, names(seqs))
+    for (ignore_case in c(TRUE, FALSE)) {
+      expect_identical(tarn_hits(fa, ignore_case = ignore_case, chunk_size = 5000),
+                       tarn_hits(seqs, ignore_case = ignore_case))
+    }
+    expect_identical(tarn_score(fa), tarn_score(seqs))
+  }
+  # soft-masked bases count only with ignore_case
+  masked <- tarn_hits(tarn_fasta(plain), ignore_case = FALSE)
+  expect_false(any(masked$seqname == "chr2" & masked$end <= 700))
+  # a gzip file's records are listed by its first scan
+  gz <- tarn_fasta(packed)
+  shown <- function(x, as) sub(x$path, as, capture.output(print(x)), fixed = TRUE)
+  expect_snapshot({
+    writeLines(shown(tarn_fasta(plain), "genome.fa"))
+    writeLines(shown(gz, "genome.fa.gz"))
+    invisible(tarn_score(gz))
+    writeLines(shown(gz, "genome.fa.gz"))
+  })
+})
+
+test_that("missing, empty, non-FASTA and cut-off files are errors that name the file", {
+  skip_if_not_installed("Biostrings")
+  empty <- tempfile(fileext = ".fa")
+  file.create(empty)
+  text <- tempfile(fileext = ".fa")
+  writeLines(c("this is", "not FASTA"), text)
+  good <- tempfile(fileext = ".fa.gz")
+  write_genome(good, gzip = TRUE)
+  bytes <- readBin(good, "raw", file.size(good))
+  cut <- tempfile(fileext = ".fa.gz")
+  writeBin(bytes[seq_len(length(bytes) - 12)], cut)
+  on.exit(unlink(c(empty, text, good, cut)))
+  # a gzip file is checked as it is read: the cut shows before any result
+  for (path in c(file.path(tempdir(), "no-such.fa"), empty, text, cut)) {
+    cnd <- tryCatch(tarn_hits(tarn_fasta(path)), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_fasta")
+    expect_match(conditionMessage(cnd), basename(path), fixed = TRUE)
+  }
+  expect_s3_class(tarn_fasta(good), "tarnwell_fasta")
+  expect_error(tarn_fasta(42), class = "tarnwell_bad_argument")
+})

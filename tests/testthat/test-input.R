@@ -115,3 +115,73 @@ test_that("a name is its text up to the first white space, for every input and o
   skip_if_not_installed("Biostrings")
   expect_identical(tarn_hits(Biostrings::DNAStringSet(x), window = 15), hits)
 })
+
+test_that("what is not DNA text is refused, with the reason", {
+  fasta <- tempfile(fileext = ".fa")
+  on.exit(unlink(fasta))
+  writeLines(c(">s", "GGGTTAGGGTTAGGGTTAGGG"), fasta)
+  cnd <- tryCatch(tarn_score(fasta), error = identity)
+  expect_s3_class(cnd, "tarnwell_bad_argument")
+  expect_match(conditionMessage(cnd), "the path of a file.*tarn_fasta\\(\\)")
+  # a sequence that happens to be a file name in the working directory is
+  # still a sequence: only strings with other than letters count as paths
+  expect_identical(tarn_score("GGG"), 3)
+  expect_snapshot(tarn_hits(factor("GGGTTAGGG")), error = TRUE)
+  expect_snapshot(tarn_hits("GGGG", threshold = 4.5), error = TRUE)
+  expect_snapshot(tarn_hits("GGGG", threshold = 1.1e30), error = TRUE)
+  accented <- "GGG\u00e9GGGG"  # named, so that the snapshot reads the same in any locale
+  expect_snapshot(tarn_hits(accented, window = 3), error = TRUE)
+  expect_snapshot(tarn_windows(c("GGG", "CCC")), error = TRUE)
+})
+
+test_that("Biostrings input gets the same checks as text", {
+  skip_if_not_installed("Biostrings")
+  for (x in list(Biostrings::BString("GGG\u00e9GGGG"),
+                 Biostrings::BString(rawToChar(as.raw(c(0x47, 0x47, 0x47, 0xe9, 0x47, 0x47, 0x47, 0x47)))),
+                 Biostrings::BStringSet(c(a = "GGGG", b = "GGG\u00e9GGGG")))) {
+    cnd <- tryCatch(tarn_hits(x, window = 3), error = identity)
+    expect_s3_class(cnd, "tarnwell_bad_argument")
+    expect_match(conditionMessage(cnd), "a byte outside ASCII \\(0x(C3|E9)\\) at position 4 of sequence [12]")
+  }
+  cnd <- tryCatch(tarn_hits(Biostrings::AAStringSet(c(p = "MGGGGKL"))), error = identity)
+  expect_s3_class(cnd, "tarnwell_bad_argument")
+  expect_match(conditionMessage(cnd), "protein")
+  rna <- Biostrings::RNAStringSet(c(r = "AUGGGUUGGGUUGGGUUGGGAU"))
+  expect_identical(tarn_hits(rna, window = 10), tarn_hits(c(r = "AUGGGUUGGGUUGGGUUGGGAU"), window = 10))
+})
+
+test_that("a sequence without a name is seq1, seq2, ... by position, in every function", {
+  g <- "GGGTTAGGGTTAGGGTTAGGG"
+  expect_identical(unique(tarn_hits(c(g, g), window = 10)$seqname), c("seq1", "seq2"))
+  expect_identical(unique(tarn_hits(c(a = g, g), window = 10)$seqname), c("a", "seq2"))
+  expect_identical(names(tarn_score(c(seq2 = g, g))), c("seq2", ""))
+  # a given name that is another's fallback is a name given twice, as the
+  # track writer finds it in a FASTA file too
+  expect_error(tarn_hits(c(seq2 = g, g), window = 10), "the name \"seq2\" twice", class = "tarnwell_bad_argument")
+  fa <- tempfile(fileext = ".fa")
+  track <- tempfile(fileext = ".bedGraph")
+  on.exit(unlink(c(fa, track)))
+  writeLines(c(">", g, ">seq1", g), fa)
+  expect_error(tarn_hits(tarn_fasta(fa), window = 10), "\"seq1\" twice", class = "tarnwell_bad_argument")
+  expect_error(tarn_write_track(tarn_fasta(fa), track, window = 10), "two records are named \"seq1\"",
+               class = "tarnwell_bad_fasta")
+  writeLines(c(">", g, ">chr2", g), fa)
+  expect_identical(unique(tarn_hits(tarn_fasta(fa), window = 10)$seqname), c("seq1", "chr2"))
+  tarn_write_track(tarn_fasta(fa), track, window = 10, step = 5)
+  expect_identical(unique(sub("\t.*", "", readLines(track)[-1])), c("seq1", "chr2"))
+})
+
+test_that("inputs: errors name the right sequence, letters are never a path, chunk sizes round down", {
+  cnd <- tryCatch(tarn_hits(c(a = "GGG", b = "GG\u00e9"), chunk_size = 2), error = identity)
+  expect_match(conditionMessage(cnd), "of sequence 2 \\(\"b\"\\)\\.$")
+  dir <- tempfile()
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  file.create("GGG")
+  expect_identical(tarn_score("GGG"), 3)
+  s <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAA", 4)
+  expect_identical(tarn_hits(s, chunk_size = 2.5), tarn_hits(s, chunk_size = 2))
+  skip_if_not_installed("Biostrings")
+  expect_error(tarn_hits(Biostrings::AAString("MGGGGKL")), class = "tarnwell_bad_argument")
+})

@@ -91,3 +91,30 @@ test_that("any stretch of any record of a genome, read alone, titled by the reco
     unlink(file)
   }
 })
+
+test_that("plots: too short input, zoom, styling and long sequences", {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 800, height = 400)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  for (x in list("ACGT", "", NA_character_)) {
+    expect_error(tarn_plot(x), class = "tarnwell_bad_argument")
+  }
+  expect_snapshot(tarn_plot("ACGT"), error = TRUE)
+  x <- paste0(strrep("AT", 40), "GGGTTAGGGTTAGGGTTAGGG", strrep("AT", 40), "CCCTAACCCTAACCCTAACCC", strrep("AT", 40))
+  expect_no_warning(data <- tarn_plot(c(promoter = x), window = 15, col = "red", lwd = 3, xlab = NULL))
+  expect_identical(data$score, tarn_windows(x, window = 15))
+  expect_identical(data$position, seq_along(data$score) + 7)
+  expect_identical(data$hits$strand, c("+", "-"))
+  zoom <- tarn_plot(x, window = 15, from = 50, to = 120)
+  expect_true(all(zoom$position >= 50 & zoom$position <= 120))
+  expect_identical(zoom$hits$strand, "+")
+  expect_error(tarn_plot(x, window = 15, from = 50, to = 10), class = "tarnwell_bad_argument")
+  # a long sequence is drawn from per-column extremes and means
+  long <- strrep(x, 300)
+  expect_no_warning(tarn_plot(long))
+  bins <- Tarnwell:::native("bins", c(1, 5, -2, 4, 3, 0, 7), 3)
+  expect_identical(bins, list(min = c(-2, 0, 7), max = c(5, 4, 7), mean = c(4 / 3, 7 / 3, 7)))
+})

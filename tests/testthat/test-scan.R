@@ -325,3 +325,41 @@ test_that("Biostrings sets are scanned from their own memory as their strings ar
     options(old)
   }
 })
+
+test_that("the progress bar counts bases and never fails the call", {
+  old <- options(cli.progress_handlers_only = "logger", cli.progress_show_after = 0)
+  on.exit(options(old))
+  long <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAAAAACCCTAACCCTAACCCTAACCCAAA", 4000)
+  inputs <- list(
+    mixed = c(a = long, b = strrep("ACGT", 25), c = substr(long, 1, 999), d = NA, e = ""),
+    one_long = long,
+    short_only = c(x = "GGGTTAGGGTTAGGGTTAGGG", y = "AT")
+  )
+  for (name in names(inputs)) {
+    x <- inputs[[name]]
+    quiet <- tarn_hits(x, window = 15, progress = FALSE, chunk_size = 1000)
+    log <- capture.output(loud <- tarn_hits(x, window = 15, progress = TRUE, chunk_size = 1000))
+    expect_identical(loud, quiet, label = name)
+    total <- sum(nchar(x[!is.na(x)]))
+    expect_match(log[length(log)], sprintf(" %d/%d terminated \\(done\\)$", total, total), label = name)
+  }
+})
+
+test_that("chunk_size = Inf scans in one piece", {
+  s <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAAAAAAAAAAAA", 50)
+  expect_identical(tarn_hits(s, chunk_size = Inf), tarn_hits(s, chunk_size = 100))
+})
+
+test_that("many short sequences give what each gives alone", {
+  set.seed(11)
+  seqs <- vapply(1:300, function(i) random_g4_sequence(sample(0:200, 1), motifs = 2), "")
+  names(seqs) <- paste0("s", seq_along(seqs))
+  seqs[c(5, 17)] <- NA
+  all <- tarn_hits(seqs, window = 20, threshold = 1.2)
+  one_by_one <- do.call(rbind, lapply(names(seqs), function(nm) tarn_hits(seqs[nm], window = 20, threshold = 1.2)))
+  rownames(one_by_one) <- NULL
+  expect_identical(all, one_by_one)
+  # a batch and a piece-by-piece sequence in one call, in input order
+  mixed <- c(seqs[1:50], big = strrep(seqs[[3]], 40), seqs[51:60])
+  expect_identical(tarn_hits(mixed, chunk_size = 500), tarn_hits(mixed, chunk_size = 1e7))
+})

@@ -604,3 +604,22 @@ test_that("SIGTERM while a bigWig is made from its intervals leaves the old file
   expect_identical(readLines(target), "previous")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "g4.bw")
 })
+
+test_that("BED files: none, ordinary, and names that a genome browser would reject", {
+  bed <- tempfile(fileext = ".bed")
+  on.exit(unlink(bed))
+  tarn_write_bed(tarn_hits("AAAA"), bed)
+  expect_identical(readLines(bed), character(0))
+  hits <- tarn_hits(c("  chr1 with a description" = "ATATGGGTTAGGGTTAGGGTTAGGGATATCCCTAACCCTAACCCTAACCCAT",
+                      chr2 = "CCCTAACCCTAACCCTAACCC"), window = 15)
+  tarn_write_bed(hits, bed)
+  expect_snapshot(writeLines(readLines(bed)))
+  clash <- transform(hits, seqname = c("chr1 a", "chr1 b", "chr2"))
+  expect_snapshot(tarn_write_bed(clash, bed), error = TRUE)
+  expect_error(tarn_write_bed(clash, bed), class = "tarnwell_bed_chrom")
+  blank <- transform(hits, seqname = c("   ", "   ", "chr2"))
+  expect_snapshot(tarn_write_bed(blank, bed), error = TRUE)
+  # names that differ before the first white space stay apart
+  tarn_write_bed(transform(hits, seqname = c("chr1 a", "chr1 a", "chr2 b")), bed)
+  expect_identical(sub("\t.*", "", readLines(bed)), c("chr1", "chr1", "chr2"))
+})

@@ -1,0 +1,59 @@
+# BiocParallel back ends: the serial result from every one, and workers that say why they fail.
+
+test_that("BiocParallel back ends give the serial result, in input order", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("Biostrings")
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path))
+  seqs <- write_genome(path)
+  fa <- tarn_fasta(path)
+  serial <- tarn_hits(fa, threshold = 1.2, chunk_size = 3000)
+  params <- list(BiocParallel::SerialParam())
+  if (!identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")) {
+    # socket workers are new R processes (see skip_in_child_processes_under_sanitizers())
+    params <- c(params, list(BiocParallel::SnowParam(2)))
+  }
+  if (.Platform$OS.type == "unix") params <- c(params, list(BiocParallel::MulticoreParam(4)))
+  for (param in params) {
+    label <- class(param)[[1]]
+    expect_identical(tarn_hits(fa, threshold = 1.2, chunk_size = 3000, BPPARAM = param), serial, label = label)
+    expect_identical(tarn_hits(seqs, threshold = 1.2, chunk_size = 3000, BPPARAM = param), serial, label = label)
+    expect_identical(tarn_score(fa, BPPARAM = param), tarn_score(seqs), label = label)
+  }
+  expect_error(tarn_hits(seqs, BPPARAM = 2), class = "tarnwell_bad_argument")
+  skip_on_os("windows")
+  # sequences in memory with a MulticoreParam: spread over threads of this
+  # process, the same result, the same error for a byte that is no base
+  set.seed(9)
+  many <- vapply(1:30, function(i) random_g4_sequence(1e5, motifs = 30), "")
+  names(many) <- paste0("s", 1:30)
+  four <- BiocParallel::MulticoreParam(4)
+  expect_identical(tarn_hits(many, BPPARAM = four), tarn_hits(many))
+  expect_identical(tarn_hits(many, BPPARAM = four, sequence = FALSE), tarn_hits(many, sequence = FALSE))
+  expect_identical(tarn_score(many, BPPARAM = four), tarn_score(many))
+  many[[17]] <- paste0(substr(many[[17]], 1, 5000), "\u00e9", substring(many[[17]], 5001))
+  expect_identical(tryCatch(tarn_hits(many, BPPARAM = four), error = conditionMessage),
+                   tryCatch(tarn_hits(many), error = conditionMessage))
+})
+
+test_that("socket workers that cannot load the package say so, and how to give them its library", {
+  skip_if_not_installed("BiocParallel")
+  skip_in_child_processes_under_sanitizers()
+  here <- normalizePath(dirname(system.file(package = "Tarnwell")))
+  skip_if(here %in% normalizePath(c(.Library, .Library.site)), "the package is installed where every R process looks")
+  # workers started with no user library: BiocParallel (in the site
+  # library) loads, this package does not
+  empty <- tempfile()
+  dir.create(empty)
+  old <- Sys.getenv(c("R_LIBS", "R_LIBS_USER"), unset = NA)
+  on.exit({
+    for (v in names(old)) if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+    unlink(empty, recursive = TRUE)
+  })
+  Sys.setenv(R_LIBS = empty, R_LIBS_USER = empty)
+  seqs <- c(a = strrep("GGGTTA", 20), b = strrep("ACGT", 40))
+  err <- expect_error(tarn_hits(seqs, chunk_size = 50, BPPARAM = BiocParallel::SnowParam(2)),
+                      class = "tarnwell_worker_library")
+  expect_match(conditionMessage(err), "cannot load the package Tarnwell", fixed = TRUE)
+  expect_match(conditionMessage(err), here, fixed = TRUE)
+})
