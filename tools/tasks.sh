@@ -5,6 +5,7 @@
 #   bash tools/tasks.sh native                # every native test, vector and portable builds
 #   bash tools/tasks.sh native-one FILE [FLAGS...]   # one of tests/kernel/*_test.cpp
 #   bash tools/tasks.sh track [FLAGS...]      # the threaded track writer's test (-O2 by default)
+#   bash tools/tasks.sh shares [FLAGS...]     # the threaded shares of a FASTA file (-O2 by default)
 #   bash tools/tasks.sh sanitize              # the suite under ASan and UBSan (tools/sanitize.sh)
 #   bash tools/tasks.sh valgrind              # native-code tests under memcheck (tools/valgrind.sh)
 #   bash tools/tasks.sh fuzz                  # libFuzzer, FUZZ_SECONDS in all (tools/fuzz.sh)
@@ -44,6 +45,18 @@ track() {
   return $rc
 }
 
+# The shares' test (threads, zlib); flags default to -O2.
+shares() {
+  [ $# -gt 0 ] || set -- -O2
+  local out
+  out=$(mktemp)
+  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan "$@" tests/kernel/shares_test.cpp -o "$out" -lz &&
+    TSAN_OPTIONS=halt_on_error=1:exitcode=66 "$out"
+  local rc=$?
+  rm -f "$out"
+  return $rc
+}
+
 task=${1:-}
 [ $# -gt 0 ] && shift
 case $task in
@@ -54,9 +67,11 @@ case $task in
       native_one "tests/kernel/$t.cpp" -DTARNWELL_NO_SIMD
     done
     track
+    shares
     ;;
   native-one) native_one "$@" ;;
   track) track "$@" ;;
+  shares) shares "$@" ;;
   sanitize) bash tools/sanitize.sh "$@" ;;
   valgrind) bash tools/valgrind.sh "$@" ;;
   fuzz) bash tools/fuzz.sh "$@" ;;

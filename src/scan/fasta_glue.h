@@ -6,20 +6,12 @@
 
 #include "scan_routines.h"
 #include "tarn_fasta.h"
+#include "tarn_jobs.h"
 
 #include <cstdint>
 
-// Where a job starts and ends: the record it starts at (its index, its
-// header's line and position) and the last record it reads (-1: to the end).
-// A job over a byte range of a plain or bgzip file instead reads the records
-// whose '>' lies in [from_byte, to_byte) (for bgzip, in a member starting
-// there; to_byte -1: to the end), numbered from 0 (their index in the file,
-// and their lines, are not known).
-struct TarnSpan {
-    tarnwell::fasta::Position at;
-    std::int64_t first = 0, line = 1, last = -1;
-    std::int64_t from_byte = 0, to_byte = -1;
-};
+// Where a job starts and ends (see tarn_jobs.h).
+typedef tarnwell::jobs::Span TarnSpan;
 
 // stamp: size, mtime seconds and nanoseconds (a double vector of 3).
 tarnwell::fasta::Stamp tarn_fasta_stamp(SEXP stamp);

@@ -21,44 +21,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include <cstdio>
-#include <exception>
 #include <new>
 
 #include "tarn_refusal.h"
-
-// What tarn_attempt() caught: a refusal (kind set) or an error (kind null).
-// Trivially destructible, so it may live across R calls.
-struct TarnFailure {
-    const char* kind = nullptr;
-    char text[1024] = "";
-    bool failed = false;
-
-    void set(const char* k, const char* why) {
-        failed = true;
-        kind = k;
-        std::snprintf(text, sizeof text, "%s", why && *why ? why : "unknown failure");
-    }
-};
-
-// Runs f, catching whatever it throws into *failure; whether f ran through.
-// Touches nothing of R's, so threads use it too.
-template <class F>
-bool tarn_attempt(F&& f, TarnFailure* failure) noexcept {
-    try {
-        f();
-        return true;
-    } catch (const tarnwell::Refusal& e) {
-        failure->set(e.kind(), e.what());
-    } catch (const std::bad_alloc&) {
-        failure->set(nullptr, "not enough memory");
-    } catch (const std::exception& e) {
-        failure->set(nullptr, e.what());
-    } catch (...) {
-        failure->set(nullptr, "unknown failure in Tarnwell's native code");
-    }
-    return false;
-}
 
 // R's side of a failure: a refusal as its value (see above), an error
 // raised; R_NilValue when nothing failed.

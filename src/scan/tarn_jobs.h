@@ -1,0 +1,378 @@
+// Reading jobs over a FASTA file, on plain C++ types (no R in here): the
+// engines behind the .Call glue of fasta_routines.cpp, reachable from the
+// native tests too.
+//
+//   HitsJob    each record's bases go to a scanner as they come; the
+//              regions, their bases and each record's total are kept;
+//   TextJob    each wanted record is read whole, one at a time;
+//   SharesJob  hits jobs over shares of a plain or bgzip file's bytes, each
+//              on a thread of its own.
+//
+// A refused file is thrown as tarnwell::fasta::Error by step(), except by a
+// SharesJob, whose shares keep how they failed (failure()).
+#ifndef TARNWELL_TARN_JOBS_H
+#define TARNWELL_TARN_JOBS_H
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tarn_bases.h"
+#include "tarn_fasta.h"
+#include "tarn_refusal.h"
+#include "tarn_scan.h"
+#include "tarn_thread.h"
+
+namespace tarnwell {
+namespace jobs {
+
+using tarnwell::fasta::Error;
+using tarnwell::fasta::Position;
+using tarnwell::fasta::Reader;
+using tarnwell::fasta::Stamp;
+using tarnwell::scan::Options;
+using tarnwell::scan::Region;
+
+// Where a job starts and ends: the record it starts at (its index, its
+// header's line and position) and the last record it reads (-1: to the end).
+// A job over a byte range of a plain or bgzip file instead reads the records
+// whose '>' lies in [from_byte, to_byte) (for bgzip, in a member starting
+// there; to_byte -1: to the end), numbered from 0 (their index in the file,
+// and their lines, are not known).
+struct Span {
+    Position at;
+    std::int64_t first = 0, line = 1, last = -1;
+    std::int64_t from_byte = 0, to_byte = -1;
+};
+
+class Job {
+public:
+    virtual ~Job() {}
+    // Reads one buffer; false once the job is over.
+    virtual bool step() = 0;
+    virtual std::uint64_t consumed() const = 0;
+    virtual std::int64_t bases() const = 0;
+};
+
+// Scans each record as it streams by. A region's bases are copied out when
+// it becomes final: from the piece being scanned and from `kept_`, the
+// bases before that piece from where a region can still start
+// (Scanner::earliest_needed()): a few dozen bases unless a region is open.
+template <typename Prefix>
+class HitsJob : public Job {
+public:
+    static constexpr bool kBases = true;
+    // stop: when given, a flag that ends the search for the first record of
+    // a byte range early
+    HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
+            const std::atomic<bool>* stop = nullptr)
+        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits && o.text),
+          gaps_(o.gaps) {
+        scanner_.set_region_hook(&HitsJob::on_region, this);
+        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
+    }
+
+    bool step() { return reader_.step(*this); }
+    std::uint64_t consumed() const { return reader_.consumed(); }
+    std::int64_t bases() const { return bases_; }
+
+    // the consumer of the reader
+    bool begin(std::int64_t index, const std::string& name, const Position& at, std::int64_t) {
+        if (span_.last >= 0 && index > span_.last) return false;
+        if (span_.to_byte >= 0 && reader_.file_byte(at) >= static_cast<std::uint64_t>(span_.to_byte)) return false;
+        scanner_.reset();
+        kept_.clear();
+        kept_base_ = piece_base_ = 0;
+        found_[0].clear();
+        found_[1].clear();
+        names.push_back(name);
+        if (gaps_.on()) gaps_.begin(static_cast<int>(index - span_.first + 1));
+        return true;
+    }
+    void bases(const unsigned char* p, std::size_t n) {
+        piece_ = p;
+        piece_base_ = kept_base_ + static_cast<std::int64_t>(kept_.size());
+        scanner_.feed(p, n);
+        if (gaps_.on()) gaps_.feed(p, n, &gaps);
+        bases_ += static_cast<std::int64_t>(n);
+        if (keep_text_) keep_tail(p, n);
+        piece_ = nullptr;
+    }
+    void end(std::int64_t index, std::int64_t length) {
+        piece_base_ = kept_base_ + static_cast<std::int64_t>(kept_.size());
+        scanner_.finish();
+        const int seq = static_cast<int>(index - span_.first + 1);
+        std::size_t next[2] = {0, 0};
+        for (const Region& r : scanner_.regions()) {
+            const int k = r.strand > 0 ? 0 : 1;
+            regions.push_back(r);
+            record.push_back(seq);
+            text.push_back(std::move(found_[k][next[k]++]));
+        }
+        totals.push_back(static_cast<double>(scanner_.total()));
+        lengths.push_back(static_cast<double>(length));
+        if (gaps_.on()) gaps_.end(&gaps);
+    }
+    bool pause() const { return false; }
+    // whether the regions' bases are kept (text)
+    bool keeps_text() const { return keep_text_; }
+
+    std::vector<std::string> names;
+    std::vector<double> lengths, totals;
+    std::vector<Region> regions;
+    std::vector<int> record;
+    std::vector<std::string> text;
+    std::vector<tarnwell::bases::Gap> gaps;  // runs of N, when the options ask for them
+
+private:
+    static void on_region(void* self, const Region& r) {
+        HitsJob* job = static_cast<HitsJob*>(self);
+        const int k = r.strand > 0 ? 0 : 1;
+        job->found_[k].push_back(std::string());
+        if (job->keep_text_) job->copy_bases(r.start, r.end + 1, &job->found_[k].back());
+    }
+    // Bases [from, to) of the record, from kept_ and the current piece.
+    void copy_bases(std::int64_t from, std::int64_t to, std::string* out) const {
+        out->reserve(static_cast<std::size_t>(to - from));
+        if (from < piece_base_) {
+            const std::int64_t stop = std::min(to, piece_base_);
+            out->append(reinterpret_cast<const char*>(kept_.data()) + (from - kept_base_),
+                        static_cast<std::size_t>(stop - from));
+            from = stop;
+        }
+        if (from < to) {
+            out->append(reinterpret_cast<const char*>(piece_) + (from - piece_base_),
+                        static_cast<std::size_t>(to - from));
+        }
+    }
+    // Keeps the bases from earliest_needed() on, once the piece p[0, n) is scanned.
+    void keep_tail(const unsigned char* p, std::size_t n) {
+        const std::int64_t from = scanner_.earliest_needed();
+        const std::int64_t end = piece_base_ + static_cast<std::int64_t>(n);
+        if (from >= piece_base_) {
+            kept_.assign(p + (from - piece_base_), p + n);
+        } else {
+            kept_.erase(kept_.begin(), kept_.begin() + (from - kept_base_));
+            kept_.insert(kept_.end(), p, p + n);
+        }
+        kept_base_ = std::min(from, end);
+    }
+
+    Reader reader_;
+    tarnwell::scan::Scanner<Prefix> scanner_;
+    Span span_;
+    bool keep_text_;
+    std::vector<unsigned char> kept_;
+    std::int64_t kept_base_ = 0, piece_base_ = 0, bases_ = 0;
+    const unsigned char* piece_ = nullptr;
+    std::vector<std::string> found_[2];
+    tarnwell::bases::Gaps gaps_;
+};
+
+// Hits jobs over shares of a plain or bgzip file's bytes, all at once, one
+// thread each: share k holds the records whose '>' lies in [cuts[k],
+// cuts[k + 1]). The threads touch nothing of R's; step() waits for them
+// (at most 0.1 s per call, so that R can take an interrupt between steps),
+// and the destructor stops them at their next buffer and joins them.
+template <typename Prefix>
+class SharesJob : public Job {
+public:
+    SharesJob(const std::string& path, const Stamp& stamp, const std::vector<std::int64_t>& cuts, const Options& o)
+        : parts(cuts.size() - 1), path_(path), stamp_(stamp), cuts_(cuts), options_(o), why_(cuts.size() - 1),
+          finished_(cuts.size() - 1), taken_(cuts.size() - 1) {
+        threads_.reserve(parts.size());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++running_;
+            }
+            std::thread t;
+            if (!tarnwell::start_quiet_thread(&t, [this, k] { run(k); })) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --running_;
+                started_ = false;
+                break;
+            }
+            threads_.push_back(std::move(t));
+        }
+    }
+    ~SharesJob() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // false if some share got no thread (the job is then of no use)
+    bool started() const { return started_; }
+    // Waits until a share is over that was not yet taken (or all are), at
+    // most 0.1 s; false once all are over.
+    bool step() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait_for(lock, std::chrono::milliseconds(100), [this] { return running_ == 0 || untaken() >= 0; });
+        return running_ != 0;
+    }
+    // A share read to its end and not taken before (its part is then the
+    // caller's to read and release), or -1.
+    long take_finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const long k = untaken();
+        if (k >= 0) taken_[static_cast<std::size_t>(k)] = 1;
+        return k;
+    }
+    std::uint64_t consumed() const { return 0; }
+    std::int64_t bases() const { return 0; }
+
+    // Once step() has returned false: how the shares failed, if they did:
+    // the first that failed otherwise than by refusing the file, else the
+    // first share's refusal.
+    const TarnFailure* failure() const {
+        for (const TarnFailure& w : why_) {
+            if (w.failed && !w.kind) return &w;
+        }
+        for (const TarnFailure& w : why_) {
+            if (w.failed) return &w;
+        }
+        return nullptr;
+    }
+
+    std::vector<std::unique_ptr<HitsJob<Prefix>>> parts;
+
+private:
+    long untaken() const {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            if (finished_[k] && !taken_[k]) return static_cast<long>(k);
+        }
+        return -1;
+    }
+    // Reads share k on its thread. Its outcome is kept in fixed buffers, so
+    // that nothing can throw once the share is over; a share that refuses
+    // the file or fails stops the others (one process reads it again, or
+    // R raises the failure).
+    void run(std::size_t k) {
+        TarnFailure why;
+        const bool read = tarn_attempt(
+            [&] {
+                Span span;
+                span.from_byte = cuts_[k];
+                span.to_byte = cuts_[k + 1];
+                std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_, &stop_));
+                while (!stop_.load(std::memory_order_relaxed) && job->step()) {}
+                parts[k] = std::move(job);
+            },
+            &why);
+        if (!read) stop_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        why_[k] = why;
+        finished_[k] = read;
+        --running_;
+        done_.notify_all();
+    }
+
+    std::string path_;
+    Stamp stamp_;
+    std::vector<std::int64_t> cuts_;
+    Options options_;
+
+    std::vector<TarnFailure> why_;
+    std::vector<char> finished_, taken_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t running_ = 0;
+    std::atomic<bool> stop_{false};
+    bool started_ = true;
+    std::vector<std::thread> threads_;
+};
+
+// Reads the wanted records whole, one per call of next(); or, with a
+// slice, only their bases `from` to `to` (1-based, inclusive), the rest
+// read past and dropped.
+class TextJob : public Job {
+public:
+    static constexpr bool kBases = true;
+    TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted,
+            std::int64_t from = 1, std::int64_t to = -1, std::unordered_set<std::string> names = {})
+        : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)),
+          names_(std::move(names)), from_(from), to_(to) {}
+
+    bool step() { return reader_.step(*this); }
+    std::uint64_t consumed() const { return reader_.consumed(); }
+    std::int64_t bases() const { return bases_; }
+
+    // Reads on until a wanted record is complete; false at the end.
+    bool next() {
+        ready_ = false;
+        while (!ready_ && step()) {}
+        return ready_;
+    }
+
+    bool begin(std::int64_t index, const std::string& name, const Position&, std::int64_t) {
+        if (span_.last >= 0 && index > span_.last) return false;
+        const std::int64_t k = index - span_.first;
+        taking_ = !names_.empty()                                 ? names_.count(name) > 0
+                  : k < static_cast<std::int64_t>(wanted_.size()) ? wanted_[k]
+                                                                  : wanted_.empty();
+        listed_names.push_back(name);
+        if (taking_) {
+            current.clear();
+            name_ = name;
+            at_ = 0;
+        }
+        return true;
+    }
+    void bases(const unsigned char* p, std::size_t n) {
+        bases_ += static_cast<std::int64_t>(n);
+        if (!taking_) return;
+        // the part of bases at_ + 1 to at_ + n that lies in the slice
+        const std::int64_t first = at_ + 1, last = at_ + static_cast<std::int64_t>(n);
+        at_ = last;
+        const std::int64_t lo = std::max(first, from_), hi = to_ < 0 ? last : std::min(last, to_);
+        if (lo > hi) return;
+        p += lo - first;
+        n = static_cast<std::size_t>(hi - lo + 1);
+        if (current.size() + n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            throw Error("record \"" + name_ +
+                        "\" is longer than an R string can hold (2^31 - 1 bases); "
+                        "this needs the whole record at once");
+        }
+        current.insert(current.end(), p, p + n);
+    }
+    void end(std::int64_t index, std::int64_t length) {
+        listed_lengths.push_back(static_cast<double>(length));
+        if (!taking_) return;
+        record = index;
+        name = name_;
+        ready_ = true;
+    }
+    bool pause() const { return ready_; }
+
+    std::string current, name;
+    std::int64_t record = -1;
+    // every record met so far, wanted or not
+    std::vector<std::string> listed_names;
+    std::vector<double> listed_lengths;
+
+private:
+    Reader reader_;
+    Span span_;
+    std::vector<bool> wanted_;
+    std::unordered_set<std::string> names_;  // wanted by name, when given
+    std::int64_t from_, to_, at_ = 0;        // the slice, and the bases of the record so far
+    bool taking_ = false, ready_ = false;
+    std::string name_;
+    std::int64_t bases_ = 0;
+};
+
+}  // namespace jobs
+}  // namespace tarnwell
+
+#endif  // TARNWELL_TARN_JOBS_H

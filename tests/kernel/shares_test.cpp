@@ -1,0 +1,291 @@
+// The threaded shares of a FASTA file, without R: a plain or bgzip file cut
+// into shares at any bytes (inside headers, at a '>', mid-line, at a bgzip
+// member's start, twice at one byte, with shares that hold no record), each
+// read by a thread of its own, gives what one reading of the whole file
+// gives: the same records, lengths, totals, regions, region bases and runs of
+// N, in order. Records are long enough to cross the reader's buffers and
+// bgzip's members; a share whose file is not FASTA keeps the reason.
+//
+//   g++ -O2 -pthread -Isrc/scan tests/kernel/shares_test.cpp -o shares_test -lz && ./shares_test
+//
+// With TARNWELL_SMALL_TESTS=true, 3 random genomes rather than 12.
+// Prints "N passed, N failed" and exits non-zero on any failure.
+#include "tarn_jobs.h"
+
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarnwell::jobs::HitsJob;
+using tarnwell::jobs::SharesJob;
+using tarnwell::jobs::Span;
+
+long passed = 0, failed = 0;
+
+void expect(bool ok, const std::string& what) {
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+// A random genome as FASTA text: records of G4-rich and plain stretches,
+// soft-masked parts and runs of N, in lines of one width per record (LF or
+// CRLF), some records empty, some over a megabase.
+std::string random_fasta(std::mt19937_64& rng, int records) {
+    const char* motifs[] = {"GGGTTAGGGTTAGGGTTAGGG", "CCCTAACCCTAACCCTAACCC", "GGGG", "CCCC", "ggggaggg",
+                            "NNNNNNNNNNNN"};
+    std::string out;
+    for (int r = 0; r < records; ++r) {
+        out += ">r" + std::to_string(r) + (rng() % 2 ? " some description\t>x" : "") + (rng() % 4 ? "\n" : "\r\n");
+        const std::size_t n = rng() % 5 == 0 ? 0 : rng() % 7 == 0 ? 1100000 + rng() % 900000 : rng() % 60000;
+        std::string s;
+        s.reserve(n + 32);
+        while (s.size() < n) {
+            if (rng() % 9 == 0) {
+                s += motifs[rng() % 6];
+            } else {
+                s += "ACGTacgtN"[rng() % (rng() % 8 ? 4 : 9)];
+            }
+        }
+        s.resize(n);
+        const std::size_t width = 50 + rng() % 31;
+        const char* eol = rng() % 3 ? "\n" : "\r\n";
+        for (std::size_t i = 0; i < s.size(); i += width) out += s.substr(i, width) + eol;
+        if (rng() % 6 == 0) out += "\n";  // a blank line before the next header
+    }
+    return out;
+}
+
+// The text as bgzip: members of at most 65280 bytes of text, each a gzip
+// member with the BC extra field, then the empty end-of-file member.
+std::string bgzip_of(const std::string& text, std::vector<std::int64_t>* starts = nullptr) {
+    std::string out;
+    auto member = [&](const char* p, std::size_t n) {
+        if (starts) starts->push_back(static_cast<std::int64_t>(out.size()));
+        std::vector<unsigned char> z(compressBound(static_cast<uLong>(n)) + 64);
+        z_stream zs{};
+        deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+        zs.avail_in = static_cast<uInt>(n);
+        zs.next_out = z.data();
+        zs.avail_out = static_cast<uInt>(z.size());
+        deflate(&zs, Z_FINISH);
+        const std::size_t zn = zs.total_out;
+        deflateEnd(&zs);
+        const std::size_t bsize = 18 + zn + 8 - 1;
+        const unsigned char head[18] = {0x1f,
+                                        0x8b,
+                                        8,
+                                        4,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0xff,
+                                        6,
+                                        0,
+                                        'B',
+                                        'C',
+                                        2,
+                                        0,
+                                        static_cast<unsigned char>(bsize & 0xff),
+                                        static_cast<unsigned char>(bsize >> 8)};
+        out.append(reinterpret_cast<const char*>(head), 18);
+        out.append(reinterpret_cast<const char*>(z.data()), zn);
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+        for (int k = 0; k < 4; ++k) out += static_cast<char>((crc >> (8 * k)) & 0xff);
+        for (int k = 0; k < 4; ++k) out += static_cast<char>((n >> (8 * k)) & 0xff);
+    };
+    for (std::size_t i = 0; i < text.size(); i += 65280)
+        member(text.data() + i, std::min<std::size_t>(65280, text.size() - i));
+    member("", 0);
+    return out;
+}
+
+std::string write_temp(const std::string& bytes) {
+    char name[] = "/tmp/tarnwell-shares-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) {
+        std::perror("mkstemp");
+        std::exit(2);
+    }
+    close(fd);
+    std::FILE* f = std::fopen(name, "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return name;
+}
+
+// What a reading found, records numbered from 1 across the file.
+struct Found {
+    std::vector<std::string> names, text;
+    std::vector<double> lengths, totals;
+    std::vector<tarnwell::scan::Region> regions;
+    std::vector<int> record;
+    std::vector<tarnwell::bases::Gap> gaps;
+
+    void add(const HitsJob<std::uint32_t>& job) {
+        const int before = static_cast<int>(names.size());
+        names.insert(names.end(), job.names.begin(), job.names.end());
+        lengths.insert(lengths.end(), job.lengths.begin(), job.lengths.end());
+        totals.insert(totals.end(), job.totals.begin(), job.totals.end());
+        regions.insert(regions.end(), job.regions.begin(), job.regions.end());
+        for (int r : job.record) record.push_back(before + r);
+        text.insert(text.end(), job.text.begin(), job.text.end());
+        for (tarnwell::bases::Gap g : job.gaps) {
+            g.seq += before;
+            gaps.push_back(g);
+        }
+    }
+};
+
+bool same_regions(const Found& a, const Found& b) {
+    if (a.regions.size() != b.regions.size()) return false;
+    for (std::size_t k = 0; k < a.regions.size(); ++k) {
+        const tarnwell::scan::Region &x = a.regions[k], &y = b.regions[k];
+        if (x.start != y.start || x.end != y.end || x.strand != y.strand || x.sum != y.sum || x.max_sum != y.max_sum)
+            return false;
+    }
+    return a.record == b.record && a.text == b.text;
+}
+
+bool same_gaps(const Found& a, const Found& b) {
+    if (a.gaps.size() != b.gaps.size()) return false;
+    for (std::size_t k = 0; k < a.gaps.size(); ++k) {
+        if (a.gaps[k].seq != b.gaps[k].seq || a.gaps[k].start != b.gaps[k].start || a.gaps[k].end != b.gaps[k].end)
+            return false;
+    }
+    return true;
+}
+
+Found whole(const std::string& path, const tarnwell::scan::Options& o) {
+    HitsJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), Span(), o);
+    while (job.step()) {}
+    Found f;
+    f.add(job);
+    return f;
+}
+
+// Reads the shares between `cuts`; false (and *why) if a share failed.
+bool shares(const std::string& path, const std::vector<std::int64_t>& cuts, const tarnwell::scan::Options& o,
+            Found* found, std::string* why) {
+    SharesJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), cuts, o);
+    if (!job.started()) {
+        *why = "no threads";
+        return false;
+    }
+    while (job.step()) {}
+    if (const TarnFailure* f = job.failure()) {
+        *why = f->text;
+        return false;
+    }
+    for (const auto& part : job.parts) {
+        if (part) found->add(*part);
+    }
+    return true;
+}
+
+// Cut points for a file of `size` bytes whose text is `text` (plain):
+// random bytes, some at a '>' or just after one, repeated ones, the ends.
+std::vector<std::int64_t> random_cuts(std::mt19937_64& rng, std::int64_t size, const std::string& text) {
+    std::vector<std::int64_t> cuts = {0, size};
+    const int k = 1 + static_cast<int>(rng() % 9);
+    for (int i = 0; i < k; ++i) {
+        std::int64_t c = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(size + 1));
+        if (!text.empty() && rng() % 3 == 0) {
+            const std::size_t gt = text.find('>', static_cast<std::size_t>(c));
+            if (gt != std::string::npos) c = static_cast<std::int64_t>(gt) + static_cast<std::int64_t>(rng() % 2);
+        }
+        cuts.push_back(std::min(c, size));
+        if (rng() % 5 == 0) cuts.push_back(cuts.back());  // an empty share
+    }
+    std::sort(cuts.begin(), cuts.end());
+    return cuts;
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937_64 rng(2027);
+    // (fewer genomes where each costs much more: under ThreadSanitizer)
+    const char* small = std::getenv("TARNWELL_SMALL_TESTS");
+    const int genomes = small && std::string(small) == "true" ? 3 : 12;
+    for (int t = 0; t < genomes; ++t) {
+        const std::string text = random_fasta(rng, 1 + static_cast<int>(rng() % 12));
+        tarnwell::scan::Options o;
+        o.window = 5 + static_cast<std::int64_t>(rng() % 40);
+        o.bound = static_cast<std::int64_t>(o.window * (1.1 + (rng() % 20) / 10.0));
+        o.fold = rng() % 2;
+        o.gaps = rng() % 2 ? 10 : 0;
+        for (int packed = 0; packed < 2; ++packed) {
+            const std::string bytes = packed ? bgzip_of(text) : text;
+            const std::string path = write_temp(bytes);
+            const Found want = whole(path, o);
+            for (int c = 0; c < 6; ++c) {
+                const std::vector<std::int64_t> cuts =
+                    random_cuts(rng, static_cast<std::int64_t>(bytes.size()), packed ? std::string() : text);
+                Found got;
+                std::string why;
+                const std::string what = std::string(packed ? "bgzip" : "plain") + " genome " + std::to_string(t) +
+                                         ", " + std::to_string(cuts.size() - 1) + " shares";
+                if (!shares(path, cuts, o, &got, &why)) {
+                    expect(false, what + ": " + why);
+                    continue;
+                }
+                expect(got.names == want.names && got.lengths == want.lengths, what + ": records and lengths");
+                expect(got.totals == want.totals, what + ": totals");
+                expect(same_regions(got, want), what + ": regions and their bases");
+                expect(same_gaps(got, want), what + ": runs of N");
+            }
+            std::remove(path.c_str());
+        }
+    }
+    // a '>' inside a header line is no record's start, also where it is the
+    // first byte of a bgzip member that a share starts at
+    {
+        const std::size_t at = 65280;  // the second member's first byte of text
+        std::string text = ">r0\n";
+        while (text.size() + 61 <= at - 5) text += std::string(60, 'G') + "\n";
+        text += std::string(at - 5 - text.size() - 1, 'C') + "\n";
+        text += ">r1 d>x\nGGGTTAGGGTTAGGGTTAGGG\n";
+        std::vector<std::int64_t> starts;
+        const std::string bytes = bgzip_of(text, &starts);
+        const std::string path = write_temp(bytes);
+        tarnwell::scan::Options o;
+        const Found want = whole(path, o);
+        Found got;
+        std::string why;
+        const bool read = shares(path, {0, starts[1], static_cast<std::int64_t>(bytes.size())}, o, &got, &why);
+        expect(text[at] == '>' && read && got.names == want.names && same_regions(got, want),
+               "a '>' inside a header at a member's start");
+        std::remove(path.c_str());
+    }
+    // a share that meets a byte that is no base keeps the reason, and so
+    // does the job
+    {
+        std::string text = random_fasta(rng, 6) + ">bad\nACGT1ACGT\n";
+        const std::string path = write_temp(text);
+        tarnwell::scan::Options o;
+        Found got;
+        std::string why;
+        const std::vector<std::int64_t> cuts = {0, static_cast<std::int64_t>(text.size() / 2),
+                                                static_cast<std::int64_t>(text.size())};
+        expect(!shares(path, cuts, o, &got, &why) && why.find("bad") != std::string::npos,
+               "a refused share's reason names the record: " + why);
+        std::remove(path.c_str());
+    }
+    std::printf("%ld passed, %ld failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
