@@ -33,29 +33,22 @@ native_one() {
   return $rc
 }
 
-# The track writer's test (threads, zlib); flags default to -O2.
-track() {
+# A native test with threads and zlib (the track writer's, the shares');
+# flags default to -O2.
+threaded_one() {
+  local src=$1
+  shift
   [ $# -gt 0 ] || set -- -O2
   local out
   out=$(mktemp)
-  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan "$@" tests/kernel/track_test.cpp -o "$out" -lz &&
+  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan "$@" "$src" -o "$out" -lz &&
     TSAN_OPTIONS=halt_on_error=1:exitcode=66 "$out"
   local rc=$?
   rm -f "$out"
   return $rc
 }
-
-# The shares' test (threads, zlib); flags default to -O2.
-shares() {
-  [ $# -gt 0 ] || set -- -O2
-  local out
-  out=$(mktemp)
-  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan "$@" tests/kernel/shares_test.cpp -o "$out" -lz &&
-    TSAN_OPTIONS=halt_on_error=1:exitcode=66 "$out"
-  local rc=$?
-  rm -f "$out"
-  return $rc
-}
+track() { threaded_one tests/kernel/track_test.cpp "$@"; }
+shares() { threaded_one tests/kernel/shares_test.cpp "$@"; }
 
 task=${1:-}
 [ $# -gt 0 ] && shift

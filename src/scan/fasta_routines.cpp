@@ -47,17 +47,8 @@
 
 namespace {
 
-using tarnwell::fasta::Error;
-using tarnwell::fasta::Position;
-using tarnwell::fasta::Reader;
-using tarnwell::fasta::Stamp;
-using tarnwell::jobs::HitsJob;
-using tarnwell::jobs::Job;
-using tarnwell::jobs::SharesJob;
-using tarnwell::jobs::Span;
-using tarnwell::jobs::TextJob;
-using tarnwell::scan::Options;
-using tarnwell::scan::Region;
+// the jobs, and the reader's and the scanner's types they use
+using namespace tarnwell::jobs;
 
 SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
 
