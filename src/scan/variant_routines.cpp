@@ -7,7 +7,7 @@
 #include "tarn_thread.h"
 #include "tarn_thread.h"
 #include "tarn_variants.h"
-#include "tarn_write.h"
+#include "tarn_numbers.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-// .Call glue of the writers (tarn_write.h): BED files from region columns,
+// .Call glue of the writers (tarn_output.h, tarn_track.h): BED files from region columns,
 // and the track writer, a job that scans records,
 // in memory piece by piece or streamed from a FASTA file, and writes their
 // window scores as bedGraph or fixedStep wig lines to an Output, which is
@@ -17,7 +17,8 @@
 #include "tarn_bigwig.h"
 #include "tarn_fasta.h"
 #include "tarn_scan.h"
-#include "tarn_write.h"
+#include "tarn_output.h"
+#include "tarn_track.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,8 @@
 //   g++ -O2 -pthread -Isrc/scan tests/kernel/track_test.cpp -o track_test -lz && ./track_test
 //
 // Prints "N passed, N failed" and exits non-zero on any mismatch.
-#include "tarn_write.h"
+#include "tarn_output.h"
+#include "tarn_track.h"
 
 #include <cstdio>
 #include <cstdlib>
