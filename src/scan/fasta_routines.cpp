@@ -52,36 +52,15 @@ using namespace tarnwell::jobs;
 
 SEXP string_of(const std::string& s) { return Rf_mkCharLenCE(s.data(), static_cast<int>(s.size()), CE_NATIVE); }
 
-double real_at(SEXP x, R_xlen_t k, const char* what) {
-    if (TYPEOF(x) != REALSXP || XLENGTH(x) <= k) Rf_error("`%s` must be a double vector", what);
-    return REAL(x)[k];
-}
-
-// Jobs' external pointers carry this tag.
-SEXP job_tag() {
-    static SEXP tag = Rf_install("tarnwell_fasta_job");
-    return tag;
-}
-
-Job* job_of(SEXP ptr) {
-    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != job_tag()) Rf_error("not a Tarnwell reading job");
-    Job* job = static_cast<Job*>(R_ExternalPtrAddr(ptr));
-    if (job == nullptr) Rf_error("the reading job has been released");
-    return job;
-}
-
-void finalize_job(SEXP ptr) {
-    delete static_cast<Job*>(R_ExternalPtrAddr(ptr));
-    R_ClearExternalPtr(ptr);
-}
+const TarnHandle<Job> reading_jobs("tarnwell_fasta_job", "a Tarnwell reading job", "the reading job has been released");
 
 }  // namespace
 
 Stamp tarn_fasta_stamp(SEXP stamp) {
     Stamp s;
-    s.size = static_cast<std::int64_t>(real_at(stamp, 0, "stamp"));
-    s.mtime_sec = static_cast<std::int64_t>(real_at(stamp, 1, "stamp"));
-    s.mtime_nsec = static_cast<std::int64_t>(real_at(stamp, 2, "stamp"));
+    s.size = static_cast<std::int64_t>(tarn_real_at(stamp, 0, "stamp"));
+    s.mtime_sec = static_cast<std::int64_t>(tarn_real_at(stamp, 1, "stamp"));
+    s.mtime_nsec = static_cast<std::int64_t>(tarn_real_at(stamp, 2, "stamp"));
     return s;
 }
 
@@ -90,27 +69,20 @@ Stamp tarn_fasta_stamp(SEXP stamp) {
 // bgzip file
 TarnSpan tarn_fasta_span(SEXP span) {
     TarnSpan s;
-    s.at.member = static_cast<std::uint64_t>(real_at(span, 0, "span"));
-    s.at.offset = static_cast<std::uint64_t>(real_at(span, 1, "span"));
-    s.first = static_cast<std::int64_t>(real_at(span, 2, "span"));
-    s.line = static_cast<std::int64_t>(real_at(span, 3, "span"));
-    s.last = static_cast<std::int64_t>(real_at(span, 4, "span"));
+    s.at.member = static_cast<std::uint64_t>(tarn_real_at(span, 0, "span"));
+    s.at.offset = static_cast<std::uint64_t>(tarn_real_at(span, 1, "span"));
+    s.first = static_cast<std::int64_t>(tarn_real_at(span, 2, "span"));
+    s.line = static_cast<std::int64_t>(tarn_real_at(span, 3, "span"));
+    s.last = static_cast<std::int64_t>(tarn_real_at(span, 4, "span"));
     if (TYPEOF(span) == REALSXP && XLENGTH(span) >= 7) {
-        s.from_byte = static_cast<std::int64_t>(real_at(span, 5, "span"));
-        s.to_byte = static_cast<std::int64_t>(real_at(span, 6, "span"));
+        s.from_byte = static_cast<std::int64_t>(tarn_real_at(span, 5, "span"));
+        s.to_byte = static_cast<std::int64_t>(tarn_real_at(span, 6, "span"));
         if (s.from_byte < 0) Rf_error("`span` must start at a byte of the file");
     }
     return s;
 }
 
 namespace {
-
-SEXP new_job_pointer() {
-    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, job_tag(), R_NilValue));
-    R_RegisterCFinalizerEx(ptr, finalize_job, TRUE);
-    UNPROTECT(1);
-    return ptr;
-}
 
 SEXP progress_of(Job* job, bool more) {
     const char* names[] = {"more", "consumed", "bases", ""};
@@ -177,7 +149,7 @@ extern "C" {
 // is, and the result tells whether the path is a regular file. A refused
 // file gives a failure (glue.h).
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     if (TYPEOF(full) == LGLSXP && XLENGTH(full) == 1 && LOGICAL(full)[0] == NA_LOGICAL) {
         // only whether the path is a regular file (not a pipe): nothing is read
         Stamp st;
@@ -190,14 +162,7 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
     TarnFailure failure;
     // the lister's records are copied into R vectors after the reading, so
     // it is owned by an external pointer meanwhile
-    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(
-        holder,
-        [](SEXP p) {
-            delete static_cast<tarnwell::fasta::Lister*>(R_ExternalPtrAddr(p));
-            R_ClearExternalPtr(p);
-        },
-        TRUE);
+    SEXP holder = PROTECT(tarn_holder<tarnwell::fasta::Lister>());
     tarn_attempt(
         [&] {
             list = new tarnwell::fasta::Lister();
@@ -245,10 +210,10 @@ SEXP tarn_scan_fasta_index(SEXP path, SEXP full) {
 // seconds and nanoseconds), span (see tarn_fasta_span()), and the scan's
 // options.
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
-    SEXP ptr = PROTECT(new_job_pointer());
+    SEXP ptr = PROTECT(reading_jobs.make());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
     const Options o = tarn_scan_options(opts);
@@ -271,7 +236,7 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
 // thread each: share k is [cuts[k], cuts[k + 1]) (see SharesJob); NULL if
 // the threads could not be started.
 SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     const Stamp st = tarn_fasta_stamp(stamp);
     if (TYPEOF(cuts) != REALSXP || XLENGTH(cuts) < 2) Rf_error("`cuts` must be a double vector of two or more bytes");
     const double* c = REAL(cuts);
@@ -282,7 +247,7 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     }
     const Options o = tarn_scan_options(opts);
     const bool narrow = tarnwell::scan::fits_uint32(o.window);
-    SEXP ptr = PROTECT(new_job_pointer());
+    SEXP ptr = PROTECT(reading_jobs.make());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 3));
     R_SetExternalPtrProtected(ptr, tag);
     SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kShares32 : kShares64));
@@ -303,7 +268,7 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
         }
         R_SetExternalPtrAddr(ptr, job);
     });
-    if (!started && R_ExternalPtrAddr(ptr)) finalize_job(ptr);
+    if (!started && R_ExternalPtrAddr(ptr)) reading_jobs.release(ptr);
     UNPROTECT(2);
     return started ? ptr : R_NilValue;
 }
@@ -313,7 +278,7 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
 // of the records wanted; with `slice` (from, to: 1-based, inclusive), only
 // those bases of each.
 SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice) {
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
     if (TYPEOF(wanted) != LGLSXP && TYPEOF(wanted) != STRSXP) {
@@ -322,15 +287,15 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
     const bool by_name = TYPEOF(wanted) == STRSXP;
     std::int64_t from = 1, to = -1;
     if (slice != R_NilValue) {
-        from = static_cast<std::int64_t>(real_at(slice, 0, "slice"));
-        to = static_cast<std::int64_t>(real_at(slice, 1, "slice"));
+        from = static_cast<std::int64_t>(tarn_real_at(slice, 0, "slice"));
+        to = static_cast<std::int64_t>(tarn_real_at(slice, 1, "slice"));
         if (from < 1 || to < from - 1) Rf_error("`slice` must be bases from 1 on");
     }
     const int* w = by_name ? nullptr : LOGICAL(wanted);
     const std::size_t count = by_name ? 0 : static_cast<std::size_t>(XLENGTH(wanted));
     std::vector<const char*> named(by_name ? static_cast<std::size_t>(XLENGTH(wanted)) : 0);
     for (std::size_t k = 0; k < named.size(); ++k) named[k] = CHAR(STRING_ELT(wanted, static_cast<R_xlen_t>(k)));
-    SEXP ptr = PROTECT(new_job_pointer());
+    SEXP ptr = PROTECT(reading_jobs.make());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
     SET_VECTOR_ELT(tag, 0, kind_tag(kText));
@@ -355,11 +320,11 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
     // a pending interrupt is taken here, before any C++ object lives; the
     // job is freed by R (on.exit) or by its finalizer
     R_CheckUserInterrupt();
-    Job* job = job_of(ptr);
+    Job* job = reading_jobs.get(ptr);
     bool more = false;
     TarnFailure failure;
     if (!tarn_attempt([&] { more = job->step(); }, &failure)) {
-        finalize_job(ptr);
+        reading_jobs.release(ptr);
         return tarn_failure(failure);
     }
     // a shares job: the shares read by now become R's results
@@ -377,14 +342,14 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
 // NULL at the end, or a failure if the file is refused.
 SEXP tarn_scan_fasta_next(SEXP ptr) {
     R_CheckUserInterrupt();  // before any C++ object lives
-    Job* job = job_of(ptr);
+    Job* job = reading_jobs.get(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
     if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
     TextJob* text = static_cast<TextJob*>(job);
     bool got = false;
     TarnFailure failure;
     if (!tarn_attempt([&] { got = text->next(); }, &failure)) {
-        finalize_job(ptr);
+        reading_jobs.release(ptr);
         return tarn_failure(failure);
     }
     if (!got) return R_NilValue;
@@ -401,7 +366,7 @@ SEXP tarn_scan_fasta_next(SEXP ptr) {
 // The records a text job has met so far, wanted or not: list(names,
 // lengths); at its end, all of its span's.
 SEXP tarn_scan_fasta_listed(SEXP ptr) {
-    Job* job = job_of(ptr);
+    Job* job = reading_jobs.get(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
     if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
     const TextJob* text = static_cast<const TextJob*>(job);
@@ -419,7 +384,7 @@ SEXP tarn_scan_fasta_listed(SEXP ptr) {
 // What a finished hits job found: list(names, lengths, totals, regions);
 // for a shares job, a list of those (or a failure if the file is refused).
 SEXP tarn_scan_fasta_result(SEXP ptr) {
-    Job* job = job_of(ptr);
+    Job* job = reading_jobs.get(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
     const int kind = INTEGER(VECTOR_ELT(tag, 0))[0];
     const double window = REAL(VECTOR_ELT(tag, 1))[0];
@@ -434,7 +399,7 @@ SEXP tarn_scan_fasta_result(SEXP ptr) {
 }
 
 SEXP tarn_scan_fasta_free(SEXP ptr) {
-    if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == job_tag()) finalize_job(ptr);
+    reading_jobs.free(ptr);
     return R_NilValue;
 }
 
@@ -536,7 +501,7 @@ SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry) {
         Rf_nrows(geometry) != XLENGTH(names)) {
         Rf_error("`geometry` must be a matrix of 4 columns, a row per name");
     }
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     const R_xlen_t n = XLENGTH(names);
     const double* g = REAL(geometry);
     R_xlen_t bad = 0;
@@ -610,7 +575,7 @@ SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP
     for (R_xlen_t k = 0; k < n; ++k) {
         if (b[k] - a[k] + 1 > 2147483647.0) Rf_error("an interval holds more bases than an R string can");
     }
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     const Stamp want = tarn_fasta_stamp(stamp);
     SEXP holder;
     std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
@@ -684,7 +649,7 @@ SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, 
     const Stamp want = tarn_fasta_stamp(stamp);
     const Options o = tarn_scan_options(opts);
     const int threads = tarn_scan_threads(opts);
-    read.file = tarn_path_arg(path);
+    read.file = tarn_path(path, "path");
     SEXP holder;
     std::vector<unsigned char>& bases = *tarn_owned<std::vector<unsigned char>>(&holder);
     PROTECT(holder);

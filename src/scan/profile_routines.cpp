@@ -219,11 +219,6 @@ SEXP real_vector(const std::vector<double>& v) {
     return out;
 }
 
-double number_of(SEXP x, R_xlen_t k, const char* what) {
-    if (TYPEOF(x) != REALSXP || XLENGTH(x) <= k) Rf_error("`%s` must be a double vector", what);
-    return REAL(x)[k];
-}
-
 }  // namespace
 
 extern "C" {
@@ -292,9 +287,9 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
     if (TYPEOF(geometry) != REALSXP || XLENGTH(geometry) != 5 * n) Rf_error("`geometry` must hold 5 numbers an anchor");
     const double* g = REAL(geometry);
     Layout lay;
-    lay.flank = static_cast<std::int64_t>(number_of(layout, 0, "layout"));
-    lay.bin = static_cast<std::int64_t>(number_of(layout, 1, "layout"));
-    lay.body = static_cast<std::int64_t>(number_of(layout, 2, "layout"));
+    lay.flank = static_cast<std::int64_t>(tarn_real_at(layout, 0, "layout"));
+    lay.bin = static_cast<std::int64_t>(tarn_real_at(layout, 1, "layout"));
+    lay.body = static_cast<std::int64_t>(tarn_real_at(layout, 2, "layout"));
     if (lay.bin < 1 || lay.flank < lay.bin || lay.flank % lay.bin || lay.body < 0 || lay.body % lay.bin) {
         Rf_error("`layout` must be a flank and a body that are whole numbers of bins");
     }
@@ -304,8 +299,8 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
     const tarnwell::scan::Options o = tarn_scan_options(opts);
     const int threads = tarn_scan_threads(opts);
     const std::int64_t bins = lay.bins();
-    const double seed_value = number_of(seed, 0, "seed");
-    const char* path = from_file ? tarn_path_arg(VECTOR_ELT(file, 0)) : nullptr;
+    const double seed_value = tarn_real_at(seed, 0, "seed");
+    const char* path = from_file ? tarn_path(VECTOR_ELT(file, 0), "file") : nullptr;
     const tarnwell::fasta::Stamp want = from_file ? tarn_fasta_stamp(VECTOR_ELT(file, 1)) : tarnwell::fasta::Stamp();
 
     SEXP holder;

@@ -92,19 +92,6 @@ inline void prefetch(const void* p) {
 
 // --- arguments ----------------------------------------------------------------
 
-double number(SEXP x, const char* what) {
-    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
-    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && std::isfinite(REAL(x)[0])) return REAL(x)[0];
-    Rf_error("`%s` must be a single finite number", what);
-}
-
-bool flag(SEXP x, const char* what) {
-    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
-        Rf_error("`%s` must be TRUE or FALSE", what);
-    }
-    return LOGICAL(x)[0] != 0;
-}
-
 SEXP string_element(SEXP x) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     return STRING_ELT(x, 0);
@@ -113,27 +100,10 @@ SEXP string_element(SEXP x) {
 // A piece size in bases: a number, or Inf for no limit.
 double piece_bases(SEXP piece) {
     if (TYPEOF(piece) == REALSXP && XLENGTH(piece) == 1 && REAL(piece)[0] == R_PosInf) return R_PosInf;
-    return number(piece, "piece");
+    return tarn_number(piece, "piece");
 }
 
-SEXP scanner_tag() {
-    static SEXP tag = Rf_install("tarnwell_scanner");
-    return tag;
-}
-
-AnyScanner* scanner_of(SEXP ptr) {
-    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != scanner_tag()) {
-        Rf_error("not a Tarnwell scanner");
-    }
-    AnyScanner* s = static_cast<AnyScanner*>(R_ExternalPtrAddr(ptr));
-    if (s == nullptr) Rf_error("the scanner has been released");
-    return s;
-}
-
-void finalize(SEXP ptr) {
-    delete static_cast<AnyScanner*>(R_ExternalPtrAddr(ptr));
-    R_ClearExternalPtr(ptr);
-}
+const TarnHandle<AnyScanner> scanners("tarnwell_scanner", "a Tarnwell scanner", "the scanner has been released");
 
 // Element `name` of the options list, or an error naming it.
 // The element `name` of the scan options, or NULL when they have none.
@@ -156,20 +126,20 @@ Options options_from(SEXP opts) {
     if (TYPEOF(opts) != VECSXP || Rf_getAttrib(opts, R_NamesSymbol) == R_NilValue) {
         Rf_error("`opts` must be the named list of a scan's options");
     }
-    const double w = number(option(opts, "window"), "window");
+    const double w = tarn_number(option(opts, "window"), "window");
     if (w < 1 || w > 2147483647.0 || w != std::floor(w)) Rf_error("`window` must be a whole number of at least 1");
-    const double b = number(option(opts, "bound"), "bound");
+    const double b = tarn_number(option(opts, "bound"), "bound");
     Options o;
     o.window = static_cast<std::int64_t>(w);
     // any bound above 4 * window keeps nothing, which the scanner handles
     o.bound = b > 4.0 * w + 1 ? static_cast<std::int64_t>(4 * o.window + 1)
                               : static_cast<std::int64_t>(std::ceil(std::max(b, 1.0)));
-    o.refine = flag(option(opts, "refine"), "refine");
-    o.fold = flag(option(opts, "ignore_case"), "ignore_case");
-    o.hits = flag(option(opts, "hits"), "hits");
-    if (SEXP sequences = find_option(opts, "sequences")) o.text = flag(sequences, "sequences");
+    o.refine = tarn_flag(option(opts, "refine"), "refine");
+    o.fold = tarn_flag(option(opts, "ignore_case"), "ignore_case");
+    o.hits = tarn_flag(option(opts, "hits"), "hits");
+    if (SEXP sequences = find_option(opts, "sequences")) o.text = tarn_flag(sequences, "sequences");
     if (SEXP gaps = find_option(opts, "gaps")) {
-        const double g = number(gaps, "gaps");
+        const double g = tarn_number(gaps, "gaps");
         if (g < 0 || g != std::floor(g)) Rf_error("`gaps` must be a whole number");
         o.gaps = static_cast<std::int64_t>(g);
     }
@@ -186,11 +156,6 @@ struct Batch {
     std::vector<double> totals;     // each sequence's total run score
     ~Batch() { delete scanner; }
 };
-
-void finalize_batch(SEXP ptr) {
-    delete static_cast<Batch*>(R_ExternalPtrAddr(ptr));
-    R_ClearExternalPtr(ptr);
-}
 
 }  // namespace
 
@@ -210,16 +175,6 @@ SEXP tarn_gap_columns(const std::vector<tarnwell::bases::Gap>& g) {
     }
     UNPROTECT(1);
     return out;
-}
-
-const char* tarn_path_arg(SEXP path) {
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
-        Rf_error("`path` must be a single string");
-    }
-    const char* expanded = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-    char* copy = R_alloc(std::strlen(expanded) + 1, 1);
-    std::strcpy(copy, expanded);
-    return copy;
 }
 
 double tarn_check_intervals(SEXP starts, SEXP ends, double length, const char* what) {
@@ -297,8 +252,7 @@ extern "C" {
 
 SEXP tarn_scan_new(SEXP opts) {
     const Options o = options_from(opts);
-    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, scanner_tag(), R_NilValue));
-    R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+    SEXP ptr = PROTECT(scanners.make());
     AnyScanner* s = nullptr;
     tarn_guard([&] { s = make_scanner(o); });
     R_SetExternalPtrAddr(ptr, s);
@@ -310,15 +264,13 @@ SEXP tarn_scan_new(SEXP opts) {
 // with `last`, the sequence ends there and the scanner finishes. With
 // `windows`, returns the window means that became known, in order.
 SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP last) {
-    AnyScanner* s = scanner_of(ptr);
+    AnyScanner* s = scanners.get(ptr);
     const bool raw = TYPEOF(x) == RAWSXP;
     SEXP element = raw ? x : string_element(x);
     const double n = static_cast<double>(raw ? XLENGTH(x) : LENGTH(element));
-    const double a = number(from, "from"), b = number(to, "to");
-    if (a < 1 || b > n || a > b + 1 || a != std::floor(a) || b != std::floor(b)) {
-        Rf_error("`from` and `to` must give bases of the string");
-    }
-    const bool want = flag(windows, "windows"), finishing = flag(last, "last");
+    double a, b;
+    tarn_bases_arg(from, to, n, "the string", &a, &b);
+    const bool want = tarn_flag(windows, "windows"), finishing = tarn_flag(last, "last");
     const std::int64_t len = static_cast<std::int64_t>(b - a + 1);
     SEXP out = R_NilValue;
     if (want) {
@@ -341,8 +293,8 @@ SEXP tarn_scan_feed(SEXP ptr, SEXP x, SEXP from, SEXP to, SEXP windows, SEXP las
 }
 
 SEXP tarn_scan_finish(SEXP ptr, SEXP windows) {
-    AnyScanner* s = scanner_of(ptr);
-    const bool want = flag(windows, "windows");
+    AnyScanner* s = scanners.get(ptr);
+    const bool want = tarn_flag(windows, "windows");
     SEXP rest = R_NilValue;
     if (want) {
         const std::int64_t first = s->windows_done();
@@ -481,8 +433,7 @@ bool worth_spreading(R_xlen_t first, R_xlen_t n, const Piece& piece, int threads
 // A batch owned by an external pointer (protected), for a batch's life
 // across R allocations.
 Batch* held_batch(SEXP* holder) {
-    *holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(*holder, finalize_batch, TRUE);
+    *holder = PROTECT(tarn_holder<Batch>());
     Batch* batch = nullptr;
     tarn_guard([&] { batch = new Batch(); });
     R_SetExternalPtrAddr(*holder, batch);
@@ -520,7 +471,7 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
         }
     });
     SEXP out = batch_result(o, batch, bad, next);
-    finalize_batch(holder);
+    tarn_release<Batch>(holder);
     UNPROTECT(1);
     return out;
 }
@@ -530,7 +481,7 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
 int tarn_scan_threads(SEXP opts) {
     SEXP value = find_option(opts, "threads");
     if (!value) return 1;
-    const double t = number(value, "threads");
+    const double t = tarn_number(value, "threads");
     if (!(t >= 1 && t <= kMaxThreads) || t != std::floor(t)) {
         Rf_error("`threads` must be a whole number from 1 to %d", kMaxThreads);
     }
@@ -568,7 +519,7 @@ SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, cons
         },
         &failure);
     SEXP out = failure.failed ? R_NilValue : batch_result(o, batch, bad, n);
-    finalize_batch(holder);
+    tarn_release<Batch>(holder);
     UNPROTECT(1);
     return failure.failed ? tarn_failure(failure) : out;
 }
@@ -583,7 +534,7 @@ extern "C" {
 SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
     const Options o = options_from(opts);
-    const double f = number(from, "from");
+    const double f = tarn_number(from, "from");
     const double cap = piece_bases(piece);
     if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
     const SEXP* e = STRING_PTR_RO(x);
@@ -763,7 +714,7 @@ SEXP tarn_scan_check_set(SEXP pool, SEXP group, SEXP start, SEXP width) {
 SEXP tarn_scan_gaps(SEXP x, SEXP min) {
     const bool list = TYPEOF(x) == VECSXP;
     if (!list && TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector or a list of raw vectors");
-    const double m = number(min, "min");
+    const double m = tarn_number(min, "min");
     if (m < 1 || m != std::floor(m)) Rf_error("`min` must be a whole number of at least 1");
     SEXP holder;
     std::vector<tarnwell::bases::Gap>& found = *tarn_owned<std::vector<tarnwell::bases::Gap>>(&holder);
@@ -832,7 +783,7 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
         Rf_error("`decode` must be 256 bytes or NULL");
     }
     const Options o = options_from(opts);
-    const double f = number(from, "from");
+    const double f = tarn_number(from, "from");
     const double cap = piece_bases(piece);
     if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
     const R_xlen_t n = XLENGTH(group);
@@ -1015,7 +966,7 @@ SEXP tarn_scan_names_check(SEXP nm) {
 // long series draws per pixel column.
 SEXP tarn_scan_bins(SEXP values, SEXP per) {
     if (TYPEOF(values) != REALSXP) Rf_error("`values` must be a double vector");
-    const double k = number(per, "per");
+    const double k = tarn_number(per, "per");
     if (k < 1 || k != std::floor(k)) Rf_error("`per` must be a whole number of at least 1");
     const R_xlen_t n = XLENGTH(values), step = static_cast<R_xlen_t>(k);
     const R_xlen_t bins = n ? (n - 1) / step + 1 : 0;
@@ -1042,7 +993,7 @@ SEXP tarn_scan_bins(SEXP values, SEXP per) {
 }
 
 SEXP tarn_scan_free(SEXP ptr) {
-    if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == scanner_tag()) finalize(ptr);
+    scanners.free(ptr);
     return R_NilValue;
 }
 

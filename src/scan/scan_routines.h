@@ -102,11 +102,6 @@ struct TarnPositions {
     }
 };
 
-// The single path argument `path`, expanded, in memory R frees when the
-// call returns (R_ExpandFileName() keeps its answer in a buffer of its own);
-// anything else is an R error.
-const char* tarn_path_arg(SEXP path);
-
 // Checks the intervals starts[k]-ends[k] (1-based and inclusive, empty when
 // the end is one before the start), double vectors of one length: whole
 // numbers from 1, ending by `length` when it is not negative. The first bad

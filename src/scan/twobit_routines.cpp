@@ -42,7 +42,7 @@ extern "C" {
 
 // The records of a 2bit file: list(names, lengths, offsets), or a failure.
 SEXP tarn_scan_twobit_index(SEXP path) {
-    const char* file = tarn_path_arg(path);
+    const char* file = tarn_path(path, "path");
     SEXP holder;
     Listing* list = tarn_owned<Listing>(&holder);
     PROTECT(holder);
@@ -101,7 +101,7 @@ SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP 
     PROTECT(holder);
     TarnFailure failure;
     TwoBitRead read;
-    read.file = tarn_path_arg(path);
+    read.file = tarn_path(path, "path");
     read.offset = static_cast<std::uint64_t>(REAL(offset)[0]);
     // the intervals as [from, to), 0-based (R's memory for the call)
     read.spans = static_cast<Span*>(static_cast<void*>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(Span))));

@@ -133,33 +133,7 @@ private:
     std::size_t count_ = 0;
 };
 
-SEXP track_tag() {
-    static SEXP tag = Rf_install("tarnwell_track");
-    return tag;
-}
-
-AnyTrack* track_of(SEXP ptr) {
-    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != track_tag()) Rf_error("not a Tarnwell track");
-    AnyTrack* t = static_cast<AnyTrack*>(R_ExternalPtrAddr(ptr));
-    if (t == nullptr) Rf_error("the track has been closed");
-    return t;
-}
-
-void finalize_track(SEXP ptr) {
-    delete static_cast<AnyTrack*>(R_ExternalPtrAddr(ptr));
-    R_ClearExternalPtr(ptr);
-}
-
-// The text of a single string argument (R's own, alive for the call).
-const char* string_arg(SEXP x, const char* what) {
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
-        Rf_error("`%s` must be a single string", what);
-    return CHAR(STRING_ELT(x, 0));
-}
-
-// A file path as R's own functions take it, "~" expanded (into R's static
-// buffer: to be copied before the next expansion).
-const char* path_arg(SEXP x, const char* what) { return R_ExpandFileName(string_arg(x, what)); }
+const TarnHandle<AnyTrack> tracks("tarnwell_track", "a Tarnwell track", "the track has been closed");
 
 // Runs f; a refused output or FASTA file comes back as a failure value
 // (glue.h), and the track is closed (its temporary file removed).
@@ -167,7 +141,7 @@ template <typename F>
 SEXP attempt(SEXP ptr, F f) {
     TarnFailure failure;
     if (tarn_attempt(f, &failure)) return R_NilValue;
-    if (ptr != R_NilValue) finalize_track(ptr);
+    if (ptr != R_NilValue) tracks.release(ptr);
     return tarn_failure(failure);
 }
 
@@ -215,12 +189,6 @@ char* table_double(char* p, double x, DoubleTexts& cache) {
     return p + s.len;
 }
 
-double number_arg(SEXP x, const char* what) {
-    if (TYPEOF(x) == INTSXP && XLENGTH(x) == 1 && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
-    if (TYPEOF(x) == REALSXP && XLENGTH(x) == 1 && R_FINITE(REAL(x)[0])) return REAL(x)[0];
-    Rf_error("`%s` must be a single number", what);
-}
-
 // Writes target (gzip-compressed when gzip is TRUE) whole or not at all:
 // fill(out) writes the Output, which an external pointer owns meanwhile (an
 // R error cannot leak it), and it is committed if fill() returns true
@@ -228,17 +196,10 @@ double number_arg(SEXP x, const char* what) {
 // attempt() returns.
 template <class F>
 SEXP write_output(SEXP target, SEXP gzip, F fill) {
-    const char* file = path_arg(target, "target");
+    const char* file = tarn_path(target, "target");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
     Output* out = nullptr;
-    SEXP holder = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
-    R_RegisterCFinalizerEx(
-        holder,
-        [](SEXP p) {
-            delete static_cast<Output*>(R_ExternalPtrAddr(p));
-            R_ClearExternalPtr(p);
-        },
-        TRUE);
+    SEXP holder = PROTECT(tarn_holder<Output>());
     SEXP failed = attempt(R_NilValue, [&] {
         out = new Output(file, packed);
         R_SetExternalPtrAddr(holder, out);
@@ -258,19 +219,18 @@ extern "C" {
 // or "wig", the scan's options (window and case rule; a track needs no
 // regions), step, gzip, and a header line (or "").
 SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header) {
-    const char* file = path_arg(target, "target");
-    const char* kind = string_arg(format, "format");
+    const char* file = tarn_path(target, "target");
+    const char* kind = tarn_string(format, "format");
     const Format f = std::strcmp(kind, "wig") == 0     ? Format::wig
                      : std::strcmp(kind, "items") == 0 ? Format::items
                                                        : Format::bedgraph;
     const Options o = tarn_scan_options(opts);
-    const double st = number_arg(step, "step");
+    const double st = tarn_number(step, "step");
     if (st < 1) Rf_error("`step` must be at least 1");
     const bool packed = TYPEOF(gzip) == LGLSXP && XLENGTH(gzip) == 1 && LOGICAL(gzip)[0] == TRUE;
-    const char* head = string_arg(header, "header");
+    const char* head = tarn_string(header, "header");
     const int threads = tarn_scan_threads(opts);
-    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, track_tag(), R_NilValue));
-    R_RegisterCFinalizerEx(ptr, finalize_track, TRUE);
+    SEXP ptr = PROTECT(tracks.make());
     SEXP failed = attempt(R_NilValue, [&] {
         AnyTrack* t = tarnwell::scan::fits_uint32(o.window)
                           ? static_cast<AnyTrack*>(
@@ -290,21 +250,22 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP g
 SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP first, SEXP last) {
     // a pending interrupt is taken here, before any C++ object lives
     R_CheckUserInterrupt();
-    AnyTrack* t = track_of(ptr);
+    AnyTrack* t = tracks.get(ptr);
     // bases from-to of the record: of x, the record as a string, or all of
     // x, raw bytes that are those bases alone (a piece of a long record)
     const bool raw = TYPEOF(x) == RAWSXP;
     if (!raw && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)) Rf_error("`x` must be a single string or raw bytes");
     SEXP element = raw ? R_NilValue : STRING_ELT(x, 0);
-    const double a = number_arg(from, "from"), b = number_arg(to, "to");
+    double a, b;
     if (raw) {
+        a = tarn_number(from, "from");
+        b = tarn_number(to, "to");
         if (a < 1 || b - a + 1 != static_cast<double>(XLENGTH(x))) Rf_error("`from` and `to` must span the raw bytes");
     } else {
-        const double n = element == NA_STRING ? 0 : static_cast<double>(LENGTH(element));
-        if (a < 1 || b > n || a > b + 1) Rf_error("`from` and `to` must give bases of the string");
+        tarn_bases_arg(from, to, element == NA_STRING ? 0 : static_cast<double>(LENGTH(element)), "the string", &a, &b);
     }
-    const bool starting = LOGICAL(first)[0] == TRUE, ending = LOGICAL(last)[0] == TRUE;
-    const char* name = string_arg(chrom, "chrom");
+    const bool starting = tarn_flag(first, "first"), ending = tarn_flag(last, "last");
+    const char* name = tarn_string(chrom, "chrom");
     const unsigned char* bytes = raw                    ? RAW(x) - (static_cast<std::int64_t>(a) - 1)
                                  : element == NA_STRING ? nullptr
                                                         : reinterpret_cast<const unsigned char*>(CHAR(element));
@@ -320,8 +281,8 @@ SEXP tarn_scan_track_feed(SEXP ptr, SEXP chrom, SEXP x, SEXP from, SEXP to, SEXP
 // Streams records of a FASTA file into the track: path, stamp and span as
 // for tarn_scan_fasta_hits(). Then tarn_scan_track_step() reads it.
 SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
-    AnyTrack* t = track_of(ptr);
-    const char* file = string_arg(path, "path");
+    AnyTrack* t = tracks.get(ptr);
+    const char* file = tarn_path(path, "path");
     const tarnwell::fasta::Stamp st = tarn_fasta_stamp(stamp);
     const TarnSpan sp = tarn_fasta_span(span);
     t->last = sp.last;
@@ -332,7 +293,7 @@ SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
 // bases read so far), or a failure (glue.h).
 SEXP tarn_scan_track_step(SEXP ptr) {
     R_CheckUserInterrupt();  // before any C++ object lives
-    AnyTrack* t = track_of(ptr);
+    AnyTrack* t = tracks.get(ptr);
     if (!t->reader) Rf_error("the track reads no FASTA file");
     bool more = false;
     SEXP failed = attempt(ptr, [&] {
@@ -349,7 +310,7 @@ SEXP tarn_scan_track_step(SEXP ptr) {
 
 // Appends files (parts written by workers) to the track's output.
 SEXP tarn_scan_track_append(SEXP ptr, SEXP files) {
-    AnyTrack* t = track_of(ptr);
+    AnyTrack* t = tracks.get(ptr);
     if (TYPEOF(files) != STRSXP) Rf_error("`files` must be a character vector");
     return attempt(ptr, [&] {
         for (R_xlen_t k = 0; k < XLENGTH(files); ++k)
@@ -360,7 +321,7 @@ SEXP tarn_scan_track_append(SEXP ptr, SEXP files) {
 // Completes the output: renamed over its target. Returns the names and
 // lengths of the records read from a FASTA file, or a failure (glue.h).
 SEXP tarn_scan_track_commit(SEXP ptr) {
-    AnyTrack* t = track_of(ptr);
+    AnyTrack* t = tracks.get(ptr);
     SEXP failed = attempt(ptr, [&] { t->output().commit(); });
     if (failed != R_NilValue) return failed;
     const char* names[] = {"names", "lengths", ""};
@@ -371,7 +332,7 @@ SEXP tarn_scan_track_commit(SEXP ptr) {
     SEXP lengths = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(t->lengths.size()));
     SET_VECTOR_ELT(out, 1, lengths);
     std::copy(t->lengths.begin(), t->lengths.end(), REAL(lengths));
-    finalize_track(ptr);
+    tracks.release(ptr);
     UNPROTECT(1);
     return out;
 }
@@ -386,15 +347,15 @@ SEXP tarn_scan_bigwig(SEXP items, SEXP target, SEXP spill, SEXP names, SEXP leng
                       SEXP threads) {
     // (R_ExpandFileName gives its own buffer, which the next call reuses)
     char from[4096], file[4096], aside[4096];
-    if (std::snprintf(from, sizeof from, "%s", path_arg(items, "items")) >= static_cast<int>(sizeof from) ||
-        std::snprintf(file, sizeof file, "%s", path_arg(target, "target")) >= static_cast<int>(sizeof file) ||
-        std::snprintf(aside, sizeof aside, "%s", path_arg(spill, "spill")) >= static_cast<int>(sizeof aside)) {
+    if (std::snprintf(from, sizeof from, "%s", tarn_path(items, "items")) >= static_cast<int>(sizeof from) ||
+        std::snprintf(file, sizeof file, "%s", tarn_path(target, "target")) >= static_cast<int>(sizeof file) ||
+        std::snprintf(aside, sizeof aside, "%s", tarn_path(spill, "spill")) >= static_cast<int>(sizeof aside)) {
         Rf_error("a path too long");
     }
     if (TYPEOF(names) != STRSXP || TYPEOF(lengths) != REALSXP || XLENGTH(names) != XLENGTH(lengths)) {
         Rf_error("`names` and `lengths` must be a character and a numeric vector of one length");
     }
-    const double w = number_arg(window, "window"), st = number_arg(step, "step"), t = number_arg(threads, "threads");
+    const double w = tarn_number(window, "window"), st = tarn_number(step, "step"), t = tarn_number(threads, "threads");
     if (w < 1 || w > 2147483647.0 || st < 1 || st > 4294967295.0) Rf_error("`window` and `step` must be at least 1");
     if (t < 1 || t > 64) Rf_error("`threads` must be from 1 to 64");
     std::vector<const char*> name(static_cast<std::size_t>(XLENGTH(names)));
@@ -552,7 +513,7 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
     };
     // standard output, a device or a pipe takes each line as it comes: the
     // rows are checked before the first
-    const bool in_place = target != R_NilValue && tarnwell::write::written_in_place(path_arg(target, "target"));
+    const bool in_place = target != R_NilValue && tarnwell::write::written_in_place(tarn_path(target, "target"));
     if (target == R_NilValue || in_place) {
         for (R_xlen_t k = 0; k < n; ++k) {
             if (!row_ok(k, sign_of(st[k]))) return Rf_ScalarReal(static_cast<double>(k + 1));
@@ -717,7 +678,7 @@ SEXP tarn_scan_distinct(SEXP x) {
 
 // Whether path names a device, a pipe or a socket (see special_file()).
 SEXP tarn_scan_special_file(SEXP path) {
-    return Rf_ScalarLogical(tarnwell::write::special_file(path_arg(path, "path")));
+    return Rf_ScalarLogical(tarnwell::write::special_file(tarn_path(path, "path")));
 }
 
 // A name for a temporary file that R code writes (through another library)
@@ -725,8 +686,8 @@ SEXP tarn_scan_special_file(SEXP path) {
 // followed), ending in `suffix`, and with room for `room` more bytes in a
 // file name of 255. Returns the name, or a failure.
 SEXP tarn_scan_partial_name(SEXP target, SEXP suffix, SEXP room) {
-    const std::string file = path_arg(target, "target");
-    const std::string tail = string_arg(suffix, "suffix");
+    const std::string file = tarn_path(target, "target");
+    const std::string tail = tarn_string(suffix, "suffix");
     if (TYPEOF(room) != INTSXP || XLENGTH(room) != 1 || INTEGER(room)[0] < 0 || INTEGER(room)[0] > 64) {
         Rf_error("`room` must be a whole number from 0 to 64");
     }
@@ -743,9 +704,9 @@ SEXP tarn_scan_partial_name(SEXP target, SEXP suffix, SEXP room) {
 // Renames the finished file `temp` over `target` (replace_with()): NULL,
 // or a failure whose reason is `what` failed, with the system's reason.
 SEXP tarn_scan_replace_file(SEXP temp, SEXP target, SEXP what) {
-    const std::string from = path_arg(temp, "temp");
-    const std::string to = path_arg(target, "target");
-    const std::string failed = string_arg(what, "what");
+    const std::string from = tarn_path(temp, "temp");
+    const std::string to = tarn_path(target, "target");
+    const std::string failed = tarn_string(what, "what");
     return attempt(R_NilValue, [&] {
         if (!tarnwell::write::replace_with(from, to)) {
             const int e = errno;
@@ -783,7 +744,7 @@ SEXP tarn_scan_release_files(SEXP slots) {
 
 // Closes a track; unfinished, its temporary file is removed.
 SEXP tarn_scan_track_free(SEXP ptr) {
-    if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == track_tag()) finalize_track(ptr);
+    tracks.free(ptr);
     return R_NilValue;
 }
 
