@@ -114,6 +114,7 @@ SEXP hits_result(HitsJob<Prefix>* job, double window) {
 }
 
 // The job's kind, for the result routine.
+// (32 and 64: the prefix type, as with_prefix() chose it)
 enum Kind { kHits32 = 1, kHits64 = 2, kText = 3, kShares32 = 4, kShares64 = 5 };
 
 SEXP kind_tag(Kind k) { return Rf_ScalarInteger(static_cast<int>(k)); }
@@ -217,15 +218,16 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 2));
     R_SetExternalPtrProtected(ptr, tag);
     const Options o = tarn_scan_options(opts);
-    const bool narrow = tarnwell::scan::fits_uint32(o.window);
-    SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kHits32 : kHits64));
+    SET_VECTOR_ELT(
+        tag, 0,
+        kind_tag(tarnwell::scan::with_prefix(o.window, [](auto p) { return sizeof p == 4 ? kHits32 : kHits64; })));
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
     TarnFailure failure;
     tarn_attempt(
         [&] {
-            Job* job = narrow ? static_cast<Job*>(new HitsJob<std::uint32_t>(file, st, sp, o))
-                              : static_cast<Job*>(new HitsJob<std::uint64_t>(file, st, sp, o));
-            R_SetExternalPtrAddr(ptr, job);
+            reading_jobs.set(ptr, tarnwell::scan::with_prefix(o.window, [&](auto p) -> Job* {
+                                 return new HitsJob<decltype(p)>(file, st, sp, o);
+                             }));
         },
         &failure);
     UNPROTECT(2);
@@ -246,27 +248,22 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
             Rf_error("`cuts` must be increasing bytes of the file");
     }
     const Options o = tarn_scan_options(opts);
-    const bool narrow = tarnwell::scan::fits_uint32(o.window);
     SEXP ptr = PROTECT(reading_jobs.make());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 3));
     R_SetExternalPtrProtected(ptr, tag);
-    SET_VECTOR_ELT(tag, 0, kind_tag(narrow ? kShares32 : kShares64));
+    SET_VECTOR_ELT(
+        tag, 0,
+        kind_tag(tarnwell::scan::with_prefix(o.window, [](auto p) { return sizeof p == 4 ? kShares32 : kShares64; })));
     SET_VECTOR_ELT(tag, 1, Rf_ScalarReal(static_cast<double>(o.window)));
     SET_VECTOR_ELT(tag, 2, Rf_allocVector(VECSXP, n - 1));  // each share's result, once taken
     bool started = false;
     tarn_guard([&] {
         std::vector<std::int64_t> at(c, c + n);
-        Job* job;
-        if (narrow) {
-            SharesJob<std::uint32_t>* j = new SharesJob<std::uint32_t>(file, st, at, o);
-            started = j->started();
-            job = j;
-        } else {
-            SharesJob<std::uint64_t>* j = new SharesJob<std::uint64_t>(file, st, at, o);
-            started = j->started();
-            job = j;
-        }
-        R_SetExternalPtrAddr(ptr, job);
+        tarnwell::scan::with_prefix(o.window, [&](auto p) {
+            SharesJob<decltype(p)>* job = new SharesJob<decltype(p)>(file, st, at, o);
+            started = job->started();
+            reading_jobs.set(ptr, job);
+        });
     });
     if (!started && R_ExternalPtrAddr(ptr)) reading_jobs.release(ptr);
     UNPROTECT(2);
@@ -307,7 +304,7 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
             std::unordered_set<std::string> names(named.begin(), named.end());
             // (no name at all is wanted: no record is taken)
             if (by_name && names.empty()) want.assign(1, false);
-            R_SetExternalPtrAddr(ptr, new TextJob(file, st, sp, std::move(want), from, to, std::move(names)));
+            reading_jobs.set(ptr, new TextJob(file, st, sp, std::move(want), from, to, std::move(names)));
         },
         &failure);
     UNPROTECT(2);

@@ -117,6 +117,9 @@ public:
 
     // A new pointer of this kind holding nothing yet (protected by the caller).
     SEXP make() const { return tarn_holder<T>(tag()); }
+    // Gives a pointer of this kind its object (as a T: a derived object is
+    // stored as its base, which is what get() and release() take it for).
+    void set(SEXP ptr, T* x) const { R_SetExternalPtrAddr(ptr, x); }
     bool is(SEXP ptr) const { return TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == tag(); }
     // The object, or an R error for anything else.
     T* get(SEXP ptr) const {

@@ -357,11 +357,7 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
                 a.end = static_cast<std::int64_t>(g[j + 4 * n]) - 1;
                 a.dir = INTEGER(dir)[j] < 0 ? -1 : 1;
             }
-            if (tarnwell::scan::fits_uint32(o.window)) {
-                run_all<std::uint32_t>(w, threads);
-            } else {
-                run_all<std::uint64_t>(w, threads);
-            }
+            tarnwell::scan::with_prefix(o.window, [&](auto p) { run_all<decltype(p)>(w, threads); });
         },
         &failure);
     if (failure.failed) {

@@ -77,8 +77,7 @@ private:
 };
 
 AnyScanner* make_scanner(const Options& o) {
-    if (tarnwell::scan::fits_uint32(o.window)) return new ScannerOf<std::uint32_t>(o);
-    return new ScannerOf<std::uint64_t>(o);
+    return tarnwell::scan::with_prefix(o.window, [&](auto p) -> AnyScanner* { return new ScannerOf<decltype(p)>(o); });
 }
 
 // Asks for the cache line at p ahead of its use.
@@ -255,7 +254,7 @@ SEXP tarn_scan_new(SEXP opts) {
     SEXP ptr = PROTECT(scanners.make());
     AnyScanner* s = nullptr;
     tarn_guard([&] { s = make_scanner(o); });
-    R_SetExternalPtrAddr(ptr, s);
+    scanners.set(ptr, s);
     UNPROTECT(1);
     return ptr;
 }

@@ -230,6 +230,15 @@ inline int sign_of(std::int64_t v) { return (v > 0) - (v < 0); }
 // uint32_t is exact for windows below 2^26 bases (see fits_uint32()).
 inline bool fits_uint32(std::int64_t window) { return window < (std::int64_t(1) << 26); }
 
+// Calls f with a value of the prefix type that `window` needs, std::uint32_t
+// or std::uint64_t (f(Prefix()), a generic lambda taking `auto`), and
+// returns what it returns: the one place where that choice is made.
+template <class F>
+auto with_prefix(std::int64_t window, F&& f) -> decltype(f(std::uint32_t())) {
+    if (fits_uint32(window)) return f(std::uint32_t());
+    return f(std::uint64_t());
+}
+
 template <typename Prefix>
 class Scanner {
 public:

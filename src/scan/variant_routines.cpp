@@ -527,11 +527,9 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     TarnFailure failure;
     tarn_attempt(
         [&] {
-            if (tarnwell::scan::fits_uint32(o.window)) {
-                outside = Analysis<std::uint32_t>(s, n, o, p, r, a, m, c, work).run(use);
-            } else {
-                outside = Analysis<std::uint64_t>(s, n, o, p, r, a, m, c, work).run(use);
-            }
+            outside = tarnwell::scan::with_prefix(o.window, [&](auto prefix) {
+                return Analysis<decltype(prefix)>(s, n, o, p, r, a, m, c, work).run(use);
+            });
             *ascii = work.reference.ascii;
         },
         &failure);

@@ -232,12 +232,10 @@ SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP g
     const int threads = tarn_scan_threads(opts);
     SEXP ptr = PROTECT(tracks.make());
     SEXP failed = attempt(R_NilValue, [&] {
-        AnyTrack* t = tarnwell::scan::fits_uint32(o.window)
-                          ? static_cast<AnyTrack*>(
-                                new Track<std::uint32_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads))
-                          : static_cast<AnyTrack*>(
-                                new Track<std::uint64_t>(file, f, o, static_cast<std::int64_t>(st), packed, threads));
-        R_SetExternalPtrAddr(ptr, t);
+        AnyTrack* t = tarnwell::scan::with_prefix(o.window, [&](auto p) -> AnyTrack* {
+            return new Track<decltype(p)>(file, f, o, static_cast<std::int64_t>(st), packed, threads);
+        });
+        tracks.set(ptr, t);
         if (*head) t->output().write(head, std::strlen(head));
     });
     UNPROTECT(1);
