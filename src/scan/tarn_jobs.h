@@ -6,7 +6,10 @@
 //              regions, their bases and each record's total are kept;
 //   TextJob    each wanted record is read whole, one at a time;
 //   SharesJob  hits jobs over shares of a plain or bgzip file's bytes, each
-//              on a thread of its own.
+//              on a thread of its own;
+//   Track      window scores as track lines, written to an Output whole or
+//              not at all, from records streamed from a file (Feed) or fed
+//              from memory.
 //
 // A refused file is thrown as tarnwell::fasta::Error by step(), except by a
 // SharesJob, whose shares keep how they failed (failure()).
@@ -30,9 +33,11 @@
 
 #include "tarn_bases.h"
 #include "tarn_fasta.h"
+#include "tarn_output.h"
 #include "tarn_refusal.h"
 #include "tarn_scan.h"
 #include "tarn_thread.h"
+#include "tarn_track.h"
 
 namespace tarnwell {
 namespace jobs {
@@ -370,6 +375,103 @@ private:
     bool taking_ = false, ready_ = false;
     std::string name_;
     std::int64_t bases_ = 0;
+};
+
+using tarnwell::write::Format;
+using tarnwell::write::Output;
+using tarnwell::write::TrackWriter;
+
+// A track job of either prefix type behind one interface: the records it
+// has written, and its reader when it streams a FASTA file.
+class AnyTrack {
+public:
+    virtual ~AnyTrack() {}
+    virtual bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position&, std::int64_t) = 0;
+    virtual void bases(const unsigned char* p, std::size_t n) = 0;
+    virtual void end(std::int64_t index, std::int64_t length) = 0;
+    virtual bool ascii() const = 0;
+    virtual Output& output() = 0;
+    std::unique_ptr<tarnwell::fasta::Reader> reader;
+    tarnwell::fasta::Position first;
+    std::int64_t last = -1;
+    std::vector<std::string> names;
+    std::vector<double> lengths;
+    std::unordered_set<std::string> seen;
+    std::int64_t bases_done = 0;
+};
+
+// The reader hands its records to a track through this.
+struct Feed {
+    static constexpr bool kBases = true;
+    AnyTrack* track;
+    bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position& at, std::int64_t line) {
+        return track->begin(index, name, at, line);
+    }
+    void bases(const unsigned char* p, std::size_t n) { track->bases(p, n); }
+    void end(std::int64_t index, std::int64_t length) { track->end(index, length); }
+    bool pause() const { return false; }
+};
+
+template <typename Prefix>
+class Track : public AnyTrack {
+public:
+    Track(const std::string& target, Format format, const Options& o, std::int64_t step, bool gzip, int threads)
+        : out_(target, gzip), writer_(&out_, format, o.window, step, threads), scanner_(o) {}
+
+    bool begin(std::int64_t index, const std::string& name, const tarnwell::fasta::Position&, std::int64_t) {
+        if (last >= 0 && index > last) return false;
+        scanner_.reset();
+        count_ = 0;
+        // a record without a name is called by its position, as in R
+        const std::string chrom = name.empty() ? "seq" + std::to_string(index + 1) : name;
+        if (index >= 0 && !seen.insert(chrom).second) {
+            throw tarnwell::fasta::Error("two records are named \"" + chrom + "\"");
+        }
+        writer_.begin(chrom);
+        names.push_back(chrom);
+        return true;
+    }
+    void bases(const unsigned char* p, std::size_t n) {
+        // a megabyte at a time, so that the window sums held stay small
+        while (n) {
+            const std::size_t m = std::min<std::size_t>(n, 1 << 20);
+            take(static_cast<std::int64_t>(m), false);
+            scanner_.feed(p, m);
+            bases_done += static_cast<std::int64_t>(m);
+            p += m;
+            n -= m;
+        }
+    }
+    void end(std::int64_t, std::int64_t length) {
+        take(0, true);
+        scanner_.finish();
+        writer_.windows(first_, sums_.data(), count_);
+        count_ = 0;
+        writer_.end(length);
+        lengths.push_back(static_cast<double>(length));
+    }
+    bool ascii() const { return scanner_.ascii(); }
+    Output& output() { return out_; }
+
+private:
+    // Points the scanner's sums at a buffer for the windows that the next
+    // n bases (and the end, if `finishing`) complete, after writing the
+    // windows of the bases before.
+    void take(std::int64_t n, bool finishing) {
+        if (count_) writer_.windows(first_, sums_.data(), count_);
+        first_ = scanner_.windows_done();
+        count_ = static_cast<std::size_t>(scanner_.windows_done_after(n, finishing) - first_);
+        if (sums_.size() < count_) sums_.resize(count_);
+        // feed() or finish() fills them; they are written next time
+        scanner_.set_sum_sink(sums_.data(), first_, static_cast<std::int64_t>(count_));
+    }
+
+    Output out_;
+    TrackWriter writer_;
+    tarnwell::scan::Scanner<Prefix> scanner_;
+    std::vector<std::int64_t> sums_;
+    std::int64_t first_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace jobs
