@@ -7,18 +7,18 @@
 //
 // Two implementations give bit-identical results:
 //   translate_runs_scalar  one left-to-right scan over the runs;
-//   translate_runs_sse2    16 bytes at a time (x86-64 always has SSE2).
-// translate_runs() picks the SSE2 one when the compiler targets SSE2, unless
-// TARNWELL_NO_SIMD is defined (the build switch that forces the fallback).
+//   translate_runs_sse2    16 bytes at a time (x86-64 always has SSE2), by
+//                          the rule of tarn_runs.h, which the scanner
+//                          library scores by too.
+// translate_runs() picks the SSE2 one where TARNWELL_SSE2 is set
+// (tarn_runs.h: the compiler targets SSE2 and TARNWELL_NO_SIMD, the build
+// switch that forces the fallback, is not defined).
 #ifndef TARNWELL_TARN_KERNEL_H
 #define TARNWELL_TARN_KERNEL_H
 
 #include <cstddef>
 
-#if defined(__SSE2__) && !defined(TARNWELL_NO_SIMD)
-#define TARNWELL_HAVE_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "tarn_runs.h"
 
 namespace tarnwell {
 
@@ -40,24 +40,14 @@ inline void translate_runs_scalar(const unsigned char* s, std::size_t n, double*
     }
 }
 
-// The score of byte i from its three neighbours on each side: a run is
-// 1 + (matching bytes just left) + (matching bytes just right) long, and once
-// either side has three matches the capped length is 4 whatever lies beyond.
+// The score of byte i from its three neighbours on each side (tarn_runs.h).
 inline double score_at(const unsigned char* s, std::size_t n, std::size_t i) {
-    const unsigned char b = s[i];
-    if (b != 'G' && b != 'C') return 0.0;
-    int len = 1;
-    for (std::size_t k = 1; k <= 3 && k <= i && s[i - k] == b; ++k) ++len;
-    for (std::size_t k = 1; k <= 3 && i + k < n && s[i + k] == b; ++k) ++len;
-    const double v = static_cast<double>(len < 4 ? len : 4);
-    return (b == 'G') ? v : -v;
+    return static_cast<double>(runs::score_at<false>(s + i, i, n - 1 - i));
 }
 
-#ifdef TARNWELL_HAVE_SSE2
+#ifdef TARNWELL_SSE2
 
 namespace detail {
-
-inline __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Scores the 16 bytes at s[0, 16) into out[0, 16); reads s[-3, 19).
 //
@@ -67,21 +57,8 @@ inline __m128i load(const unsigned char* p) { return _mm_loadu_si128(reinterpret
 // with 0x80 added to the top byte for a C run, and both bytes zero outside
 // runs (+0.0). Unpacking against zero then widens them into place.
 inline void score16(const unsigned char* s, double* out) {
-    const __m128i c = load(s);
-    const __m128i is_c = _mm_cmpeq_epi8(c, _mm_set1_epi8('C'));
-    const __m128i in_run = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('G')), is_c);
-
-    const __m128i l1 = _mm_cmpeq_epi8(load(s - 1), c);
-    const __m128i l2 = _mm_and_si128(l1, _mm_cmpeq_epi8(load(s - 2), c));
-    const __m128i l3 = _mm_and_si128(l2, _mm_cmpeq_epi8(load(s - 3), c));
-    const __m128i r1 = _mm_cmpeq_epi8(load(s + 1), c);
-    const __m128i r2 = _mm_and_si128(r1, _mm_cmpeq_epi8(load(s + 2), c));
-    const __m128i r3 = _mm_and_si128(r2, _mm_cmpeq_epi8(load(s + 3), c));
-
-    // run length at least 2, 3, 4
-    const __m128i ge2 = _mm_or_si128(l1, r1);
-    const __m128i ge3 = _mm_or_si128(_mm_or_si128(l2, r2), _mm_and_si128(l1, r1));
-    const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3), _mm_or_si128(_mm_and_si128(l2, r1), _mm_and_si128(l1, r2)));
+    const runs::Masks16 m = runs::masks16_at<false>(s);
+    const __m128i is_c = m.is_c, in_run = m.in_run, ge2 = m.ge2, ge3 = m.ge3, ge4 = m.ge4;
 
     __m128i hi = _mm_add_epi8(_mm_set1_epi8(0x3F), _mm_and_si128(ge2, _mm_set1_epi8(1)));
     hi = _mm_and_si128(_mm_or_si128(hi, _mm_and_si128(is_c, _mm_set1_epi8(static_cast<char>(0x80)))), in_run);
@@ -121,10 +98,10 @@ inline void translate_runs_sse2(const unsigned char* s, std::size_t n, double* o
     for (; i < n; ++i) out[i] = score_at(s, n, i);
 }
 
-#endif  // TARNWELL_HAVE_SSE2
+#endif  // TARNWELL_SSE2
 
 inline void translate_runs(const unsigned char* s, std::size_t n, double* out) {
-#ifdef TARNWELL_HAVE_SSE2
+#ifdef TARNWELL_SSE2
     translate_runs_sse2(s, n, out);
 #else
     translate_runs_scalar(s, n, out);

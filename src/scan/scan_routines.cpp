@@ -439,7 +439,7 @@ namespace {
 // x86-64 processor, checked at run time) 16 bytes of codes are decoded by
 // one byte shuffle; blocks with a larger code, and other processors, take
 // the table byte by byte.
-#if defined(TARNWELL_SCAN_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(TARNWELL_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define TARNWELL_SET_SSSE3 1
 #include <tmmintrin.h>
 __attribute__((target("ssse3"))) std::size_t decode_codes_ssse3(unsigned char* dst, const unsigned char* src,

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tarn_simd.h"
+#include "../tarn_runs.h"
 
 namespace tarnwell {
 namespace bases {
@@ -44,7 +44,7 @@ inline bool is_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\
 // A letter of amino-acid codes that no nucleotide code shares.
 inline bool is_protein_letter(unsigned char b) { return is_letter(b) && !is_base(b); }
 
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
 // A mask of the base letters among 16 bytes (gap characters not included):
 // the letters (their lower case 0-25 after 'a') but those only protein has,
 // which lie at 4-5, 8-9, 11, 14-16 and 25 after 'a'.
@@ -71,7 +71,7 @@ inline __m128i bases16(__m128i x) {
 // The position of the first byte of p[0, n) that is not a base, or n.
 inline std::size_t first_not_base(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
     for (; i + 16 <= n; i += 16) {
         const int ok = _mm_movemask_epi8(bases16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
         if (ok != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~ok & 0xFFFF));
@@ -145,7 +145,7 @@ public:
         while (i < n) {
             if (run_ < 0) {
                 // outside a run: skip to the next N
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
                 for (; i + 16 <= n; i += 16) {
                     const __m128i x =
                         _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_set1_epi8(0x20));

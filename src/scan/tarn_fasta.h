@@ -45,7 +45,7 @@
 
 #include "tarn_bases.h"
 #include "tarn_refusal.h"
-#include "tarn_simd.h"
+#include "../tarn_runs.h"
 
 namespace tarnwell {
 namespace fasta {
@@ -509,7 +509,7 @@ private:
         if (i < n && pending_begin_) {
             start_record(c);
         }
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
         while (i + 16 <= n) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             const int letters = _mm_movemask_epi8(bases::base_letters16(x));
@@ -778,7 +778,7 @@ namespace detail {
 // Copies n bytes of a sequence line to dst; false if any of them cannot be
 // a base (tarn_bases.h).
 inline bool copy_line(unsigned char* dst, const unsigned char* p, std::size_t n) {
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
     if (n >= 16) {
         int bad = 0;
         auto block = [&](std::size_t at) {

@@ -141,7 +141,7 @@ inline std::pair<std::int64_t, std::int64_t> bins_span(const Anchor& a, const La
 // ones, as half the sums of |v| plus and minus those of v.
 inline void split_sum(const std::int64_t* v, std::int64_t n, std::int64_t* up, std::int64_t* down) {
     std::int64_t total = 0, size = 0, i = 0;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
     __m128i t = _mm_setzero_si128(), z = _mm_setzero_si128();
     for (; i + 2 <= n; i += 2) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
@@ -280,7 +280,7 @@ public:
         Prefix* P = prefix_.data();
         P[0] = 0;
         std::size_t done = 0;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
         if (sizeof(Prefix) == 4) {
             done = scan::detail::prefix16(scores_.data(), blocks, reinterpret_cast<std::uint32_t*>(P + 1), 0);
         }
@@ -302,7 +302,7 @@ private:
     void sums_of(const Prefix* P, std::int64_t n, std::int64_t* total, std::int64_t* size) const {
         typedef typename std::make_signed<Prefix>::type Signed;
         std::int64_t i = 0;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
         while (sizeof(Prefix) == 4 && i + 4 <= n) {
             const std::int64_t end = i + std::min<std::int64_t>(run_, (n - i) / 4 * 4);
             __m128i t = _mm_setzero_si128(), z = _mm_setzero_si128();

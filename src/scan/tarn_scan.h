@@ -43,7 +43,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tarn_simd.h"
+#include "../tarn_runs.h"
 
 #if defined(__GNUC__)
 #define TARNWELL_INLINE inline __attribute__((always_inline))
@@ -98,64 +98,28 @@ struct Chain {
 
 namespace detail {
 
-template <bool Fold>
-inline unsigned char folded(unsigned char b) {
-    return (Fold && (b == 'g' || b == 'c')) ? static_cast<unsigned char>(b - 32) : b;
-}
+using runs::folded;
 
-// Score of the base at s[0]; s[-3] to s[3] must be readable.
+// Score of the base at s[0] (tarn_runs.h); s[-3] to s[3] must be readable.
 template <bool Fold>
 inline std::int8_t score_at(const unsigned char* s) {
-    const unsigned char b = folded<Fold>(s[0]);
-    if (b != 'G' && b != 'C') return 0;
-    int len = 1;
-    if (folded<Fold>(s[-1]) == b) {
-        ++len;
-        if (folded<Fold>(s[-2]) == b) {
-            ++len;
-            if (folded<Fold>(s[-3]) == b) ++len;
-        }
-    }
-    if (folded<Fold>(s[1]) == b) {
-        ++len;
-        if (folded<Fold>(s[2]) == b) {
-            ++len;
-            if (folded<Fold>(s[3]) == b) ++len;
-        }
-    }
-    const int v = len < 4 ? len : 4;
-    return static_cast<std::int8_t>(b == 'G' ? v : -v);
+    return static_cast<std::int8_t>(runs::score_at<Fold>(s, 3, 3));
 }
 
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
 TARNWELL_INLINE __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
 // Run scores of 16 bases from the bytes around them: x[k] holds the 16
-// bytes from k - 3 bases before the first on, so x[3] holds the bases.
-// With Fold, bytes are compared with their 0x20 bit set, which makes G and g
-// (and C and c) equal. It makes other letter pairs equal too, but a score
-// needs a G or C in the middle, and only g or G then matches it.
+// bytes from k - 3 bases before the first on, so x[3] holds the bases
+// (tarn_runs.h).
 template <bool Fold>
 TARNWELL_INLINE __m128i score16_of(const __m128i* x) {
-    const char g = Fold ? 'g' : 'G', cc = Fold ? 'c' : 'C';
-    const __m128i fold = _mm_set1_epi8(Fold ? 0x20 : 0);
-    const __m128i c = _mm_or_si128(x[3], fold);
-    const __m128i is_c = _mm_cmpeq_epi8(c, _mm_set1_epi8(cc));
-    const __m128i in_run = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(g)), is_c);
-    const __m128i l1 = _mm_cmpeq_epi8(_mm_or_si128(x[2], fold), c);
-    const __m128i l2 = _mm_and_si128(l1, _mm_cmpeq_epi8(_mm_or_si128(x[1], fold), c));
-    const __m128i l3 = _mm_and_si128(l2, _mm_cmpeq_epi8(_mm_or_si128(x[0], fold), c));
-    const __m128i r1 = _mm_cmpeq_epi8(_mm_or_si128(x[4], fold), c);
-    const __m128i r2 = _mm_and_si128(r1, _mm_cmpeq_epi8(_mm_or_si128(x[5], fold), c));
-    const __m128i r3 = _mm_and_si128(r2, _mm_cmpeq_epi8(_mm_or_si128(x[6], fold), c));
-    const __m128i ge2 = _mm_or_si128(l1, r1);
-    const __m128i ge3 = _mm_or_si128(_mm_or_si128(l2, r2), _mm_and_si128(l1, r1));
-    const __m128i ge4 = _mm_or_si128(_mm_or_si128(l3, r3), _mm_or_si128(_mm_and_si128(l2, r1), _mm_and_si128(l1, r2)));
+    const runs::Masks16 m = runs::masks16<Fold>(x);
     // masks are -1 where set: 1 - ge2 - ge3 - ge4 is the capped run length
-    __m128i v = _mm_sub_epi8(_mm_set1_epi8(1), ge2);
-    v = _mm_sub_epi8(_mm_sub_epi8(v, ge3), ge4);
-    v = _mm_sub_epi8(_mm_xor_si128(v, is_c), is_c);  // negate for C
-    return _mm_and_si128(v, in_run);
+    __m128i v = _mm_sub_epi8(_mm_set1_epi8(1), m.ge2);
+    v = _mm_sub_epi8(_mm_sub_epi8(v, m.ge3), m.ge4);
+    v = _mm_sub_epi8(_mm_xor_si128(v, m.is_c), m.is_c);  // negate for C
+    return _mm_and_si128(v, m.in_run);
 }
 
 // Scores of s[0, 16); reads s[-3, 19).
@@ -205,7 +169,7 @@ template <bool Fold>
 inline unsigned char score_range(const unsigned char* s, std::size_t count, std::int8_t* out) {
     std::size_t k = 0;
     unsigned char bits = 0;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
     __m128i any = _mm_setzero_si128();
     for (; k + 16 <= count; k += 16) {
         any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k)));
@@ -453,7 +417,7 @@ private:
         Prefix acc = ps_[len_ - 1];
         Prefix* q = ps_.data() + len_;
         std::size_t j = 0;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
         if (sizeof(Prefix) == 4) j = detail::prefix16(p, k, reinterpret_cast<std::uint32_t*>(q), acc);
         if (j) acc = q[j - 1];
 #endif
@@ -506,7 +470,7 @@ private:
     // The first kept window in [from, to), or `to`.
     std::int64_t find_kept(std::int64_t from, std::int64_t to) const {
         std::int64_t i = from;
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
         if (sizeof(Prefix) == 4) {
             // kept <=> S + bound - 1 lies outside [0, 2 * bound - 2]; compared
             // as unsigned numbers by flipping the sign bits
@@ -541,7 +505,7 @@ private:
         const std::int64_t last = std::min(to, sink_first_ + sink_count_);
         if (sums_) {
             std::int64_t i = std::max(from, sink_first_);
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
             if (sizeof(Prefix) == 4) {
                 // four sums a step: the wrapping differences of the prefix
                 // sums, as signed 32-bit numbers, widened to 64 bits

@@ -113,7 +113,7 @@ inline std::int64_t larger(std::int64_t a, std::int64_t b) {
 
 namespace detail {
 
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
 // The first `count` (at most 16) signed bytes of x, biased to unsigned
 // (x ^ 0x80 = x + 128) and summed by psadbw into the two halves of acc.
 inline __m128i add_biased_bytes(__m128i acc, __m128i x, std::int64_t count) {
@@ -276,7 +276,7 @@ inline void window_extremes_64(const std::int8_t* sc, std::size_t nw, std::int64
 // it fits the lane.
 inline void window_extremes(const std::int8_t* sc, std::size_t nw, std::int64_t w, std::int64_t* top,
                             std::int64_t* bottom) {
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
     if (w <= 8191) {
         const int s0 = first_window_sum(sc, w);
         const std::size_t steps = nw - 1;  // differences, one per later window
@@ -336,7 +336,7 @@ public:
     // cleared) when the variant needs analyse_near().
     bool quick(std::int64_t p, std::int64_t ref_len, const unsigned char* alt, std::int64_t alt_len, Effect& e) {
         start_variant(p, ref_len, alt, alt_len, e);
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
         if (ref_len <= kShortAllele && alt_len <= kShortAllele && w_ <= 31) {
             return opt_.fold ? short_unkept<true>(e) : short_unkept<false>(e);
         }
@@ -383,7 +383,7 @@ private:
         n_alt_ = n_ - ref_len + alt_len;
     }
 
-#ifdef TARNWELL_SCAN_SSE2
+#ifdef TARNWELL_SSE2
     // changed_windows_scored() for a short variant (ref and alt of at most
     // kShortAllele bases) with w <= 31, well inside the reference, in vector
     // registers straight from the reference's bytes. Window t + 1's sum is

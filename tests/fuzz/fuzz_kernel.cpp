@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double* got = static_cast<double*>(std::malloc((size ? size : 1) * sizeof(double)));
     tarnwell::translate_runs_scalar(data, size, got);
     expect_same(want, got, size);
-#ifdef TARNWELL_HAVE_SSE2
+#ifdef TARNWELL_SSE2
     tarnwell::translate_runs_sse2(data, size, got);
     expect_same(want, got, size);
 #endif

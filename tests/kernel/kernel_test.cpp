@@ -75,7 +75,7 @@ struct Kernel {
 
 const Kernel kernels[] = {
     {"scalar", tarnwell::translate_runs_scalar},
-#ifdef TARNWELL_HAVE_SSE2
+#ifdef TARNWELL_SSE2
     {"sse2", tarnwell::translate_runs_sse2},
 #endif
     {"translate_runs", tarnwell::translate_runs},
