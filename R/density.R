@@ -36,7 +36,7 @@ tarn_density <- function(x, bin = 1e6, window = 25L, threshold = 1.5, refine = T
   check_input(x, call)
   bin <- check_count(bin, "bin", call)
   gap <- check_count(gap, "gap", call)
-  a <- check_scan_arguments(window, threshold, refine, ignore_case, 4e6, progress, FALSE, BPPARAM, call)
+  a <- check_scan_arguments(window, threshold, refine, ignore_case, default_chunk_size, progress, FALSE, BPPARAM, call)
   opts <- a$opts
   opts$gaps <- gap
   res <- scan_input(x, opts, piece_size(), a$progress, a$BPPARAM, call)

@@ -99,11 +99,14 @@ check_span <- function(from, to, n, call = sys.call(-1L)) {
   c(as.numeric(from), as.numeric(to))
 }
 
-# Bases scanned per native call, between which progress is shown and
-# interrupts are taken. The option tarnwell.piece changes it (tests use
-# small pieces to cross piece boundaries with small inputs).
-default_piece <- 4e6
-piece_size <- function() getOption("tarnwell.piece", default_piece)
+# Bases scanned per native call (the `chunk_size` of the exported
+# functions, called the piece inside), between which progress is shown and
+# interrupts are taken: the one default, which the exported functions'
+# `chunk_size = 4e6` spells out for their documentation (a test holds them
+# to it). The option tarnwell.piece changes it where no `chunk_size` is
+# taken (tests use small pieces to cross piece boundaries with small inputs).
+default_chunk_size <- 4e6
+piece_size <- function() getOption("tarnwell.piece", default_chunk_size)
 
 # The smallest whole window sum S with S / w >= threshold. Division is
 # correctly rounded and so monotone in S: comparing sums with this bound

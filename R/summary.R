@@ -59,8 +59,8 @@ tarn_summary <- function(x, within, range_id = NULL, whole = FALSE, window = 25L
 # The regions within ranges and their summary, arguments checked as
 # tarn_hits() does (the command line's --within and --summary take both).
 scan_within <- function(x, within, range_id = NULL, whole = FALSE, window = 25L, threshold = 1.5, refine = TRUE,
-                        ignore_case = TRUE, chunk_size = 4e6, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L),
-                        summary = TRUE) {
+                        ignore_case = TRUE, chunk_size = default_chunk_size, progress = FALSE, BPPARAM = NULL,
+                        call = sys.call(-1L), summary = TRUE) {
   check_input(x, call)
   a <- check_scan_arguments(window, threshold, refine, ignore_case, chunk_size, progress, whole, BPPARAM, call)
   res <- hits_within(x, within, range_id, a$whole, a$opts, a$chunk_size, a$progress, a$BPPARAM, call)

@@ -236,8 +236,8 @@ variants_remote <- function(task, remote, v, opts) {
 # error of its own that says why).
 variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sys.call(-1L)) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
-  threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
-  res <- withCallingHandlers(native("variants", s, pick(v$pos), pick(v$ref), pick(v$alt), opts, threads),
+  opts$threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
+  res <- withCallingHandlers(native("variants", s, pick(v$pos), pick(v$ref), pick(v$alt), opts),
                              error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
   res

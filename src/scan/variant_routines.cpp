@@ -473,21 +473,18 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
 }
 
 // Variants (1-based pos, ref and alt alleles) of the reference x, with the
-// scan's options (window, bound and case rule), by at most `threads`
-// threads (one integer; more than two are not used). A variant that is not
-// inside x with alleles of bases is an error naming the first such row;
-// R's checks above say more about it.
-extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts, SEXP threads) {
+// scan's options (window, bound and case rule), by at most the options'
+// `threads` (more than two are not used). A variant that is not inside x
+// with alleles of bases is an error naming the first such row; R's checks
+// above say more about it.
+extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
     if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
         Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
     }
-    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1) {
-        Rf_error("`threads` must be a positive integer");
-    }
-    const int use = std::min(INTEGER(threads)[0], 2);
     const tarnwell::scan::Options o = tarn_scan_options(opts);
+    const int use = std::min(tarn_scan_threads(opts), 2);
 
     SEXP element = STRING_ELT(x, 0);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(CHAR(element));

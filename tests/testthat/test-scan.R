@@ -345,9 +345,10 @@ test_that("the progress bar counts bases and never fails the call", {
   }
 })
 
-test_that("chunk_size = Inf scans in one piece", {
+test_that("chunk_size = Inf scans in one piece, and every default chunk size is the package's one", {
   s <- strrep("GGGTTAGGGTTAGGGTTAGGGAAAAAAAAAAAAAAAAA", 50)
   expect_identical(tarn_hits(s, chunk_size = Inf), tarn_hits(s, chunk_size = 100))
+  for (f in list(tarn_hits, tarn_summary)) expect_identical(formals(f)$chunk_size, Tarnwell:::default_chunk_size)
 })
 
 test_that("many short sequences give what each gives alone", {

@@ -265,10 +265,10 @@ test_that("bad variants are classed errors", {
   routine <- function(...) Tarnwell:::native("variants", ...)
   for (bad in list(list(5L, "G", "A"), list(NA_integer_, "G", "A"), list(1L, NA_character_, "A"),
                    list(1L, "G", ""), list(4L, "GG", "A"), list(1L, "G", "X"), list(1.5, "G", "A"))) {
-    expect_error(routine("GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3), 1L),
+    expect_error(routine("GGGG", bad[[1]], bad[[2]], bad[[3]], Tarnwell:::scan_options(2L, 3)),
                  "is not inside the sequence with alleles of bases")
   }
-  expect_error(routine("GGGG", 1L, "G", "A", Tarnwell:::scan_options(2L, 3), 0L), "`threads`")
+  expect_error(routine("GGGG", 1L, "G", "A", c(Tarnwell:::scan_options(2L, 3), threads = 0L)), "`threads`")
   none <- tarn_variants(s, data.frame(seqname = character(0), pos = numeric(0), ref = character(0),
                                       alt = character(0)))
   expect_identical(nrow(none), 0L)
@@ -294,7 +294,7 @@ test_that("two threads give one thread's answer", {
   routine <- function(...) Tarnwell:::native("variants", ...)
   pos <- as.numeric(v$pos)
   pos[c(3000, 4500)] <- nchar(s) + 1  # in different chunks of rows
-  expect_error(routine(s, pos, v$ref, v$alt, Tarnwell:::scan_options(25L, 38), 2L),
+  expect_error(routine(s, pos, v$ref, v$alt, c(Tarnwell:::scan_options(25L, 38), threads = 2L)),
                "variant 3000 is not inside")
 })
 
