@@ -39,7 +39,7 @@ tarn_density <- function(x, bin = 1e6, window = 25L, threshold = 1.5, refine = T
   a <- check_scan_arguments(window, threshold, refine, ignore_case, default_chunk_size, progress, FALSE, BPPARAM, call)
   opts <- a$opts
   opts$gaps <- gap
-  res <- scan_input(x, opts, piece_size(), a$progress, a$BPPARAM, call)
+  res <- scan_input(x, opts, chunk_size_setting(), a$progress, a$BPPARAM, call)
   gaps <- res$gaps %||% input_gaps(x, gap, call)
   names <- unique_seq_names(res$names, length(res$lengths), call)
   density_bins(res$regions, gaps, names, res$lengths, bin, list(bin = bin, gap = gap, window = a$opts$window,
@@ -52,10 +52,10 @@ input_gaps <- function(x, gap, call) {
   src <- sequence_source(x, call)
   parts <- lapply(seq_along(src$lengths), function(k) {
     n <- src$lengths[[k]]
-    if (!is.null(src$piece) && n > piece_size()) {
+    if (!is.null(src$piece) && n > chunk_size_setting()) {
       # pieces overlap by `gap`, so that a run across a cut is found whole
       # once: only runs that start in a piece's own stretch count
-      step <- piece_size()
+      step <- chunk_size_setting()
       found <- lapply(seq(1, n, by = step), function(from) {
         to <- min(n, from + step - 1 + gap)
         g <- native("gaps", list(src$piece(k, from, to)), as.numeric(gap))

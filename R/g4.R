@@ -31,7 +31,7 @@ tarn_score <- function(x, ignore_case = TRUE, BPPARAM = NULL) {
   ignore_case <- check_flag(ignore_case, "ignore_case", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
   opts <- scan_options(1L, ignore_case = ignore_case, hits = FALSE)
-  res <- scan_input(x, opts, piece_size(), BPPARAM = BPPARAM, call = call)
+  res <- scan_input(x, opts, chunk_size_setting(), BPPARAM = BPPARAM, call = call)
   out <- res$totals / res$lengths
   out[res$lengths == 0] <- NA_real_
   names(out) <- res$names
@@ -99,14 +99,14 @@ check_span <- function(from, to, n, call = sys.call(-1L)) {
   c(as.numeric(from), as.numeric(to))
 }
 
-# Bases scanned per native call (the `chunk_size` of the exported
-# functions, called the piece inside), between which progress is shown and
-# interrupts are taken: the one default, which the exported functions'
-# `chunk_size = 4e6` spells out for their documentation (a test holds them
-# to it). The option tarnwell.piece changes it where no `chunk_size` is
-# taken (tests use small pieces to cross piece boundaries with small inputs).
+# Bases scanned per native call (`chunk_size`, by that name everywhere),
+# between which progress is shown and interrupts are taken: the one
+# default, which the exported functions' `chunk_size = 4e6` spells out for
+# their documentation (a test holds them to it). The option
+# tarnwell.chunk_size changes it where no `chunk_size` is taken (tests use
+# small chunks to cross chunk boundaries with small inputs).
 default_chunk_size <- 4e6
-piece_size <- function() getOption("tarnwell.piece", default_chunk_size)
+chunk_size_setting <- function() getOption("tarnwell.chunk_size", default_chunk_size)
 
 # The smallest whole window sum S with S / w >= threshold. Division is
 # correctly rounded and so monotone in S: comparing sums with this bound

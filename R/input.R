@@ -105,15 +105,15 @@ byte_text <- function(b) {
 # (or with the option tarnwell.set_memory FALSE, for tests) is turned into
 # strings a batch at a time.
 set_batches <- function(x, memory = set_layout(x)) {
-  function(k, piece, opts) {
+  function(k, chunk_size, opts) {
     if (!is.null(memory)) {
-      res <- native("set", memory$pool, memory$group, memory$start, memory$width, k, piece, memory$decode, opts)
+      res <- native("set", memory$pool, memory$group, memory$start, memory$width, k, chunk_size, memory$decode, opts)
       if (!is.null(res)) return(res)
     }
     # strings of up to 65536 sequences at a time: the batch stops where
     # they do, and the next one starts there
     last <- min(length(x), k + 65535)
-    res <- native("batch", as.character(x[k:last]), 1, piece, opts)
+    res <- native("batch", as.character(x[k:last]), 1, chunk_size, opts)
     res$regions$seq <- res$regions$seq + as.integer(k - 1)
     if (res$bad) res$bad <- res$bad + k - 1
     res$`next` <- res$`next` + k - 1

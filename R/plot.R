@@ -81,7 +81,7 @@ plot_data <- function(x, window, threshold, ignore_case, from, to, call, refine 
   a <- max(1, min(first, floor(shown[[1]])) - pad)
   b <- min(n, max(last + window - 1, ceiling(shown[[2]])) + pad)
   s <- region$fetch(a, b)
-  res <- scan_long(s, b - a + 1, opts, piece = piece_size(), windows = TRUE)
+  res <- scan_long(s, b - a + 1, opts, chunk_size = chunk_size_setting(), windows = TRUE)
   score <- res$windows[seq(first - a + 1, length.out = last - first + 1)]
   position <- seq(first + half, by = 1, length.out = length(score))
   r <- res$regions
@@ -93,7 +93,7 @@ plot_data <- function(x, window, threshold, ignore_case, from, to, call, refine 
   if (any(near_cut)) {
     scan <- function(from, to) {
       list(scan_fetched(vapply(seq_along(from), function(i) region$fetch(from[[i]], to[[i]]), ""), from, opts,
-                        piece_size(), 1L, call))
+                        chunk_size_setting(), 1L, call))
     }
     r <- whole_regions(floor(shown[[1]]), ceiling(shown[[2]]), n, scan, window)
   }

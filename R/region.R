@@ -89,7 +89,7 @@ region_windows <- function(region, first, last, window, ignore_case) {
   a <- max(1, first - 3)
   b <- min(region$length, last + window - 1 + 3)
   res <- scan_long(region$fetch(a, b), b - a + 1, scan_options(window, ignore_case = ignore_case, hits = FALSE),
-                   piece = piece_size(), windows = TRUE)
+                   chunk_size = chunk_size_setting(), windows = TRUE)
   res$windows[seq(first - a + 1, length.out = last - first + 1)]
 }
 

@@ -1,6 +1,6 @@
 # Driving the native scanner of the TarnwellScan library. Sequences no
-# longer than `piece` bases are scanned whole, many per call; longer ones are
-# fed to one scanner `piece` bases per call, which gives the same result as
+# longer than `chunk_size` bases are scanned whole, many per call; longer ones are
+# fed to one scanner `chunk_size` bases per call, which gives the same result as
 # one call on the whole. Between calls R can advance the progress bar and
 # take a user interrupt; a scanner left behind by an interrupt is freed by
 # its finalizer.
@@ -42,11 +42,11 @@ new_scanner <- function(opts) {
 # input is an error raised in `call`'s name.
 #
 # The work is cut into tasks in input order: a batch of consecutive short
-# sequences (about `piece` bases), or one long sequence. With a BiocParallel
+# sequences (about `chunk_size` bases), or one long sequence. With a BiocParallel
 # BPPARAM the tasks go to its workers, each with its own sequences (for a
 # FASTA file, only the record numbers: workers read the file themselves);
 # the results come back in task order, so they are those of the serial run.
-scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sys.call(-1L),
+scan_source <- function(src, opts, chunk_size, tick = function(bases) NULL, call = sys.call(-1L),
                         BPPARAM = NULL) {
   if (!length(src$lengths)) return(list(regions = bind_columns(list()), totals = numeric(0)))
   if (isTRUE(src$in_place) && fasta_threads(BPPARAM)) {
@@ -64,25 +64,25 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
     if (!is.null(src$batch)) {
       # a Biostrings set, read in place the same way
       all <- seq_along(src$lengths)
-      parts <- list(scan_task(NULL, all, src$lengths, opts, piece, tick, batch = function(k) src$batch(k, piece, opts),
+      parts <- list(scan_task(NULL, all, src$lengths, opts, chunk_size, tick, batch = function(k) src$batch(k, chunk_size, opts),
                               one = function(k) src$get(k)))
     } else if (!is.null(src$piece)) {
       # a genome read in pieces: a long record is never made a string
-      parts <- lapply(plan_tasks(src$lengths, piece), function(idx) {
-        long <- length(idx) == 1L && src$lengths[[idx]] > piece
-        if (long) return(scan_pieces(src, idx, opts, piece, tick))
-        scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick)
+      parts <- lapply(plan_tasks(src$lengths, chunk_size), function(idx) {
+        long <- length(idx) == 1L && src$lengths[[idx]] > chunk_size
+        if (long) return(scan_pieces(src, idx, opts, chunk_size, tick))
+        scan_task(src$get(idx), idx, src$lengths[idx], opts, chunk_size, tick)
       })
     } else {
-      tasks <- if (isTRUE(src$in_place)) list(seq_along(src$lengths)) else plan_tasks(src$lengths, piece)
-      parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, piece, tick))
+      tasks <- if (isTRUE(src$in_place)) list(seq_along(src$lengths)) else plan_tasks(src$lengths, chunk_size)
+      parts <- lapply(tasks, function(idx) scan_task(src$get(idx), idx, src$lengths[idx], opts, chunk_size, tick))
     }
   } else {
-    tasks <- plan_tasks(src$lengths, piece)
+    tasks <- plan_tasks(src$lengths, chunk_size)
     payload <- lapply(tasks, function(idx) {
       list(idx = idx, n = src$lengths[idx], seqs = if (is.null(src$remote)) src$get(idx))
     })
-    parts <- run_tasks(payload, scan_remote, remote = src$remote, opts = opts, piece = piece, BPPARAM = BPPARAM,
+    parts <- run_tasks(payload, scan_remote, remote = src$remote, opts = opts, chunk_size = chunk_size, BPPARAM = BPPARAM,
                        call = call)
     tick(sum(src$lengths))
   }
@@ -95,11 +95,11 @@ scan_source <- function(src, opts, piece, tick = function(bases) NULL, call = sy
 # Scans x, in memory or a FASTA file: the regions (as scan_source()), each
 # sequence's total run score, and the input's names and lengths (for a
 # gzip file, as the scan met them).
-scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L)) {
-  if (inherits(x, "tarnwell_fasta")) return(scan_fasta_input(x, opts, piece, progress, BPPARAM, call))
+scan_input <- function(x, opts, chunk_size, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L)) {
+  if (inherits(x, "tarnwell_fasta")) return(scan_fasta_input(x, opts, chunk_size, progress, BPPARAM, call))
   src <- sequence_source(x, call)
   tick <- progress_ticker(progress, sum(src$lengths))
-  res <- scan_source(src, opts, piece, tick, call, BPPARAM)
+  res <- scan_source(src, opts, chunk_size, tick, call, BPPARAM)
   c(res, list(names = src$names, lengths = src$lengths, seqinfo = src$seqinfo))
 }
 
@@ -107,7 +107,7 @@ scan_input <- function(x, opts, piece, progress = FALSE, BPPARAM = NULL, call = 
 # plain or bgzip file) in tasks of consecutive records, each worker reading
 # its own records from the file. A file not listed yet is not listed first:
 # each worker reads the records that start in its share of the bytes.
-scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
+scan_fasta_input <- function(x, opts, chunk_size, progress, BPPARAM, call) {
   parallel <- !is.null(BPPARAM) && fasta_seekable(x)
   rec <- if (parallel) fasta_known(x, positions = TRUE) else fasta_known(x)
   # the shares of a MulticoreParam are read by threads, listed or not
@@ -126,7 +126,7 @@ scan_fasta_input <- function(x, opts, piece, progress, BPPARAM, call) {
     fasta_remember(x, res[c("names", "lengths")], call)
     return(res)
   }
-  tasks <- plan_tasks(rec$lengths, piece)
+  tasks <- plan_tasks(rec$lengths, chunk_size)
   parts <- run_tasks(tasks, function(idx, x, opts) {
     fasta_scan(x, opts, first = idx[[1L]], last = idx[[length(idx)]])
   }, x = x, opts = opts, BPPARAM = BPPARAM, call = call)
@@ -242,35 +242,35 @@ worker_task <- function(task, fun, ...) {
   })
 }
 
-# Consecutive runs of sequences of byte lengths n, of about `piece` bases:
-# a new task at every long sequence, after one, and every `piece` bases.
-plan_tasks <- function(n, piece) {
+# Consecutive runs of sequences of byte lengths n, of about `chunk_size` bases:
+# a new task at every long sequence, after one, and every `chunk_size` bases.
+plan_tasks <- function(n, chunk_size) {
   if (!length(n)) return(list())
-  first <- as.integer(native("plan", as.numeric(n), piece))
+  first <- as.integer(native("plan", as.numeric(n), chunk_size))
   last <- c(first[-1L] - 1L, length(n))
   lapply(seq_along(first), function(k) first[[k]]:last[[k]])
 }
 
 # One task on a worker: its sequences, or its records of the FASTA file or
 # genome the worker reads itself.
-scan_remote <- function(task, remote, opts, piece) {
+scan_remote <- function(task, remote, opts, chunk_size) {
   seqs <- if (is.null(remote)) task$seqs else sequence_source(remote)$get(task$idx)
-  scan_task(seqs, task$idx, task$n, opts, piece)
+  scan_task(seqs, task$idx, task$n, opts, chunk_size)
 }
 
 # Scans sequences `seqs` (positions `idx` in the input, byte lengths `n`):
-# each longer than `piece` piece by piece, the others many per native call,
-# in batches of about `piece` bases. batch(k) scans such a batch from
+# each longer than `chunk_size` piece by piece, the others many per native call,
+# in batches of about `chunk_size` bases. batch(k) scans such a batch from
 # sequence k, one(k) gives sequence k as a string (by default, both from
 # seqs).
-scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
-                      batch = function(k) native("batch", seqs, k, piece, opts), one = function(k) seqs[[k]]) {
+scan_task <- function(seqs, idx, n, opts, chunk_size, tick = function(bases) NULL,
+                      batch = function(k) native("batch", seqs, k, chunk_size, opts), one = function(k) seqs[[k]]) {
   parts <- totals <- list()
   k <- 1
   while (k <= length(n)) {
-    if (n[[k]] > piece) {
+    if (n[[k]] > chunk_size) {
       s <- one(k)
-      res <- scan_long(s, n[[k]], opts, piece, tick)
+      res <- scan_long(s, n[[k]], opts, chunk_size, tick)
       if (!res$ascii) return(list(idx = idx, bad = idx[[k]]))
       r <- res$regions
       r$seq <- rep(as.integer(k), length(r$start))
@@ -292,15 +292,15 @@ scan_task <- function(seqs, idx, n, opts, piece, tick = function(bases) NULL,
 }
 
 # Sequence k of a source that gives it in pieces (src$piece(k, a, b), raw
-# bytes), fed to one scanner `piece` bases at a time; the regions' bases are
+# bytes), fed to one scanner `chunk_size` bases at a time; the regions' bases are
 # read afterwards, all in one go. A task's result, as scan_task() gives it.
-scan_pieces <- function(src, k, opts, piece, tick = function(bases) NULL) {
+scan_pieces <- function(src, k, opts, chunk_size, tick = function(bases) NULL) {
   n <- src$lengths[[k]]
   scanner <- new_scanner(opts)
   on.exit(native("free", scanner))
   from <- 1
   while (from <= n) {
-    to <- min(n, from + piece - 1)
+    to <- min(n, from + chunk_size - 1)
     bytes <- src$piece(k, from, to)
     native("feed", scanner, bytes, 1, length(bytes), FALSE, to == n)
     tick(to - from + 1)
@@ -324,15 +324,15 @@ scan_pieces <- function(src, k, opts, piece, tick = function(bases) NULL) {
 # Concatenates a list of vectors, without a copy when there is one.
 join <- function(parts) if (length(parts) == 1L) parts[[1L]] else unlist(parts, use.names = FALSE)
 
-# One long sequence, `piece` bases per call. With `windows = TRUE` the window
+# One long sequence, `chunk_size` bases per call. With `windows = TRUE` the window
 # means come back too, in order.
-scan_long <- function(s, n, opts, piece, tick = function(bases) NULL, windows = FALSE) {
+scan_long <- function(s, n, opts, chunk_size, tick = function(bases) NULL, windows = FALSE) {
   scanner <- new_scanner(opts)
   on.exit(native("free", scanner))
   from <- 1
   means <- list()
   while (from <= n) {
-    to <- min(n, from + piece - 1)
+    to <- min(n, from + chunk_size - 1)
     w <- native("feed", scanner, s, from, to, windows, to == n)
     if (windows) means[[length(means) + 1L]] <- w
     tick(to - from + 1)

@@ -57,7 +57,7 @@ tarn_write_track <- function(x, file, window = 25L, step = 1L, ignore_case = TRU
   progress <- check_flag(progress, "progress", call)
   BPPARAM <- check_bpparam(BPPARAM, call)
   check_output_folder(file, call, whole = if (kind == "bigWig") "a bigWig")
-  layout <- list(window = window, step = step, ignore_case = ignore_case, piece = piece_size(),
+  layout <- list(window = window, step = step, ignore_case = ignore_case, chunk_size = chunk_size_setting(),
                  threads = thread_option("tarnwell.track_threads", call),
                  format = if (kind == "bigWig") "items" else "bedGraph",
                  header = if (kind == "bigWig") "" else
@@ -112,7 +112,7 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown 
   }
   # each worker writes the lines of a group of consecutive records to a
   # part file beside the target; the parts are joined in input order
-  tasks <- plan_tasks(src$lengths, layout$piece)
+  tasks <- plan_tasks(src$lengths, layout$chunk_size)
   # (room is left for the names of the parts' own temporary files)
   parts <- vapply(seq_along(tasks), function(j) partial_name(target, sprintf("-part%d", j), 40L, call), "")
   remove_on_exit(parts, paste0(parts, "*"))
@@ -156,16 +156,16 @@ track_open <- function(target, layout, header, call) {
 
 track_commit <- function(trk, target, call) native("track_commit", trk, target = target, call = call)
 
-# Records idx of a sequence source, `piece` bases per native call (a long
+# Records idx of a sequence source, `chunk_size` bases per native call (a long
 # record of a source that gives pieces read a piece at a time, never whole).
 track_records <- function(trk, src, idx, chrom, layout, tick, target, call) {
   for (k in idx) {
     n <- src$lengths[[k]]
-    pieces <- !is.null(src$piece) && n > layout$piece
+    pieces <- !is.null(src$piece) && n > layout$chunk_size
     s <- if (!pieces) src$get(k)
     from <- 1
     repeat {
-      to <- min(n, from + layout$piece - 1)
+      to <- min(n, from + layout$chunk_size - 1)
       bytes <- if (pieces) src$piece(k, from, to) else s
       ok <- native("track_feed", trk, chrom[[k]], bytes, from, to, from == 1, to == n, target = target, call = call)
       if (!ok) abort_not_ascii(k, call)

@@ -23,11 +23,11 @@ within_margin <- function(window) 2L * window + 8L
 
 within_pad <- function(window) getOption("tarnwell.within_pad", max(200L, 4L * window))
 
-hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPARAM, call) {
+hits_within <- function(x, within, range_id, whole, opts, chunk_size, progress, BPPARAM, call) {
   opts$threads <- thread_option("tarnwell.within_threads", call)
   indexed <- unlisted_index(x, call)
   pass <- if (is.null(BPPARAM) && is.null(indexed) && within_in_one_pass(x)) {
-    within_pass(x, within, range_id, whole, opts, piece, progress, call)
+    within_pass(x, within, range_id, whole, opts, chunk_size, progress, call)
   }
   src <- if (!is.null(pass)) pass$src else within_source(x, call, indexed)
   names <- unique_seq_names(src$names, length(src$lengths), call)
@@ -46,11 +46,11 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
     pass$parts
   } else if (is.null(BPPARAM) || length(tasks) < 2L) {
     tick <- progress_ticker(progress && is.null(pass), sum(ranges$end - ranges$start + 1))
-    within_records(x, src, tasks, whole, opts, piece, tick, call)
+    within_records(x, src, tasks, whole, opts, chunk_size, tick, call)
   } else {
     # one record per task; workers read a FASTA file or genome themselves
     tick <- progress_ticker(progress, sum(ranges$end - ranges$start + 1))
-    found <- run_tasks(tasks, within_remote, x = x, whole = whole, opts = opts, piece = piece, BPPARAM = BPPARAM,
+    found <- run_tasks(tasks, within_remote, x = x, whole = whole, opts = opts, chunk_size = chunk_size, BPPARAM = BPPARAM,
                        call = call)
     tick(sum(ranges$end - ranges$start + 1))
     found
@@ -72,21 +72,21 @@ hits_within <- function(x, within, range_id, whole, opts, piece, progress, BPPAR
 # records visited in turn: a FASTA file's in one pass, one record held at a
 # time. For each task, a list of parts: the regions' columns, with `row`,
 # the range's row.
-within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
+within_records <- function(x, src, tasks, whole, opts, chunk_size, tick, call) {
   one <- function(task, scan) within_task(task, src$lengths[[task$seq]], scan, whole, opts, tick)
-  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, opts, piece, k, call)
+  in_record <- function(text, k) function(a, b) scan_intervals(text, a, b, opts, chunk_size, k, call)
   if (methods::is(x, "TwoBitFile")) {
     twobit <- twobit_index(x, call)
     return(lapply(tasks, function(task) {
       k <- task$seq
-      one(task, function(a, b) scan_twobit(twobit, src$names[[k]], k, a, b, opts, piece, call))
+      one(task, function(a, b) scan_twobit(twobit, src$names[[k]], k, a, b, opts, chunk_size, call))
     }))
   }
   indexed <- src$indexed %||% fasta_index_of(x, src, call)
   if (!is.null(indexed)) {
     return(lapply(tasks, function(task) {
       k <- task$seq
-      one(task, function(a, b) scan_indexed(indexed, k, a, b, opts, piece, call))
+      one(task, function(a, b) scan_indexed(indexed, k, a, b, opts, chunk_size, call))
     }))
   }
   if (inherits(x, "tarnwell_fasta")) {
@@ -99,7 +99,7 @@ within_records <- function(x, src, tasks, whole, opts, piece, tick, call) {
     k <- task$seq
     if (is_genome_object(x) && !read_whole_record(task, src$lengths[[k]])) {
       name <- src$names[[k]]
-      scan <- function(a, b) list(scan_fetched(genome_fetch(x, rep(name, length(a)), a, b), a, opts, piece, k, call))
+      scan <- function(a, b) list(scan_fetched(genome_fetch(x, rep(name, length(a)), a, b), a, opts, chunk_size, k, call))
     } else {
       scan <- in_record(src$get(k), k)
     }
@@ -135,7 +135,7 @@ within_in_one_pass <- function(x) {
 # and the ranges inside it scanned; the records' names and lengths are kept
 # as the listing would keep them. list(src, the parts found (as
 # within_records() gives them), the number of ranges scanned).
-within_pass <- function(x, within, range_id, whole, opts, piece, progress, call) {
+within_pass <- function(x, within, range_id, whole, opts, chunk_size, progress, call) {
   r <- ranges_columns(within, range_id, call)
   sn <- as.character(r$seqname)
   by_name <- split(seq_along(sn), sn)
@@ -156,7 +156,7 @@ within_pass <- function(x, within, range_id, whole, opts, piece, progress, call)
     k <- got$record + 1
     task <- list(seq = k, rows = rows, start = r$start[rows], end = r$end[rows])
     text <- got$text
-    parts <- c(parts, within_task(task, len, function(a, b) scan_intervals(text, a, b, opts, piece, k, call), whole,
+    parts <- c(parts, within_task(task, len, function(a, b) scan_intervals(text, a, b, opts, chunk_size, k, call), whole,
                                   opts, tick))
     scanned <- scanned + length(rows)
   }
@@ -166,8 +166,8 @@ within_pass <- function(x, within, range_id, whole, opts, piece, progress, call)
        scanned = scanned)
 }
 
-within_remote <- function(task, x, whole, opts, piece) {
-  within_records(x, within_source(x), list(task), whole, opts, piece, function(bases) NULL, sys.call())[[1L]]
+within_remote <- function(task, x, whole, opts, chunk_size) {
+  within_records(x, within_source(x), list(task), whole, opts, chunk_size, function(bases) NULL, sys.call())[[1L]]
 }
 
 # The records to scan within: a plain FASTA file whose faidx index lists its
@@ -193,24 +193,24 @@ read_whole_record <- function(task, len) {
 }
 
 # A scan of intervals a-b of a record gives a list of parts, one per batch
-# of about `piece` bases: each the regions' columns in the record's
+# of about `chunk_size` bases: each the regions' columns in the record's
 # coordinates, `seq` the interval each came from. The parts are bound into
 # one table only where that is needed (bind_columns()), so that the regions
 # of many ranges are copied once, into the result.
 
 # The intervals a-b of a text (a string, or raw bytes), each scanned on
 # its own and in place.
-scan_intervals <- function(text, a, b, opts, piece, k, call) {
-  lapply(plan_tasks(b - a + 1, piece), function(idx) {
+scan_intervals <- function(text, a, b, opts, chunk_size, k, call) {
+  lapply(plan_tasks(b - a + 1, chunk_size), function(idx) {
     read_regions(native("ranges", text, as.numeric(a[idx]), as.numeric(b[idx]), opts), idx, a, b, k, call)
   })
 }
 
 # The intervals a-b of record k, their bytes read from the file through its
 # index and scanned natively.
-scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
+scan_indexed <- function(indexed, k, a, b, opts, chunk_size, call) {
   geometry <- indexed$index[k, c(2L, 3L, 4L, 1L)]
-  lapply(plan_tasks(b - a + 1, piece), function(idx) {
+  lapply(plan_tasks(b - a + 1, chunk_size), function(idx) {
     res <- native("fasta_indexed", indexed$path, indexed$stamp, geometry, as.numeric(a[idx]), as.numeric(b[idx]), opts,
                   path = indexed$path, call = call)
     read_regions(res, idx, a, b, k, call)
@@ -218,8 +218,8 @@ scan_indexed <- function(indexed, k, a, b, opts, piece, call) {
 }
 
 # The same for record k (named `name`) of a 2bit file (twobit_index()).
-scan_twobit <- function(twobit, name, k, a, b, opts, piece, call) {
-  lapply(plan_tasks(b - a + 1, piece), function(idx) {
+scan_twobit <- function(twobit, name, k, a, b, opts, chunk_size, call) {
+  lapply(plan_tasks(b - a + 1, chunk_size), function(idx) {
     read_regions(twobit_read(twobit, name, a[idx], b[idx], call, opts), idx, a, b, k, call)
   })
 }
@@ -234,8 +234,8 @@ read_regions <- function(res, idx, a, b, k, call) {
 }
 
 # The same for the bases of intervals fetched as strings, starting at a.
-scan_fetched <- function(bases, a, opts, piece, k, call) {
-  res <- scan_task(bases, seq_along(bases), as.numeric(nchar(bases, type = "bytes")), opts, piece)
+scan_fetched <- function(bases, a, opts, chunk_size, k, call) {
+  res <- scan_task(bases, seq_along(bases), as.numeric(nchar(bases, type = "bytes")), opts, chunk_size)
   if (!is.null(res$bad)) abort_not_ascii(k, call)
   shift_regions(res$regions, a, Inf)
 }

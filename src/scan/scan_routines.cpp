@@ -52,9 +52,9 @@ SEXP string_element(SEXP x) {
 }
 
 // A piece size in bases: a number, or Inf for no limit.
-double piece_bases(SEXP piece) {
-    if (TYPEOF(piece) == REALSXP && XLENGTH(piece) == 1 && REAL(piece)[0] == R_PosInf) return R_PosInf;
-    return tarn_number(piece, "piece");
+double chunk_bases(SEXP chunk_size) {
+    if (TYPEOF(chunk_size) == REALSXP && XLENGTH(chunk_size) == 1 && REAL(chunk_size)[0] == R_PosInf) return R_PosInf;
+    return tarn_number(chunk_size, "chunk_size");
 }
 
 const TarnHandle<AnyScanner> scanners("tarnwell_scanner", "a Tarnwell scanner", "the scanner has been released");
@@ -377,16 +377,16 @@ SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, cons
 extern "C" {
 
 // The strings of x from `from` (1-based) on, each scanned on its own, while
-// each is at most `piece` bytes long and the bases scanned so far are fewer
-// than `piece`: the fast path for many short sequences, in one call per
-// batch of about `piece` bases. NA counts as empty. `next` tells where the
+// each is at most `chunk_size` bytes long and the bases scanned so far are fewer
+// than `chunk_size`: the fast path for many short sequences, in one call per
+// batch of about `chunk_size` bases. NA counts as empty. `next` tells where the
 // batch stopped: past the end, at the batch's end, or at a longer string.
-SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts) {
+SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP chunk_size, SEXP opts) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
     const Options o = options_from(opts);
     const double f = tarn_number(from, "from");
-    const double cap = piece_bases(piece);
-    if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
+    const double cap = chunk_bases(chunk_size);
+    if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `chunk_size` must be at least 1");
     const SEXP* e = STRING_PTR_RO(x);
     const R_xlen_t n = XLENGTH(x);
     // with no cap on the batch, its sequences may be spread over threads
@@ -624,7 +624,7 @@ SEXP tarn_scan_strip_space(SEXP x) {
 // pool[[group[k]]]. With `decode` (256 bytes) each stored byte b reads as
 // decode[b] (DNA and RNA sets store codes, not letters); NULL reads them as
 // they are. NULL when the set is not laid out so (R then makes strings of it).
-SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts) {
+SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP chunk_size, SEXP decode, SEXP opts) {
     if (TYPEOF(pool) != VECSXP || TYPEOF(group) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(width) != INTSXP ||
         XLENGTH(start) != XLENGTH(group) || XLENGTH(width) != XLENGTH(group)) {
         return R_NilValue;
@@ -634,8 +634,8 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
     }
     const Options o = options_from(opts);
     const double f = tarn_number(from, "from");
-    const double cap = piece_bases(piece);
-    if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `piece` must be at least 1");
+    const double cap = chunk_bases(chunk_size);
+    if (f < 1 || f != std::floor(f) || !(cap >= 1)) Rf_error("`from` and `chunk_size` must be at least 1");
     const R_xlen_t n = XLENGTH(group);
     const int* g = INTEGER(group);
     const int* a = INTEGER(start);
@@ -738,13 +738,13 @@ SEXP tarn_scan_spaced(SEXP x) {
 }
 
 // The first sequence of each task when sequences of byte lengths n are cut
-// into tasks of about `piece` bases: a new task at every sequence longer
+// into tasks of about `chunk_size` bases: a new task at every sequence longer
 // than piece, after one, and wherever the running total of bases passes a
 // multiple of piece.
-SEXP tarn_scan_plan(SEXP n, SEXP piece) {
+SEXP tarn_scan_plan(SEXP n, SEXP chunk_size) {
     if (TYPEOF(n) != REALSXP) Rf_error("`n` must be a double vector");
-    const double p = piece_bases(piece);
-    if (!(p >= 1)) Rf_error("`piece` must be at least 1");
+    const double p = chunk_bases(chunk_size);
+    if (!(p >= 1)) Rf_error("`chunk_size` must be at least 1");
     const double* len = REAL(n);
     const R_xlen_t m = XLENGTH(n);
     SEXP holder;

@@ -15,7 +15,7 @@ SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP di
 SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
 SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_symbolic_alts(SEXP alt);
-SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP piece, SEXP opts);
+SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP chunk_size, SEXP opts);
 SEXP tarn_scan_names_check(SEXP nm);
 SEXP tarn_scan_lengths(SEXP x);
 SEXP tarn_scan_spaced(SEXP x);
@@ -23,7 +23,7 @@ SEXP tarn_scan_check_text(SEXP x);
 SEXP tarn_scan_gaps(SEXP x, SEXP min);
 SEXP tarn_scan_check_set(SEXP pool, SEXP group, SEXP start, SEXP width);
 SEXP tarn_scan_strip_space(SEXP x);
-SEXP tarn_scan_plan(SEXP n, SEXP piece);
+SEXP tarn_scan_plan(SEXP n, SEXP chunk_size);
 SEXP tarn_scan_twobit_index(SEXP path);
 SEXP tarn_scan_twobit_read(SEXP path, SEXP offset, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts);
@@ -55,7 +55,7 @@ SEXP tarn_scan_replace_file(SEXP temp, SEXP target, SEXP what);
 SEXP tarn_scan_guard_files(SEXP paths);
 SEXP tarn_scan_release_files(SEXP slots);
 void tarn_join_closers();
-SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP piece, SEXP decode, SEXP opts);
+SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP chunk_size, SEXP decode, SEXP opts);
 SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
                          SEXP max_score, SEXP strand);

@@ -152,7 +152,7 @@ test_that("a scan stopped between pieces leaves nothing behind", {
     if (calls == 3) rlang_interrupt()
   }
   rlang_interrupt <- function() stop(structure(class = c("interrupt", "condition"), list()))
-  got <- tryCatch(Tarnwell:::scan_long(s, nchar(s), opts, piece = 1000, tick = stop_on_third),
+  got <- tryCatch(Tarnwell:::scan_long(s, nchar(s), opts, chunk_size = 1000, tick = stop_on_third),
                   interrupt = function(cnd) "interrupted")
   expect_identical(got, "interrupted")
   gc()
@@ -218,7 +218,7 @@ test_that("tasks: a long sequence is a task of its own, short ones share one", {
   for (case in cases) {
     expect_identical(Tarnwell:::plan_tasks(case[[1]], case[[2]]), case[[3]], label = deparse(case[[1]]))
   }
-  # a native batch stops before a long sequence and once it has `piece`
+  # a native batch stops before a long sequence and once it has `chunk_size`
   # bases, and always takes at least one short sequence
   batch_next <- function(x, from, piece) {
     Tarnwell:::native("batch", x, from, piece, Tarnwell:::scan_options(5L))$`next`

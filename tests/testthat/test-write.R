@@ -13,7 +13,7 @@ leftovers <- function(dir) list.files(dir, pattern = "tarnwell-part", all.files 
 
 test_that("tracks cross piece boundaries and sequence ends at every step", {
   seqs <- c(a = strrep("GGGTTAGGGATCCCATTTTTA", 7), b = strrep("CCCTAAGGGG", 9), c = strrep("G", 25), d = "GGG")
-  old <- options(tarnwell.piece = 7)
+  old <- options(tarnwell.chunk_size = 7)
   on.exit(options(old))
   for (window in c(1L, 10L, 25L)) {
     for (step in c(1L, 4L, 9L)) {
@@ -157,7 +157,7 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
   dir.create(dir)
   serial <- file.path(dir, "serial.bedGraph")
   parallel <- file.path(dir, "parallel.bedGraph")
-  old <- options(tarnwell.piece = 50)
+  old <- options(tarnwell.chunk_size = 50)
   on.exit(options(old))
   tarn_write_track(many, serial, window = 10)
   workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
