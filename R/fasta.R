@@ -239,8 +239,10 @@ fasta_scan_threads <- function(x, opts, cuts) {
 # Reads records `idx` whole (at most one held at a time), in file order,
 # calling fun(k, text) for each; returns the results in the order of idx.
 # With `slice` (from, to), only those bases of each record are read into
-# `text`.
-fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
+# `text`. With `text = FALSE` no R string of a record is made: fun(k, job)
+# gets the reading job, which holds the record for native routines that
+# work on it (tarn_scan_fasta_variants()).
+fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL, text = TRUE) {
   if (!length(idx)) return(list())
   path <- fasta_path(x)
   first <- min(idx)
@@ -258,10 +260,10 @@ fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL) {
   slot_of <- integer(last)
   slot_of[as.integer(names(slots))] <- seq_along(slots)
   repeat {
-    r <- native("fasta_next", job, path = path, call = call)
+    r <- native("fasta_next", job, text, path = path, call = call)
     if (is.null(r)) break
     k <- r$record + 1
-    value <- fun(k, r$text)
+    value <- fun(k, if (text) r$text else job)
     out[slots[[slot_of[[k]]]]] <- list(value)
   }
   out

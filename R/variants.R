@@ -178,7 +178,8 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     seqs <- vapply(tasks, `[[`, 0L, "seq")
     task_of <- integer(max(seqs, 0))
     task_of[seqs] <- seq_along(seqs)
-    fasta_each(src$fasta, seqs, function(k, s) variants_one(s, v, tasks[[task_of[[k]]]]$rows, opts, call = call), call)
+    fasta_each(src$fasta, seqs, function(k, job) variants_one(job, v, tasks[[task_of[[k]]]]$rows, opts, call = call),
+               call, text = FALSE)
   } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts, call = call))
   } else {
@@ -231,13 +232,15 @@ variants_remote <- function(task, remote, v, opts) {
 }
 
 # The variants in `rows` of one reference sequence, natively: one scan of the
-# reference for its regions, then each variant's neighbourhood.
-# `on_error` runs when the analyser refuses a variant (and may raise an
-# error of its own that says why).
+# reference for its regions, then each variant's neighbourhood. The
+# reference is a string, or a FASTA reading job that holds the record
+# (fasta_each(text = FALSE)). `on_error` runs when the analyser refuses a
+# variant (and may raise an error of its own that says why).
 variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sys.call(-1L)) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
   opts$threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
-  res <- withCallingHandlers(native("variants", s, pick(v$pos), pick(v$ref), pick(v$alt), opts),
+  routine <- if (is.character(s)) "variants" else "fasta_variants"
+  res <- withCallingHandlers(native(routine, s, pick(v$pos), pick(v$ref), pick(v$alt), opts),
                              error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
   res

@@ -146,7 +146,7 @@ within_pass <- function(x, within, range_id, whole, opts, chunk_size, progress, 
   parts <- list()
   scanned <- 0L
   repeat {
-    got <- native("fasta_next", job, path = path, call = call)
+    got <- native("fasta_next", job, TRUE, path = path, call = call)
     if (is.null(got)) break
     rows <- by_name[[got$name]]
     len <- as.numeric(nchar(got$text, type = "bytes"))

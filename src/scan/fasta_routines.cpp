@@ -336,8 +336,11 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
 }
 
 // The next wanted record of a text job: list(record (0-based), name, text),
-// NULL at the end, or a failure if the file is refused.
-SEXP tarn_scan_fasta_next(SEXP ptr) {
+// NULL at the end, or a failure if the file is refused. With `text` FALSE,
+// the record's bases stay in the job (text is NULL), for a routine that
+// works on them there (tarn_scan_fasta_variants()).
+SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text_wanted) {
+    const bool wanted = tarn_flag(text_wanted, "text");
     R_CheckUserInterrupt();  // before any C++ object lives
     Job* job = reading_jobs.get(ptr);
     SEXP tag = R_ExternalPtrProtected(ptr);
@@ -354,10 +357,24 @@ SEXP tarn_scan_fasta_next(SEXP ptr) {
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(text->record)));
     SET_VECTOR_ELT(out, 1, Rf_ScalarString(string_of(text->name)));
-    SET_VECTOR_ELT(out, 2, Rf_ScalarString(string_of(text->current)));
-    std::string().swap(text->current);
+    if (wanted) {
+        SET_VECTOR_ELT(out, 2, Rf_ScalarString(string_of(text->current)));
+        std::string().swap(text->current);
+    }
     UNPROTECT(1);
     return out;
+}
+
+// The variant effects (tarn_scan_variants()) of pos, ref and alt on the
+// record a text job holds, its bases read by tarn_scan_fasta_next() with
+// `text` FALSE: no R string of the record is made.
+SEXP tarn_scan_fasta_variants(SEXP ptr, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
+    Job* job = reading_jobs.get(ptr);
+    SEXP tag = R_ExternalPtrProtected(ptr);
+    if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
+    const TextJob* text = static_cast<const TextJob*>(job);
+    return tarn_variants_of(reinterpret_cast<const unsigned char*>(text->current.data()),
+                            static_cast<std::int64_t>(text->current.size()), pos, ref, alt, opts);
 }
 
 // The records a text job has met so far, wanted or not: list(names,

@@ -34,7 +34,8 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
 SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP to);
 SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry);
 SEXP tarn_scan_fasta_step(SEXP ptr);
-SEXP tarn_scan_fasta_next(SEXP ptr);
+SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text);
+SEXP tarn_scan_fasta_variants(SEXP ptr, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
 SEXP tarn_scan_fasta_result(SEXP ptr);
 SEXP tarn_scan_fasta_free(SEXP ptr);
 SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header);
@@ -131,6 +132,11 @@ struct LaidFill {
 // result its failure value (glue.h).
 SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const double* a, const double* b, R_xlen_t n,
                     int threads, const LaidFill* fill = nullptr);
+
+// The variant analysis of tarn_scan_variants() on the reference s[0, n)
+// (any memory the caller holds for the call: a string, a record read by a
+// job).
+SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
 
 // The number of threads a scan's options (`opts`) ask for: their element
 // `threads`, a whole number from 1 to 64, or 1 when they have none.

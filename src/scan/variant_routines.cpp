@@ -479,6 +479,12 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
 // above say more about it.
 extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
     if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
+    SEXP element = STRING_ELT(x, 0);
+    return tarn_variants_of(reinterpret_cast<const unsigned char*>(CHAR(element)), LENGTH(element), pos, ref, alt,
+                            opts);
+}
+
+SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
     if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
         Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
@@ -486,9 +492,6 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
     const tarnwell::scan::Options o = tarn_scan_options(opts);
     const int use = std::min(tarn_scan_threads(opts), 2);
 
-    SEXP element = STRING_ELT(x, 0);
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(CHAR(element));
-    const std::int64_t n = LENGTH(element);
     const R_xlen_t m = XLENGTH(pos);
     const Positions p(pos);
     const SEXP* r = STRING_PTR_RO(ref);
