@@ -30,7 +30,10 @@ sequence_source <- function(x, call = sys.call(-1L)) {
       names = first_word(names(x)),
       lengths = as.numeric(Biostrings::width(x)),
       get = function(i) as.character(x[i]),
-      batch = set_batches(x, layout)
+      batch = set_batches(x, layout),
+      # a long sequence is read where the set keeps it, a piece at a time
+      # (bases a-b of sequence k as raw bytes), never made a string whole
+      piece = if (!is.null(layout)) set_pieces(x, layout)
     ))
   }
   if (kind == "string") x <- as.character(x)
@@ -118,6 +121,20 @@ set_batches <- function(x, memory = set_layout(x)) {
     if (res$bad) res$bad <- res$bad + k - 1
     res$`next` <- res$`next` + k - 1
     res
+  }
+}
+
+# A function(k, a, b): bases a-b of sequence k of a Biostrings set (one
+# run of bases after another for vectors a and b) as raw bytes, read from
+# where the set keeps them (see set_batches()), or as text where it keeps
+# them otherwise.
+set_pieces <- function(x, memory) {
+  function(k, a, b) {
+    got <- native("set_bytes", memory$pool, memory$group, memory$start, memory$width, k, as.numeric(a), as.numeric(b),
+                  memory$decode)
+    if (!is.null(got)) return(got)
+    s <- as.character(x[[k]])
+    charToRaw(paste(substring(s, a, b), collapse = ""))
   }
 }
 

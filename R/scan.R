@@ -65,7 +65,8 @@ scan_source <- function(src, opts, chunk_size, tick = function(bases) NULL, call
       # a Biostrings set, read in place the same way
       all <- seq_along(src$lengths)
       parts <- list(scan_task(NULL, all, src$lengths, opts, chunk_size, tick, batch = function(k) src$batch(k, chunk_size, opts),
-                              one = function(k) src$get(k)))
+                              one = function(k) src$get(k),
+                              long = if (!is.null(src$piece)) function(k) scan_pieces(src, k, opts, chunk_size, tick)))
     } else if (!is.null(src$piece)) {
       # a genome read in pieces: a long record is never made a string
       parts <- lapply(plan_tasks(src$lengths, chunk_size), function(idx) {
@@ -262,13 +263,22 @@ scan_remote <- function(task, remote, opts, chunk_size) {
 # each longer than `chunk_size` piece by piece, the others many per native call,
 # in batches of about `chunk_size` bases. batch(k) scans such a batch from
 # sequence k, one(k) gives sequence k as a string (by default, both from
-# seqs).
+# seqs); long(k), when given, scans a long sequence k itself (as
+# scan_pieces() does), and one() is not called for it.
 scan_task <- function(seqs, idx, n, opts, chunk_size, tick = function(bases) NULL,
-                      batch = function(k) native("batch", seqs, k, chunk_size, opts), one = function(k) seqs[[k]]) {
+                      batch = function(k) native("batch", seqs, k, chunk_size, opts), one = function(k) seqs[[k]],
+                      long = NULL) {
   parts <- totals <- list()
   k <- 1
   while (k <= length(n)) {
-    if (n[[k]] > chunk_size) {
+    if (n[[k]] > chunk_size && !is.null(long)) {
+      res <- long(k)
+      if (!is.null(res$bad)) return(list(idx = idx, bad = idx[[k]]))
+      r <- res$regions
+      r$seq <- rep(as.integer(k), length(r$start))
+      res$total <- res$totals
+      k <- k + 1
+    } else if (n[[k]] > chunk_size) {
       s <- one(k)
       res <- scan_long(s, n[[k]], opts, chunk_size, tick)
       if (!res$ascii) return(list(idx = idx, bad = idx[[k]]))

@@ -36,6 +36,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_fai_check", (DL_FUNC) &tarn_scan_fai_check, 3},
     {"tarn_scan_fasta_step", (DL_FUNC) &tarn_scan_fasta_step, 1},
     {"tarn_scan_fasta_next", (DL_FUNC) &tarn_scan_fasta_next, 2},
+    {"tarn_scan_set_bytes", (DL_FUNC) &tarn_scan_set_bytes, 8},
     {"tarn_scan_fasta_variants", (DL_FUNC) &tarn_scan_fasta_variants, 5},
     {"tarn_scan_fasta_result", (DL_FUNC) &tarn_scan_fasta_result, 1},
     {"tarn_scan_fasta_free", (DL_FUNC) &tarn_scan_fasta_free, 1},

@@ -617,6 +617,50 @@ SEXP tarn_scan_strip_space(SEXP x) {
     return out;
 }
 
+// Bases from[j]-to[j] (1-based, inclusive) of sequence k (1-based) of a
+// Biostrings set laid out as for tarn_scan_set(), decoded with `decode`
+// (NULL: none), one after the other as raw bytes: a long sequence read a
+// piece at a time, never made a string whole. NULL if the set is not laid
+// out so.
+SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP from, SEXP to, SEXP decode) {
+    if (TYPEOF(pool) != VECSXP || TYPEOF(group) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(width) != INTSXP ||
+        XLENGTH(start) != XLENGTH(group) || XLENGTH(width) != XLENGTH(group)) {
+        return R_NilValue;
+    }
+    if (decode != R_NilValue && (TYPEOF(decode) != RAWSXP || XLENGTH(decode) != 256)) {
+        Rf_error("`decode` must be 256 bytes or NULL");
+    }
+    const double j = tarn_number(k, "k");
+    if (j < 1 || j > static_cast<double>(XLENGTH(group)) || j != std::floor(j))
+        Rf_error("`k` must be a sequence of the set");
+    const R_xlen_t i = static_cast<R_xlen_t>(j) - 1;
+    const int g = INTEGER(group)[i], a = INTEGER(start)[i], w = INTEGER(width)[i];
+    const double total = tarn_check_intervals(from, to, static_cast<double>(w), "inside the sequence");
+    if (g < 1 || g > XLENGTH(pool)) return R_NilValue;
+    SEXP xp = VECTOR_ELT(pool, g - 1);
+    SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
+    if (TYPEOF(tag) != RAWSXP || a < 1 || w < 0 || static_cast<double>(a) - 1 + w > static_cast<double>(XLENGTH(tag)))
+        return R_NilValue;
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(total)));
+    const unsigned char* p = RAW(tag) + (a - 1);
+    const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
+    const double* lo = REAL(from);
+    const double* hi = REAL(to);
+    unsigned char* dst = RAW(out);
+    for (R_xlen_t m = 0; m < XLENGTH(from); ++m) {
+        const std::size_t len = static_cast<std::size_t>(hi[m] - lo[m] + 1);
+        const unsigned char* src = p + static_cast<std::size_t>(lo[m] - 1);
+        if (table) {
+            decode_bytes(dst, src, len, table);
+        } else if (len) {
+            std::memcpy(dst, src, len);
+        }
+        dst += len;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
 // The sequences of a Biostrings set from `from` (1-based) on, each scanned
 // on its own from the set's own memory, batched as tarn_scan_batch()
 // batches strings (and with its result): sequence k is width[k] bytes at

@@ -162,7 +162,7 @@ test_that("a scan stopped between pieces leaves nothing behind", {
 test_that("the scanner library registers its routines and nothing else is reachable", {
   routines <- getDLLRegisteredRoutines("TarnwellScan")$.Call
   expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
-                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_ranges", "tarn_scan_bins",
+                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_set_bytes", "tarn_scan_ranges", "tarn_scan_bins",
                                      "tarn_scan_check_text", "tarn_scan_check_set", "tarn_scan_strip_space",
                                      "tarn_scan_partial_name", "tarn_scan_replace_file", "tarn_scan_fasta_bases",
                                      "tarn_scan_fai_check",
@@ -319,6 +319,16 @@ test_that("Biostrings sets are scanned from their own memory as their strings ar
                        label = paste(name, chunk))
     }
     expect_identical(tarn_score(set), tarn_score(strings), label = name)
+    # the long sequence read where the set keeps it, a piece at a time: its
+    # total, and a track of it, as the strings give them
+    old <- options(tarnwell.chunk_size = 500)
+    expect_identical(tarn_score(set), tarn_score(strings), label = paste(name, "in pieces"))
+    tracks <- c(tempfile(fileext = ".bedGraph"), tempfile(fileext = ".bedGraph"))
+    tarn_write_track(set, tracks[[1]], window = 12, progress = FALSE)
+    tarn_write_track(strings, tracks[[2]], window = 12, progress = FALSE)
+    expect_identical(readLines(tracks[[1]]), readLines(tracks[[2]]), label = paste(name, "track"))
+    unlink(tracks)
+    options(old)
     # a set laid out otherwise is turned into strings a batch at a time
     old <- options(tarnwell.set_memory = FALSE)
     expect_identical(tarn_hits(set, window = 12, chunk_size = 500), tarn_hits(strings, window = 12),
