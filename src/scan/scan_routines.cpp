@@ -459,6 +459,17 @@ __attribute__((target("ssse3"))) std::size_t decode_codes_ssse3(unsigned char* d
 }
 #endif
 
+// Whether a set's layout columns have the types tarn_scan_set() reads
+// (false: R makes strings of the set); a `decode` table that is neither
+// 256 bytes nor NULL is an error.
+bool set_columns(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP decode) {
+    if (decode != R_NilValue && (TYPEOF(decode) != RAWSXP || XLENGTH(decode) != 256)) {
+        Rf_error("`decode` must be 256 bytes or NULL");
+    }
+    return TYPEOF(pool) == VECSXP && TYPEOF(group) == INTSXP && TYPEOF(start) == INTSXP && TYPEOF(width) == INTSXP &&
+           XLENGTH(start) == XLENGTH(group) && XLENGTH(width) == XLENGTH(group);
+}
+
 void decode_bytes(unsigned char* dst, const unsigned char* src, std::size_t n, const unsigned char* table) {
     std::size_t i = 0;
 #ifdef TARNWELL_SET_SSSE3
@@ -620,16 +631,10 @@ SEXP tarn_scan_strip_space(SEXP x) {
 // Bases from[j]-to[j] (1-based, inclusive) of sequence k (1-based) of a
 // Biostrings set laid out as for tarn_scan_set(), decoded with `decode`
 // (NULL: none), one after the other as raw bytes: a long sequence read a
-// piece at a time, never made a string whole. NULL if the set is not laid
+// chunk at a time, never made a string whole. NULL if the set is not laid
 // out so.
 SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP from, SEXP to, SEXP decode) {
-    if (TYPEOF(pool) != VECSXP || TYPEOF(group) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(width) != INTSXP ||
-        XLENGTH(start) != XLENGTH(group) || XLENGTH(width) != XLENGTH(group)) {
-        return R_NilValue;
-    }
-    if (decode != R_NilValue && (TYPEOF(decode) != RAWSXP || XLENGTH(decode) != 256)) {
-        Rf_error("`decode` must be 256 bytes or NULL");
-    }
+    if (!set_columns(pool, group, start, width, decode)) return R_NilValue;
     const double j = tarn_number(k, "k");
     if (j < 1 || j > static_cast<double>(XLENGTH(group)) || j != std::floor(j))
         Rf_error("`k` must be a sequence of the set");
@@ -669,13 +674,7 @@ SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, 
 // decode[b] (DNA and RNA sets store codes, not letters); NULL reads them as
 // they are. NULL when the set is not laid out so (R then makes strings of it).
 SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP chunk_size, SEXP decode, SEXP opts) {
-    if (TYPEOF(pool) != VECSXP || TYPEOF(group) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(width) != INTSXP ||
-        XLENGTH(start) != XLENGTH(group) || XLENGTH(width) != XLENGTH(group)) {
-        return R_NilValue;
-    }
-    if (decode != R_NilValue && (TYPEOF(decode) != RAWSXP || XLENGTH(decode) != 256)) {
-        Rf_error("`decode` must be 256 bytes or NULL");
-    }
+    if (!set_columns(pool, group, start, width, decode)) return R_NilValue;
     const Options o = options_from(opts);
     const double f = tarn_number(from, "from");
     const double cap = chunk_bases(chunk_size);
