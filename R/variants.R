@@ -164,11 +164,14 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && (length(k) == 1L || min(k) == max(k))) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
   tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
+  # a reference a source gives in pieces (a Biostrings set, a 2bit file)
+  # comes as raw bytes, never as a string
+  reference <- function(k) if (!is.null(src$piece)) src$piece(k, 1, src$lengths[[k]]) else src$get(k)
   if (length(tasks) == 1L && is.null(src$fasta) && is.null(BPPARAM)) {
     # one sequence in memory: the analysis refuses rows that are no
     # variants of it, and only then do the checks find what is wrong with
     # them, which spares a pass over the table
-    return(with_ref_check(variants_one(src$get(tasks[[1L]]$seq), v, tasks[[1L]]$rows, opts, on_error = check,
+    return(with_ref_check(variants_one(reference(tasks[[1L]]$seq), v, tasks[[1L]]$rows, opts, on_error = check,
                                        call = call),
                           v, rows, call))
   }
@@ -181,7 +184,7 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     fasta_each(src$fasta, seqs, function(k, job) variants_one(job, v, tasks[[task_of[[k]]]]$rows, opts, call = call),
                call, text = FALSE)
   } else if (is.null(BPPARAM)) {
-    lapply(tasks, function(task) variants_one(src$get(task$seq), v, task$rows, opts, call = call))
+    lapply(tasks, function(task) variants_one(reference(task$seq), v, task$rows, opts, call = call))
   } else {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$remote)) src$get(task$seq))))
     run_tasks(payload, variants_remote, remote = src$remote, v = v, opts = opts, BPPARAM = BPPARAM, call = call)
@@ -239,7 +242,7 @@ variants_remote <- function(task, remote, v, opts) {
 variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sys.call(-1L)) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
   opts$threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
-  routine <- if (is.character(s)) "variants" else "fasta_variants"
+  routine <- if (typeof(s) == "externalptr") "fasta_variants" else "variants"
   res <- withCallingHandlers(native(routine, s, pick(v$pos), pick(v$ref), pick(v$alt), opts),
                              error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)

@@ -472,13 +472,15 @@ extern "C" SEXP tarn_scan_symbolic_alts(SEXP alt) {
     return out;
 }
 
-// Variants (1-based pos, ref and alt alleles) of the reference x, with the
+// Variants (1-based pos, ref and alt alleles) of the reference x (a string,
+// or raw bytes: a record read a chunk at a time), with the
 // scan's options (window, bound and case rule), by at most the options'
 // `threads` (more than two are not used). A variant that is not inside x
 // with alleles of bases is an error naming the first such row; R's checks
 // above say more about it.
 extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
-    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string");
+    if (TYPEOF(x) == RAWSXP) return tarn_variants_of(RAW(x), XLENGTH(x), pos, ref, alt, opts);
+    if (TYPEOF(x) != STRSXP || XLENGTH(x) != 1) Rf_error("`x` must be a single string or raw bytes");
     SEXP element = STRING_ELT(x, 0);
     return tarn_variants_of(reinterpret_cast<const unsigned char*>(CHAR(element)), LENGTH(element), pos, ref, alt,
                             opts);
