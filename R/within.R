@@ -101,7 +101,9 @@ within_records <- function(x, src, tasks, whole, opts, chunk_size, tick, call) {
       name <- src$names[[k]]
       scan <- function(a, b) list(scan_fetched(genome_fetch(x, rep(name, length(a)), a, b), a, opts, chunk_size, k, call))
     } else {
-      scan <- in_record(src$get(k), k)
+      # (a record a source gives in pieces, a Biostrings set's, as raw bytes,
+      # never as a string)
+      scan <- in_record(if (!is.null(src$piece)) src$piece(k, 1, src$lengths[[k]]) else src$get(k), k)
     }
     one(task, scan)
   })
