@@ -4,7 +4,7 @@
 // buffers. A job lives in an external pointer; an abandoned one (an
 // interrupted call) is freed, and its file closed, by its finalizer.
 //
-// Jobs:
+// Jobs (the engines themselves are in tarn_jobs.h, without R):
 //   hits  each record's bases go to a scanner as they come; the regions,
 //         their bases and each record's total come back at the end;
 //   text  each wanted record is read whole and handed to R (for work that

@@ -3,9 +3,11 @@
 // advance a progress bar and honour interrupts between pieces. An abandoned
 // scanner (an interrupted call) is freed by its finalizer.
 //
-// No C++ object with a destructor is alive across an R allocation here (R's
-// errors leave by a long jump), and no C++ exception reaches R: failures
-// are caught, their message kept, and raised with Rf_error after the catch.
+// The batches of many short sequences, and the threads they are spread
+// over, are the engine of tarn_batch.h. No C++ object with a destructor is
+// alive across an R allocation here (R's errors leave by a long jump), and
+// no C++ exception reaches R: failures are caught and raised after the
+// catch (glue.h).
 #include "scan_routines.h"
 
 #include "tarn_bases.h"

@@ -1,16 +1,16 @@
-// .Call glue of the writers (tarn_output.h, tarn_track.h): BED files from region columns,
-// and the track writer, a job that scans records,
-// in memory piece by piece or streamed from a FASTA file, and writes their
-// window scores as bedGraph or fixedStep wig lines to an Output, which is
-// renamed over the target only when complete. The job lives in an external
-// pointer; R frees it (on.exit) when the call ends in any way, and an
-// unfinished job removes its temporary file then.
+// .Call glue of the writers (tarn_output.h, tarn_track.h, tarn_bigwig.h):
+// BED files from region columns, and the track job (tarn_jobs.h), which
+// scans records, in memory chunk by chunk or streamed from a FASTA file,
+// and writes their window scores as bedGraph or fixedStep wig lines to an
+// Output, renamed over the target only when complete. The job lives in an
+// external pointer; R frees it (on.exit) when the call ends in any way,
+// and an unfinished job removes its temporary file then.
 //
 // A refused output or FASTA file comes back to R as a failure value
-// (glue.h), for R to raise the classed error naming the user's path.
-// No C++ object with a destructor is alive across an R
-// call that could jump out of it (arguments are read as R's own strings,
-// reasons kept in plain buffers), and no C++ exception reaches R.
+// (glue.h), for R to raise the classed error naming the user's path. No
+// C++ object with a destructor is alive across an R call that could jump
+// out of it (arguments are read as R's own strings, reasons kept in plain
+// buffers), and no C++ exception reaches R.
 #include "fasta_glue.h"
 #include "scan_routines.h"
 
