@@ -16,7 +16,7 @@
 # Sequences in memory follow the rules of FASTA records (checked_text()):
 # white space is skipped, so positions count bases alone, and any byte that
 # is no base is an error; names are cut at their first white space.
-sequence_source <- function(x, call = sys.call(-1L)) {
+sequence_source <- function(x, call = sys.call(-1L), threads = 1L) {
   kind <- input_kind(x, call)
   if (kind == "fasta") return(fasta_source(x))
   if (kind == "genome") return(genome_source(x, call))
@@ -37,7 +37,7 @@ sequence_source <- function(x, call = sys.call(-1L)) {
     ))
   }
   if (kind == "string") x <- as.character(x)
-  x <- checked_text(x, call)
+  x <- checked_text(x, call, threads)
   list(
     names = first_word(names(x)),
     lengths = native("lengths", x),
@@ -50,8 +50,8 @@ sequence_source <- function(x, call = sys.call(-1L)) {
 # sequences that have any (the others are kept as they are, uncopied); a
 # byte that is no base (see src/scan/tarn_bases.h) is an error that names
 # the sequence and the position.
-checked_text <- function(x, call = sys.call(-1L)) {
-  found <- native("check_text", x)
+checked_text <- function(x, call = sys.call(-1L), threads = 1L) {
+  found <- native("check_text", x, threads)
   if (is.null(found)) return(x)
   if (!is.null(found$bad)) refuse_text(names(x), found, call)
   k <- found$spaced
@@ -63,7 +63,7 @@ checked_text <- function(x, call = sys.call(-1L)) {
 # alone; FALSE when they hold white space too, an error for any other byte.
 set_clean <- function(x, layout, call) {
   found <- if (!is.null(layout)) native("check_set", layout$pool, layout$group, layout$start, layout$width)
-  if (is.null(layout) || identical(found, NA)) found <- native("check_text", as.character(x))
+  if (is.null(layout) || identical(found, NA)) found <- native("check_text", as.character(x), 1L)
   if (is.null(found)) return(TRUE)
   if (!is.null(found$bad)) refuse_text(names(x), found, call)
   FALSE

@@ -98,7 +98,9 @@ scan_source <- function(src, opts, chunk_size, tick = function(bases) NULL, call
 # gzip file, as the scan met them).
 scan_input <- function(x, opts, chunk_size, progress = FALSE, BPPARAM = NULL, call = sys.call(-1L)) {
   if (inherits(x, "tarnwell_fasta")) return(scan_fasta_input(x, opts, chunk_size, progress, BPPARAM, call))
-  src <- sequence_source(x, call)
+  # text in memory with a MulticoreParam is checked by as many threads as it
+  # is scanned by (scan_source())
+  src <- sequence_source(x, call, if (fasta_threads(BPPARAM)) min(64L, BiocParallel::bpnworkers(BPPARAM)) else 1L)
   tick <- progress_ticker(progress, sum(src$lengths))
   res <- scan_source(src, opts, chunk_size, tick, call, BPPARAM)
   c(res, list(names = src$names, lengths = src$lengths, seqinfo = src$seqinfo))

@@ -15,7 +15,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_names_check", (DL_FUNC) &tarn_scan_names_check, 1},
     {"tarn_scan_lengths", (DL_FUNC) &tarn_scan_lengths, 1},
     {"tarn_scan_spaced", (DL_FUNC) &tarn_scan_spaced, 1},
-    {"tarn_scan_check_text", (DL_FUNC) &tarn_scan_check_text, 1},
+    {"tarn_scan_check_text", (DL_FUNC) &tarn_scan_check_text, 2},
     {"tarn_scan_gaps", (DL_FUNC) &tarn_scan_gaps, 2},
     {"tarn_scan_check_set", (DL_FUNC) &tarn_scan_check_set, 4},
     {"tarn_scan_strip_space", (DL_FUNC) &tarn_scan_strip_space, 1},

@@ -489,27 +489,65 @@ void decode_bytes(unsigned char* dst, const unsigned char* src, std::size_t n, c
 // it (1-based) and the byte (NULL when there is none); and whether its
 // letters look like protein (one in ten an amino-acid-only code).
 template <class Piece>
-SEXP examine_pieces(R_xlen_t n, const Piece& piece) {
+SEXP examine_pieces(R_xlen_t n, const Piece& piece, int threads = 1) {
     SEXP holder;
     std::vector<double>& spaced = *tarn_owned<std::vector<double>>(&holder);
     PROTECT(holder);
     double bad[3] = {0, 0, 0};
     bool protein = false, clean = true;
     tarn_guard([&] {
-        for (R_xlen_t k = 0; k < n; ++k) {
-            const PieceBytes bytes = piece(k);
-            if (!bytes.first) continue;
-            const tarnwell::bases::Findings f = tarnwell::bases::examine(bytes.first, bytes.second);
-            if (f.clean) continue;
-            clean = false;
-            if (f.has_bad) {
-                bad[0] = static_cast<double>(k + 1);
-                bad[1] = static_cast<double>(f.bad + 1);
-                bad[2] = bytes.first[f.bad];
-                protein = tarnwell::bases::looks_like_protein(f.letters, f.protein_letters);
+        // runs of consecutive pieces of about equal bytes, a thread each
+        // (one run for little text), each stopping at its first bad byte;
+        // joined in order, they tell what one pass would have told
+        std::vector<R_xlen_t> cut(1, 0);
+        if (threads > 1 && n > 1) {
+            double total = 0;
+            for (R_xlen_t k = 0; k < n; ++k) total += static_cast<double>(piece(k).second);
+            double seen = 0;
+            for (R_xlen_t k = 0; k < n && total >= kSpreadBytes && static_cast<int>(cut.size()) < threads; ++k) {
+                seen += static_cast<double>(piece(k).second);
+                if (seen >= total * static_cast<double>(cut.size()) / threads) cut.push_back(k + 1);
+            }
+        }
+        if (cut.back() != n) cut.push_back(n);
+        struct Run {
+            std::vector<double> spaced;
+            double bad[3] = {0, 0, 0};
+            bool protein = false, clean = true, failed = false;
+        };
+        std::vector<Run> runs(cut.size() - 1);
+        auto examine = [&](std::size_t r) {
+            Run& out = runs[r];
+            try {
+                for (R_xlen_t k = cut[r]; k < cut[r + 1]; ++k) {
+                    const PieceBytes bytes = piece(k);
+                    if (!bytes.first) continue;
+                    const tarnwell::bases::Findings f = tarnwell::bases::examine(bytes.first, bytes.second);
+                    if (f.clean) continue;
+                    out.clean = false;
+                    if (f.has_bad) {
+                        out.bad[0] = static_cast<double>(k + 1);
+                        out.bad[1] = static_cast<double>(f.bad + 1);
+                        out.bad[2] = bytes.first[f.bad];
+                        out.protein = tarnwell::bases::looks_like_protein(f.letters, f.protein_letters);
+                        return;
+                    }
+                    out.spaced.push_back(static_cast<double>(k + 1));
+                }
+            } catch (...) {
+                out.failed = true;  // (no memory for the list)
+            }
+        };
+        tarnwell::run_shares(runs.size(), examine);
+        for (const Run& r : runs) {
+            if (r.failed) throw std::bad_alloc();
+            clean = clean && r.clean;
+            spaced.insert(spaced.end(), r.spaced.begin(), r.spaced.end());
+            if (r.bad[0] > 0) {
+                std::copy(r.bad, r.bad + 3, bad);
+                protein = r.protein;
                 break;
             }
-            spaced.push_back(static_cast<double>(k + 1));
         }
     });
     SEXP out = R_NilValue;
@@ -534,16 +572,25 @@ SEXP examine_pieces(R_xlen_t n, const Piece& piece) {
 
 extern "C" {
 
-// What the strings of x hold besides bases, as examine_pieces() tells it.
-SEXP tarn_scan_check_text(SEXP x) {
+// What the strings of x hold besides bases, as examine_pieces() tells it,
+// on up to `threads` threads (R's own among them) for a megabyte or more.
+SEXP tarn_scan_check_text(SEXP x, SEXP threads) {
     if (TYPEOF(x) != STRSXP) Rf_error("`x` must be a character vector");
+    const double t = tarn_number(threads, "threads");
+    if (!(t >= 1 && t <= kMaxThreads) || t != std::floor(t)) {
+        Rf_error("`threads` must be a whole number from 1 to %d", kMaxThreads);
+    }
     const SEXP* e = STRING_PTR_RO(x);
     const R_xlen_t n = XLENGTH(x);
-    return examine_pieces(n, [e, n](R_xlen_t k) {
-        if (k + 8 < n) prefetch(e[k + 8]);
-        if (e[k] == NA_STRING) return PieceBytes(nullptr, 0);
-        return PieceBytes(reinterpret_cast<const unsigned char*>(CHAR(e[k])), static_cast<std::size_t>(LENGTH(e[k])));
-    });
+    return examine_pieces(
+        n,
+        [e, n](R_xlen_t k) {
+            if (k + 8 < n) prefetch(e[k + 8]);
+            if (e[k] == NA_STRING) return PieceBytes(nullptr, 0);
+            return PieceBytes(reinterpret_cast<const unsigned char*>(CHAR(e[k])),
+                              static_cast<std::size_t>(LENGTH(e[k])));
+        },
+        static_cast<int>(t));
 }
 
 // The same for the sequences of a Biostrings set that stores its bytes as

@@ -19,7 +19,7 @@ SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP chunk_size, SEXP opts);
 SEXP tarn_scan_names_check(SEXP nm);
 SEXP tarn_scan_lengths(SEXP x);
 SEXP tarn_scan_spaced(SEXP x);
-SEXP tarn_scan_check_text(SEXP x);
+SEXP tarn_scan_check_text(SEXP x, SEXP threads);
 SEXP tarn_scan_gaps(SEXP x, SEXP min);
 SEXP tarn_scan_check_set(SEXP pool, SEXP group, SEXP start, SEXP width);
 SEXP tarn_scan_strip_space(SEXP x);

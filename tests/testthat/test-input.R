@@ -57,6 +57,28 @@ test_that("any other byte is refused, naming the sequence and the position", {
   expect_snapshot(tarn_hits(tarn_fasta(fa)), error = TRUE, transform = function(x) gsub(fa, "<fasta>", x, fixed = TRUE))
 })
 
+test_that("text checked on threads tells what one pass tells: the first bad byte, the spaced sequences", {
+  set.seed(8)
+  x <- vapply(1:12, function(i) paste(sample(c("A", "C", "G", "T"), 3e5, TRUE), collapse = ""), "")
+  names(x) <- paste0("s", 1:12)
+  check <- function(x, threads) tryCatch(Tarnwell:::checked_text(x, threads = threads), error = conditionMessage)
+  spaced <- x
+  spaced[c(2, 7, 12)] <- paste0(substr(x[c(2, 7, 12)], 1, 100), " \n", substring(x[c(2, 7, 12)], 101))
+  cases <- list(clean = x, spaced = spaced)
+  # bad bytes in two runs of the threads: the first in order is the one named
+  bad <- spaced
+  substr(bad[[9]], 5, 5) <- "1"
+  substr(bad[[4]], 7, 7) <- "!"
+  cases$bad <- bad
+  cases$protein <- replace(spaced, 5, strrep("MKWVTFISLLFLFSSAYS", 2e4))
+  for (name in names(cases)) {
+    one <- check(cases[[name]], 1L)
+    for (threads in c(2L, 4L, 12L)) expect_identical(check(cases[[name]], threads), one, label = paste(name, threads))
+  }
+  expect_match(check(bad, 4L), "s4")
+  expect_identical(check(spaced, 4L), x)
+})
+
 test_that("protein is refused as protein, in text, in FASTA files and in Biostrings sets", {
   gfp <- "MSKGEELFTGVVPILVELDGDVNGHKFSVSGEGEGDATYGKLTLKFICTTGKLPVPWPTLVTTF"
   fusion <- paste0(gfp, strrep("GGGGS", 4), gfp)  # a G-rich linker that scores as a G4
