@@ -509,7 +509,7 @@ SEXP examine_pieces(R_xlen_t n, const Piece& piece, int threads = 1) {
                 if (seen >= total * static_cast<double>(cut.size()) / threads) cut.push_back(k + 1);
             }
         }
-        if (cut.back() != n) cut.push_back(n);
+        if (cut.size() == 1 || cut.back() != n) cut.push_back(n);  // (at least one run, empty for no text)
         struct Run {
             std::vector<double> spaced;
             double bad[3] = {0, 0, 0};
