@@ -93,7 +93,7 @@ within_records <- function(x, src, tasks, whole, opts, chunk_size, tick, call) {
     seqs <- vapply(tasks, `[[`, 0L, "seq")
     task_of <- integer(max(seqs, 0))
     task_of[seqs] <- seq_along(seqs)
-    return(fasta_each(x, seqs, function(k, text) one(tasks[[task_of[[k]]]], in_record(text, k)), call))
+    return(fasta_each(x, seqs, function(k, job) one(tasks[[task_of[[k]]]], in_record(job, k)), call, text = FALSE))
   }
   lapply(tasks, function(task) {
     k <- task$seq
@@ -148,17 +148,17 @@ within_pass <- function(x, within, range_id, whole, opts, chunk_size, progress, 
   parts <- list()
   scanned <- 0L
   repeat {
-    got <- native("fasta_next", job, TRUE, path = path, call = call)
+    # (the record stays in the reading job, scanned there: no R string of it)
+    got <- native("fasta_next", job, FALSE, path = path, call = call)
     if (is.null(got)) break
     rows <- by_name[[got$name]]
-    len <- as.numeric(nchar(got$text, type = "bytes"))
+    len <- got$length
     # ranges outside the record are left for within_ranges() to report
     rows <- rows[r$start[rows] >= 1 & r$end[rows] <= len & r$end[rows] >= r$start[rows] - 1]
     if (!length(rows)) next
     k <- got$record + 1
     task <- list(seq = k, rows = rows, start = r$start[rows], end = r$end[rows])
-    text <- got$text
-    parts <- c(parts, within_task(task, len, function(a, b) scan_intervals(text, a, b, opts, chunk_size, k, call), whole,
+    parts <- c(parts, within_task(task, len, function(a, b) scan_intervals(job, a, b, opts, chunk_size, k, call), whole,
                                   opts, tick))
     scanned <- scanned + length(rows)
   }
@@ -200,11 +200,12 @@ read_whole_record <- function(task, len) {
 # one table only where that is needed (bind_columns()), so that the regions
 # of many ranges are copied once, into the result.
 
-# The intervals a-b of a text (a string, or raw bytes), each scanned on
-# its own and in place.
+# The intervals a-b of a text (a string, raw bytes, or the record a FASTA
+# reading job holds), each scanned on its own and in place.
 scan_intervals <- function(text, a, b, opts, chunk_size, k, call) {
+  routine <- if (typeof(text) == "externalptr") "fasta_ranges" else "ranges"
   lapply(plan_tasks(b - a + 1, chunk_size), function(idx) {
-    read_regions(native("ranges", text, as.numeric(a[idx]), as.numeric(b[idx]), opts), idx, a, b, k, call)
+    read_regions(native(routine, text, as.numeric(a[idx]), as.numeric(b[idx]), opts), idx, a, b, k, call)
   })
 }
 

@@ -119,6 +119,13 @@ enum Kind { kHits32 = 1, kHits64 = 2, kText = 3, kShares32 = 4, kShares64 = 5 };
 
 SEXP kind_tag(Kind k) { return Rf_ScalarInteger(static_cast<int>(k)); }
 
+// The text job behind ptr, whose record native routines work on in place.
+const TextJob* held_record(SEXP ptr) {
+    Job* job = reading_jobs.get(ptr);
+    if (INTEGER(VECTOR_ELT(R_ExternalPtrProtected(ptr), 0))[0] != kText) Rf_error("not a text job");
+    return static_cast<const TextJob*>(job);
+}
+
 // Turns the shares of a shares job that are over into R's hits results,
 // in `slots` (a list, one per share), releasing their C++ parts: called
 // between steps, so that R builds the results of shares read early while
@@ -335,8 +342,8 @@ SEXP tarn_scan_fasta_step(SEXP ptr) {
     return progress_of(job, more);
 }
 
-// The next wanted record of a text job: list(record (0-based), name, text),
-// NULL at the end, or a failure if the file is refused. With `text` FALSE,
+// The next wanted record of a text job: list(record (0-based), name, text,
+// length (the bases read)), NULL at the end, or a failure if the file is refused. With `text` FALSE,
 // the record's bases stay in the job (text is NULL), for a routine that
 // works on them there (tarn_scan_fasta_variants()).
 SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text_wanted) {
@@ -353,10 +360,11 @@ SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text_wanted) {
         return tarn_failure(failure);
     }
     if (!got) return R_NilValue;
-    const char* names[] = {"record", "name", "text", ""};
+    const char* names[] = {"record", "name", "text", "length", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(text->record)));
     SET_VECTOR_ELT(out, 1, Rf_ScalarString(string_of(text->name)));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(text->current.size())));
     if (wanted) {
         SET_VECTOR_ELT(out, 2, Rf_ScalarString(string_of(text->current)));
         std::string().swap(text->current);
@@ -369,12 +377,17 @@ SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text_wanted) {
 // record a text job holds, its bases read by tarn_scan_fasta_next() with
 // `text` FALSE: no R string of the record is made.
 SEXP tarn_scan_fasta_variants(SEXP ptr, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
-    Job* job = reading_jobs.get(ptr);
-    SEXP tag = R_ExternalPtrProtected(ptr);
-    if (INTEGER(VECTOR_ELT(tag, 0))[0] != kText) Rf_error("not a text job");
-    const TextJob* text = static_cast<const TextJob*>(job);
+    const TextJob* text = held_record(ptr);
     return tarn_variants_of(reinterpret_cast<const unsigned char*>(text->current.data()),
                             static_cast<std::int64_t>(text->current.size()), pos, ref, alt, opts);
+}
+
+// The regions in intervals starts-ends (tarn_scan_ranges()) of the record a
+// text job holds, read by tarn_scan_fasta_next() with `text` FALSE.
+SEXP tarn_scan_fasta_ranges(SEXP ptr, SEXP starts, SEXP ends, SEXP opts) {
+    const TextJob* text = held_record(ptr);
+    return tarn_ranges_of(reinterpret_cast<const unsigned char*>(text->current.data()),
+                          static_cast<std::int64_t>(text->current.size()), starts, ends, opts);
 }
 
 // The records a text job has met so far, wanted or not: list(names,

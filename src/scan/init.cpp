@@ -38,6 +38,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_fasta_next", (DL_FUNC) &tarn_scan_fasta_next, 2},
     {"tarn_scan_set_bytes", (DL_FUNC) &tarn_scan_set_bytes, 8},
     {"tarn_scan_fasta_variants", (DL_FUNC) &tarn_scan_fasta_variants, 5},
+    {"tarn_scan_fasta_ranges", (DL_FUNC) &tarn_scan_fasta_ranges, 4},
     {"tarn_scan_fasta_result", (DL_FUNC) &tarn_scan_fasta_result, 1},
     {"tarn_scan_fasta_free", (DL_FUNC) &tarn_scan_fasta_free, 1},
     {"tarn_scan_fasta_indexed", (DL_FUNC) &tarn_scan_fasta_indexed, 6},

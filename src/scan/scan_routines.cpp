@@ -417,22 +417,24 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts) {
     if (!raw && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1 || STRING_ELT(x, 0) == NA_STRING)) {
         Rf_error("`x` must be a single string or a raw vector");
     }
-    tarn_check_intervals(starts, ends, static_cast<double>(raw ? XLENGTH(x) : XLENGTH(STRING_ELT(x, 0))),
-                         "inside the string");
+    const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
+    return tarn_ranges_of(text, raw ? XLENGTH(x) : XLENGTH(STRING_ELT(x, 0)), starts, ends, opts);
+}
+
+}  // extern "C"
+
+SEXP tarn_ranges_of(const unsigned char* text, std::int64_t n, SEXP starts, SEXP ends, SEXP opts) {
+    tarn_check_intervals(starts, ends, static_cast<double>(n), "inside the string");
     const Options o = options_from(opts);
-    const R_xlen_t n = XLENGTH(starts);
     const double* a = REAL(starts);
     const double* b = REAL(ends);
-    const unsigned char* text = raw ? RAW(x) : reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
     return scan_pieces(
-        o, 0, n,
+        o, 0, XLENGTH(starts),
         [text, a, b](R_xlen_t k) {
             return PieceBytes(text + static_cast<std::size_t>(a[k] - 1), static_cast<std::size_t>(b[k] - a[k] + 1));
         },
         [](R_xlen_t, double) { return true; }, tarn_scan_threads(opts));
 }
-
-}  // extern "C"
 
 namespace {
 

@@ -36,6 +36,7 @@ SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry);
 SEXP tarn_scan_fasta_step(SEXP ptr);
 SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text);
 SEXP tarn_scan_fasta_variants(SEXP ptr, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
+SEXP tarn_scan_fasta_ranges(SEXP ptr, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_fasta_result(SEXP ptr);
 SEXP tarn_scan_fasta_free(SEXP ptr);
 SEXP tarn_scan_track_open(SEXP target, SEXP format, SEXP opts, SEXP step, SEXP gzip, SEXP header);
@@ -138,6 +139,10 @@ SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const
 // (any memory the caller holds for the call: a string, a record read by a
 // job).
 SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
+
+// The regions of tarn_scan_ranges() in intervals starts-ends of text[0, n)
+// (memory the caller holds for the call: a string, a record read by a job).
+SEXP tarn_ranges_of(const unsigned char* text, std::int64_t n, SEXP starts, SEXP ends, SEXP opts);
 
 // The number of threads a scan's options (`opts`) ask for: their element
 // `threads`, a whole number from 1 to 64, or 1 when they have none.
