@@ -6,6 +6,7 @@
 #   bash tools/tasks.sh native-one FILE [FLAGS...]   # one of tests/kernel/*_test.cpp
 #   bash tools/tasks.sh track [FLAGS...]      # the threaded track writer's test (-O2 by default)
 #   bash tools/tasks.sh shares [FLAGS...]     # the threaded shares of a FASTA file (-O2 by default)
+#   bash tools/tasks.sh bigwig [FLAGS...]     # the bigWig writer on 1 to 4 threads (-O2 by default)
 #   bash tools/tasks.sh sanitize              # the suite under ASan and UBSan (tools/sanitize.sh)
 #   bash tools/tasks.sh valgrind              # native-code tests under memcheck (tools/valgrind.sh)
 #   bash tools/tasks.sh fuzz                  # libFuzzer, FUZZ_SECONDS in all (tools/fuzz.sh)
@@ -33,7 +34,8 @@ native_one() {
   return $rc
 }
 
-# A native test with threads and zlib (the track writer's, the shares');
+# A native test with threads and zlib (the track writer's, the shares', the
+# bigWig writer's);
 # flags default to -O2.
 threaded_one() {
   local src=$1
@@ -49,6 +51,7 @@ threaded_one() {
 }
 track() { threaded_one tests/kernel/track_test.cpp "$@"; }
 shares() { threaded_one tests/kernel/shares_test.cpp "$@"; }
+bigwig() { threaded_one tests/kernel/bigwig_test.cpp "$@"; }
 
 task=${1:-}
 [ $# -gt 0 ] && shift
@@ -61,10 +64,12 @@ case $task in
     done
     track
     shares
+    bigwig
     ;;
   native-one) native_one "$@" ;;
   track) track "$@" ;;
   shares) shares "$@" ;;
+  bigwig) bigwig "$@" ;;
   sanitize) bash tools/sanitize.sh "$@" ;;
   valgrind) bash tools/valgrind.sh "$@" ;;
   fuzz) bash tools/fuzz.sh "$@" ;;

@@ -27,15 +27,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn_refusal.h"
@@ -119,6 +123,69 @@ struct Block {
     std::uint64_t offset, size;
 };
 
+// A zlib stream for one thread's blocks, reset between them: the same
+// bytes as compress2() at `level`, without a new stream's memory (about
+// 256 kB, fresh pages each time) for every block.
+class Deflater {
+public:
+    explicit Deflater(int level) : level_(level) {}
+    ~Deflater() {
+        if (ready_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Compresses raw into *packed (its size, compressBound()'s at least, is
+    // set to the bytes made); a zlib status.
+    int pack(const std::vector<unsigned char>& raw, std::vector<unsigned char>* packed) {
+        if (!ready_) {
+            if (deflateInit(&z_, level_) != Z_OK) return Z_MEM_ERROR;
+            ready_ = true;
+        } else if (deflateReset(&z_) != Z_OK) {
+            return Z_STREAM_ERROR;
+        }
+        const uLong bound = compressBound(static_cast<uLong>(raw.size()));
+        if (packed->size() < bound) packed->resize(bound);
+        z_.next_in = const_cast<unsigned char*>(raw.data());
+        z_.avail_in = static_cast<uInt>(raw.size());
+        z_.next_out = packed->data();
+        z_.avail_out = static_cast<uInt>(bound);
+        const int rc = deflate(&z_, Z_FINISH);
+        if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
+        packed->resize(static_cast<std::size_t>(z_.total_out));
+        return Z_OK;
+    }
+
+private:
+    z_stream z_{};
+    int level_;
+    bool ready_ = false;
+};
+
+// Blocks to compress: the first n of `raw` (their buffers kept from batch
+// to batch, so that their memory is reused), their places, and for zoom
+// blocks (`spill`) the level of each.
+struct Batch {
+    std::vector<std::vector<unsigned char>> raw, packed;
+    std::vector<Block> blocks;
+    std::vector<std::size_t> levels;
+    std::vector<int> status;
+    std::size_t n = 0;
+    bool spill = false;
+
+    // The buffer of the next block, empty.
+    std::vector<unsigned char>& next() {
+        if (n == raw.size()) raw.emplace_back();
+        raw[n].clear();
+        return raw[n++];
+    }
+    void clear() {
+        n = 0;
+        blocks.clear();
+        levels.clear();
+    }
+};
+
 }  // namespace detail
 
 // The bigWig file at `path` (made, or emptied, here), written with checked
@@ -127,8 +194,9 @@ struct Block {
 class Writer {
 public:
     Writer(const char* path, const char* spill, const std::vector<Chrom>& chroms, std::int64_t window,
-           std::int64_t step, int threads)
-        : chroms_(chroms), threads_(std::max(1, std::min(threads, 64))) {
+           std::int64_t step, int threads, std::size_t batch = kBatch)
+        : chroms_(chroms), threads_(std::max(1, std::min(threads, 64))), batch_(std::max<std::size_t>(1, batch)) {
+        zoom_filling_.spill = true;
         if (chroms_.empty()) throw std::invalid_argument("a bigWig needs at least one record");
         if (window < 1 || step < 1 || step > 0xFFFFFFFFll) throw std::invalid_argument("bad window or step");
         offset_ = static_cast<std::uint64_t>((window - 1) / 2);
@@ -163,6 +231,7 @@ public:
         write(count, 8);  // the number of sections, filled in at the end
     }
     ~Writer() {
+        stop_helpers();
         if (f_) std::fclose(f_);
         if (spill_) std::fclose(spill_);
     }
@@ -214,12 +283,16 @@ public:
     void finish() {
         end_record();
         if (!values_) throw Failure("a bigWig needs at least one window");
-        flush_pending(&blocks_, false);
+        submit(&filling_);
+        complete();
         const std::uint64_t index_offset = tell();
         write_rtree(blocks_, index_offset);
         // the zoom levels: each one's blocks copied from the spill file
         for (std::size_t z = 0; z < zooms_.size(); ++z) close_bin(z);
-        for (std::size_t z = 0; z < zooms_.size(); ++z) end_zoom_block(z, true);
+        for (std::size_t z = 0; z < zooms_.size(); ++z) end_zoom_block(z);
+        submit(&zoom_filling_);
+        complete();
+        stop_helpers();
         std::vector<std::uint64_t> zoom_data(zooms_.size()), zoom_index(zooms_.size());
         std::vector<unsigned char> copy;
         for (std::size_t z = 0; z < zooms_.size(); ++z) {
@@ -372,7 +445,8 @@ private:
     void end_section() {
         if (section_.empty()) return;
         const std::size_t n = section_.size();
-        std::vector<unsigned char> raw(24 + 4 * n);
+        std::vector<unsigned char>& raw = filling_.next();
+        raw.resize(24 + 4 * n);
         const std::uint32_t end = static_cast<std::uint32_t>(section_start_ + (n - 1) * step_ + section_span_);
         detail::put32(&raw[0], chrom_);
         detail::put32(&raw[4], section_start_);
@@ -380,6 +454,7 @@ private:
         detail::put32(&raw[12], n > 1 ? static_cast<std::uint32_t>(step_) : section_span_);
         detail::put32(&raw[16], section_span_);
         raw[20] = 3;  // fixedStep
+        raw[21] = 0;
         raw[22] = static_cast<unsigned char>(n);
         raw[23] = static_cast<unsigned char>(n >> 8);
         if (detail::little_endian()) {
@@ -387,55 +462,136 @@ private:
         } else {
             for (std::size_t k = 0; k < n; ++k) detail::put_float(&raw[24 + 4 * k], section_[k]);
         }
-        pending_blocks_.push_back({chrom_, section_start_, chrom_, end, 0, 0});
-        pending_.push_back(std::move(raw));
+        filling_.blocks.push_back({chrom_, section_start_, chrom_, end, 0, 0});
         section_.clear();
         ++sections_;
-        if (pending_.size() >= kBatch) flush_pending(&blocks_, false);
+        if (filling_.n >= batch_) submit(&filling_);
     }
 
-    // Compresses the pending blocks (on up to threads_ threads) and writes
-    // them in order, to the file or the spill file, their places into *index.
-    void flush_pending(std::vector<detail::Block>* index, bool spill) {
-        const std::size_t n = pending_.size();
-        if (!n) return;
-        packed_.resize(n);
-        std::vector<int> status(n, Z_OK);
-        const std::size_t runs = std::min<std::size_t>(static_cast<std::size_t>(threads_), n);
-        auto run = [&](std::size_t r) {
-            for (std::size_t k = r; k < n; k += runs) {
-                try {
-                    uLongf size = compressBound(static_cast<uLong>(pending_[k].size()));
-                    packed_[k].resize(size);
-                    status[k] = compress2(packed_[k].data(), &size, pending_[k].data(),
-                                          static_cast<uLong>(pending_[k].size()), kLevel);
-                    packed_[k].resize(size);
-                } catch (const std::bad_alloc&) {
-                    status[k] = Z_MEM_ERROR;
-                }
-            }
-        };
-        run_shares(runs, run);
+    // --- compression, on threads, while the next batch is filled ----------
+    // A full batch is handed to the helper threads (threads_ - 1 of them,
+    // started with the first batch) and compressed while this thread fills
+    // the next one; before it hands that one over, this thread compresses
+    // what is left of the one in flight, waits for its helpers, and writes
+    // it. So blocks are written in the order they were made, the file the
+    // same on any number of threads, and every write is on this thread.
+
+    // Hands *b over (after completing the batch in flight); *b is left
+    // empty, with the buffers of the batch before it.
+    void submit(detail::Batch* b) {
+        if (!b->n) return;
+        complete();
+        start_helpers();
+        const bool spill = b->spill;
+        b->status.assign(b->n, Z_OK);
+        b->packed.resize(std::max(b->packed.size(), b->n));
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            std::swap(flight_, *b);
+            claimed_.store(0);
+            done_ = 0;
+            working_ = 0;
+            in_flight_ = true;
+            ++round_;
+        }
+        wake_.notify_all();
+        b->clear();
+        b->spill = spill;
+    }
+
+    // Compresses what is left of the batch in flight, waits for the helpers
+    // and writes the batch: to the file, its places into the data's index,
+    // or to the spill file, into its zoom levels.
+    void complete() {
+        if (!in_flight_) return;
+        const std::size_t n = flight_.n;
+        const std::size_t mine = compress_claimed(n, &deflater_);
+        {
+            // (no helper touches the batch once none is at work on it)
+            std::unique_lock<std::mutex> hold(lock_);
+            done_ += mine;
+            finished_.wait(hold, [&] { return done_ == n && working_ == 0; });
+            in_flight_ = false;
+        }
         for (std::size_t k = 0; k < n; ++k) {
-            if (status[k] != Z_OK) throw std::bad_alloc();
-            max_raw_ = std::max<std::size_t>(max_raw_, pending_[k].size());
-            detail::Block b = pending_blocks_[k];
-            b.size = packed_[k].size();
-            if (spill) {
+            if (flight_.status[k] != Z_OK) throw std::bad_alloc();
+            const std::vector<unsigned char>& packed = flight_.packed[k];
+            max_raw_ = std::max<std::size_t>(max_raw_, flight_.raw[k].size());
+            detail::Block b = flight_.blocks[k];
+            b.size = packed.size();
+            if (flight_.spill) {
                 b.offset = spilled_;
                 errno = 0;
-                if (std::fwrite(packed_[k].data(), 1, packed_[k].size(), spill_) != packed_[k].size()) {
+                if (std::fwrite(packed.data(), 1, packed.size(), spill_) != packed.size()) {
                     fail("its temporary file");
                 }
-                spilled_ += packed_[k].size();
+                spilled_ += packed.size();
+                zooms_[flight_.levels[k]].blocks.push_back(b);
             } else {
                 b.offset = tell();
-                write(packed_[k].data(), packed_[k].size());
+                write(packed.data(), packed.size());
+                blocks_.push_back(b);
             }
-            index->push_back(b);
         }
-        pending_.clear();
-        pending_blocks_.clear();
+    }
+
+    // Compresses blocks of the batch in flight (of n blocks) with the
+    // calling thread's stream, as long as some are left unclaimed; the
+    // number it compressed.
+    std::size_t compress_claimed(std::size_t n, detail::Deflater* deflater) {
+        std::size_t finished = 0;
+        for (std::size_t k = claimed_.fetch_add(1); k < n; k = claimed_.fetch_add(1)) {
+            try {
+                flight_.status[k] = deflater->pack(flight_.raw[k], &flight_.packed[k]);
+            } catch (const std::bad_alloc&) {
+                flight_.status[k] = Z_MEM_ERROR;
+            }
+            ++finished;
+        }
+        return finished;
+    }
+
+    void start_helpers() {
+        if (started_) return;
+        started_ = true;
+        helpers_.reserve(static_cast<std::size_t>(threads_ - 1));
+        for (int k = 1; k < threads_; ++k) {
+            std::thread t;
+            // (a helper that cannot be had leaves its share to the others)
+            if (!start_quiet_thread(&t, [this] { help(); })) break;
+            helpers_.push_back(std::move(t));
+        }
+    }
+    void help() {
+        detail::Deflater deflater(kLevel);
+        std::uint64_t seen = 0;
+        for (;;) {
+            std::size_t n;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [&] { return stopping_ || (in_flight_ && round_ != seen); });
+                if (stopping_) return;
+                seen = round_;
+                n = flight_.n;
+                ++working_;
+            }
+            const std::size_t finished = compress_claimed(n, &deflater);
+            std::lock_guard<std::mutex> hold(lock_);
+            done_ += finished;
+            --working_;
+            if (done_ == n && working_ == 0) finished_.notify_one();
+        }
+    }
+    void stop_helpers() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : helpers_) {
+            if (t.joinable()) t.join();
+        }
+        helpers_.clear();
     }
 
     // --- R-trees of blocks --------------------------------------------------
@@ -625,7 +781,7 @@ private:
         const std::uint64_t r = reductions_[z];
         const std::uint64_t start = zoom.bin * r, end = std::min(start + r, chroms_[zoom.chrom].length);
         if (!zoom.records.empty() && (zoom.block_chrom != zoom.chrom || zoom.records.size() == 32 * kItemsPerSlot)) {
-            end_zoom_block(z, false);
+            end_zoom_block(z);
         }
         unsigned char rec[32];
         detail::put32(rec, zoom.chrom);
@@ -650,39 +806,22 @@ private:
             up.sum.add(zoom.sum);
         }
     }
-    // Level z's block, compressed into the spill file (with `now`, at once;
-    // else blocks of all levels are compressed together, kBatch at a time).
-    void end_zoom_block(std::size_t z, bool now) {
+    // Level z's block, to be compressed into the spill file (blocks of all
+    // levels together, batch_ at a time).
+    void end_zoom_block(std::size_t z) {
         Zoom& zoom = zooms_[z];
-        if (!zoom.records.empty()) {
-            zoom_pending_.push_back(std::move(zoom.records));
-            zoom_pending_blocks_.push_back(
-                {zoom.block_chrom, zoom.block_start, zoom.block_chrom, zoom.block_end, 0, 0});
-            zoom_pending_level_.push_back(z);
-            zoom.records.clear();
-        }
-        if (zoom_pending_.size() >= kBatch || (now && !zoom_pending_.empty())) flush_zoom();
-    }
-    void flush_zoom() {
-        // the data's pending sections wait: the two batches share the buffers
-        std::vector<std::vector<unsigned char>> held;
-        std::vector<detail::Block> held_blocks;
-        held.swap(pending_);
-        held_blocks.swap(pending_blocks_);
-        pending_.swap(zoom_pending_);
-        pending_blocks_.swap(zoom_pending_blocks_);
-        std::vector<detail::Block> done;
-        flush_pending(&done, true);
-        for (std::size_t k = 0; k < done.size(); ++k) zooms_[zoom_pending_level_[k]].blocks.push_back(done[k]);
-        zoom_pending_level_.clear();
-        pending_.swap(held);
-        pending_blocks_.swap(held_blocks);
+        if (zoom.records.empty()) return;
+        zoom_filling_.next().swap(zoom.records);
+        zoom_filling_.blocks.push_back({zoom.block_chrom, zoom.block_start, zoom.block_chrom, zoom.block_end, 0, 0});
+        zoom_filling_.levels.push_back(z);
+        if (zoom_filling_.n >= batch_) submit(&zoom_filling_);
     }
 
     enum { kBatch = 256, kLevel = 1 };
 
     std::vector<Chrom> chroms_;
     int threads_;
+    std::size_t batch_;  // blocks compressed together (kBatch; fewer in tests)
     std::FILE* f_ = nullptr;
     std::FILE* spill_ = nullptr;
     std::uint64_t written_ = 0, spilled_ = 0, longest_ = 0;
@@ -697,15 +836,21 @@ private:
     std::uint32_t section_start_ = 0, section_span_ = 0;
     std::uint64_t sections_ = 0, values_ = 0;
     detail::Summary total_;
-    std::vector<std::vector<unsigned char>> pending_, packed_;
-    std::vector<detail::Block> pending_blocks_, blocks_;
+    std::vector<detail::Block> blocks_;
     std::size_t max_raw_ = 0;
+    // the batches being filled, and the one being compressed
+    detail::Batch filling_, zoom_filling_, flight_;
+    bool in_flight_ = false, started_ = false, stopping_ = false;
+    std::atomic<std::size_t> claimed_{0};
+    std::size_t done_ = 0, working_ = 0;
+    std::uint64_t round_ = 0;
+    std::mutex lock_;
+    std::condition_variable wake_, finished_;
+    std::vector<std::thread> helpers_;
+    detail::Deflater deflater_{kLevel};  // this thread's
     // the zoom levels
     std::vector<std::uint32_t> reductions_;
     std::vector<Zoom> zooms_;
-    std::vector<std::vector<unsigned char>> zoom_pending_;
-    std::vector<detail::Block> zoom_pending_blocks_;
-    std::vector<std::size_t> zoom_pending_level_;
 };
 
 }  // namespace bigwig
