@@ -140,8 +140,9 @@ scan_fasta_input <- function(x, opts, chunk_size, progress, BPPARAM, call) {
 }
 
 # The records of a plain or bgzip FASTA file, read by BPPARAM's workers
-# without a listing pass: the file is cut into one share of bytes per worker
-# (at least tarnwell.fasta_share bytes each, 1 MB by default), and each
+# without a listing pass: the file is cut into shares of bytes, one per
+# worker (four per thread below) of at least tarnwell.fasta_share bytes
+# each (1 MB by default), and each
 # worker reads the records whose headers start in its share (for bgzip: in
 # a member that starts there), to their ends. Results as
 # fasta_scan() gives them for the whole file, or NULL when a worker meets a
@@ -154,9 +155,22 @@ scan_fasta_input <- function(x, opts, chunk_size, progress, BPPARAM, call) {
 # share.
 scan_fasta_shares <- function(x, opts, BPPARAM, call) {
   size <- fasta_stamp(x)[[1L]]
-  k <- max(1, min(BiocParallel::bpnworkers(BPPARAM), floor(size / getOption("tarnwell.fasta_share", 2^20))))
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  most <- max(1, floor(size / getOption("tarnwell.fasta_share", 2^20)))
+  parts <- NULL
+  if (fasta_threads(BPPARAM)) {
+    # threads take shares as they finish others: for a plain file four per
+    # thread, so that a share holding a long record (a human chr1 is 8% of
+    # the genome) keeps one thread while the others read the rest. (A bgzip
+    # share finds its first member by hopping through the members before
+    # it, so there more shares cost more than they save.)
+    per <- if (fasta_compression(x) == "bgzip") 1 else 4
+    cuts <- round(seq(0, size, length.out = min(per * workers, most) + 1))
+    opts$threads <- min(64L, workers)
+    parts <- fasta_scan_threads(x, opts, cuts)
+  }
+  k <- max(1, min(workers, most))
   cuts <- round(seq(0, size, length.out = k + 1))
-  parts <- if (fasta_threads(BPPARAM)) fasta_scan_threads(x, opts, cuts)
   if (is.null(parts)) {
     shares <- lapply(seq_len(k), function(i) cuts[c(i, i + 1L)])
     parts <- run_tasks(shares, function(bytes, x, opts) {

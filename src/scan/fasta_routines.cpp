@@ -241,9 +241,10 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     return failure.failed ? tarn_failure(failure) : ptr;
 }
 
-// A job that scans shares of a plain or bgzip file's bytes at once, a
-// thread each: share k is [cuts[k], cuts[k + 1]) (see SharesJob); NULL if
-// the threads could not be started.
+// A job that scans shares of a plain or bgzip file's bytes at once, on the
+// options' threads (see tarn_scan_threads()): share k is
+// [cuts[k], cuts[k + 1]) (see SharesJob); NULL if the threads could not be
+// started.
 SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     const char* file = tarn_path(path, "path");
     const Stamp st = tarn_fasta_stamp(stamp);
@@ -255,6 +256,7 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
             Rf_error("`cuts` must be increasing bytes of the file");
     }
     const Options o = tarn_scan_options(opts);
+    const std::size_t threads = static_cast<std::size_t>(tarn_scan_threads(opts));
     SEXP ptr = PROTECT(reading_jobs.make());
     SEXP tag = PROTECT(Rf_allocVector(VECSXP, 3));
     R_SetExternalPtrProtected(ptr, tag);
@@ -267,7 +269,7 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     tarn_guard([&] {
         std::vector<std::int64_t> at(c, c + n);
         tarnwell::scan::with_prefix(o.window, [&](auto p) {
-            SharesJob<decltype(p)>* job = new SharesJob<decltype(p)>(file, st, at, o);
+            SharesJob<decltype(p)>* job = new SharesJob<decltype(p)>(file, st, at, o, threads);
             started = job->started();
             reading_jobs.set(ptr, job);
         });

@@ -185,25 +185,28 @@ private:
     tarnwell::bases::Gaps gaps_;
 };
 
-// Hits jobs over shares of a plain or bgzip file's bytes, all at once, one
-// thread each: share k holds the records whose '>' lies in [cuts[k],
-// cuts[k + 1]). The threads touch nothing of R's; step() waits for them
+// Hits jobs over shares of a plain or bgzip file's bytes, on `threads`
+// threads at once, each taking the next share as it is done with one:
+// share k holds the records whose '>' lies in [cuts[k], cuts[k + 1]). The threads touch nothing of R's; step() waits for them
 // (at most 0.1 s per call, so that R can take an interrupt between steps),
 // and the destructor stops them at their next buffer and joins them.
 template <typename Prefix>
 class SharesJob : public Job {
 public:
-    SharesJob(const std::string& path, const Stamp& stamp, const std::vector<std::int64_t>& cuts, const Options& o)
+    // (`threads` 0: a thread per share)
+    SharesJob(const std::string& path, const Stamp& stamp, const std::vector<std::int64_t>& cuts, const Options& o,
+              std::size_t threads = 0)
         : parts(cuts.size() - 1), path_(path), stamp_(stamp), cuts_(cuts), options_(o), why_(cuts.size() - 1),
           finished_(cuts.size() - 1), taken_(cuts.size() - 1) {
-        threads_.reserve(parts.size());
-        for (std::size_t k = 0; k < parts.size(); ++k) {
+        const std::size_t helpers = threads && threads < parts.size() ? threads : parts.size();
+        threads_.reserve(helpers);
+        for (std::size_t k = 0; k < helpers; ++k) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++running_;
             }
             std::thread t;
-            if (!tarnwell::start_quiet_thread(&t, [this, k] { run(k); })) {
+            if (!tarnwell::start_quiet_thread(&t, [this] { work(); })) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --running_;
                 started_ = false;
@@ -259,10 +262,23 @@ private:
         }
         return -1;
     }
-    // Reads share k on its thread. Its outcome is kept in fixed buffers, so
-    // that nothing can throw once the share is over; a share that refuses
-    // the file or fails stops the others (one process reads it again, or
-    // R raises the failure).
+    // A thread's work: the next share no thread has taken, in the order of
+    // the file, until none is left (or the job stops). Shares outnumber
+    // threads, so that a share that holds a long record keeps its thread
+    // while the others read on.
+    void work() {
+        for (std::size_t k = next_.fetch_add(1); k < parts.size() && !stop_.load(std::memory_order_relaxed);
+             k = next_.fetch_add(1)) {
+            run(k);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        done_.notify_all();
+    }
+    // Reads share k. Its outcome is kept in fixed buffers, so that nothing
+    // can throw once the share is over; a share that refuses the file or
+    // fails stops the others (one process reads it again, or R raises the
+    // failure).
     void run(std::size_t k) {
         TarnFailure why;
         const bool read = tarn_attempt(
@@ -279,7 +295,6 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         why_[k] = why;
         finished_[k] = read;
-        --running_;
         done_.notify_all();
     }
 
@@ -292,7 +307,8 @@ private:
     std::vector<char> finished_, taken_;
     std::mutex mutex_;
     std::condition_variable done_;
-    std::size_t running_ = 0;
+    std::size_t running_ = 0;  // threads at work
+    std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     bool started_ = true;
     std::vector<std::thread> threads_;

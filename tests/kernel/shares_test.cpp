@@ -1,7 +1,7 @@
 // The threaded shares of a FASTA file, without R: a plain or bgzip file cut
 // into shares at any bytes (inside headers, at a '>', mid-line, at a bgzip
-// member's start, twice at one byte, with shares that hold no record), each
-// read by a thread of its own, gives what one reading of the whole file
+// member's start, twice at one byte, with shares that hold no record), read
+// by 1 to 3 threads that take shares in turn, gives what one reading of the whole file
 // gives: the same records, lengths, totals, regions, region bases and runs of
 // N, in order. Records are long enough to cross the reader's buffers and
 // bgzip's members; a share whose file is not FASTA keeps the reason.
@@ -178,10 +178,12 @@ Found whole(const std::string& path, const tarnwell::scan::Options& o) {
     return f;
 }
 
-// Reads the shares between `cuts`; false (and *why) if a share failed.
+// Reads the shares between `cuts`, on 1 to 3 threads (often fewer than the
+// shares, each thread then taking several); false (and *why) if a share
+// failed.
 bool shares(const std::string& path, const std::vector<std::int64_t>& cuts, const tarnwell::scan::Options& o,
             Found* found, std::string* why) {
-    SharesJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), cuts, o);
+    SharesJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), cuts, o, 1 + cuts.size() % 3);
     if (!job.started()) {
         *why = "no threads";
         return false;

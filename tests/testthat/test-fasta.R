@@ -224,13 +224,15 @@ test_that("threads reading shares stop when their job is freed mid-read, as an i
   on.exit(unlink(path))
   fa <- tarn_fasta(path)
   opts <- Tarnwell:::scan_options(25L, 38L)
+  opts$threads <- 2L
   cuts <- c(0, fa$stamp[[1]] / 2, fa$stamp[[1]])
   valgrind <- identical(Sys.getenv("TARNWELL_VALGRIND"), "true")
   before <- threads()
   for (steps in 0:1) {
     job <- Tarnwell:::native("fasta_shares", fa$path, fa$stamp, cuts, opts)
-    # one thread per share, both still reading; valgrind runs one thread at
-    # a time, so there a share may be read to its end before R looks
+    # the two threads asked for, a share each, both still reading; valgrind
+    # runs one thread at a time, so there a share may be read to its end
+    # before R looks
     if (valgrind) expect_lte(threads(), before + 2L) else expect_identical(threads(), before + 2L)
     for (i in seq_len(steps)) Tarnwell:::native("fasta_step", job)
     Tarnwell:::native("fasta_free", job)
