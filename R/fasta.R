@@ -241,8 +241,10 @@ fasta_scan_threads <- function(x, opts, cuts) {
 # With `slice` (from, to), only those bases of each record are read into
 # `text`. With `text = FALSE` no R string of a record is made: fun(k, job)
 # gets the reading job, which holds the record for native routines that
-# work on it (tarn_scan_fasta_variants()).
-fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL, text = TRUE) {
+# work on it (tarn_scan_fasta_variants()); with `scan` (the variant
+# analysis's scan options), the job also scans each record as it reads it,
+# sparing the analysis that pass.
+fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL, text = TRUE, scan = NULL) {
   if (!length(idx)) return(list())
   path <- fasta_path(x)
   first <- min(idx)
@@ -250,7 +252,7 @@ fasta_each <- function(x, idx, fun, call = sys.call(-1L), slice = NULL, text = T
   wanted <- seq(first, last) %in% idx
   span <- fasta_span(x, first, last)
   if (span[[3]] == 0 && first > 1) wanted <- c(rep(FALSE, first - 1), wanted)  # read from the start
-  job <- native("fasta_text", path, fasta_stamp(x), span, wanted, if (!is.null(slice)) as.numeric(slice),
+  job <- native("fasta_text", path, fasta_stamp(x), span, wanted, if (!is.null(slice)) as.numeric(slice), scan,
                 path = path, call = call)
   on.exit(native("fasta_free", job))
   out <- vector("list", length(idx))

@@ -182,7 +182,7 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     task_of <- integer(max(seqs, 0))
     task_of[seqs] <- seq_along(seqs)
     fasta_each(src$fasta, seqs, function(k, job) variants_one(job, v, tasks[[task_of[[k]]]]$rows, opts, call = call),
-               call, text = FALSE)
+               call, text = FALSE, scan = c(opts, threads = variant_threads()))
   } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(reference(task$seq), v, task$rows, opts, call = call))
   } else {
@@ -241,13 +241,18 @@ variants_remote <- function(task, remote, v, opts) {
 # variant (and may raise an error of its own that says why).
 variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sys.call(-1L)) {
   pick <- function(x) if (length(rows) == length(x)) x else x[rows]
-  opts$threads <- if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
+  opts$threads <- variant_threads()
   routine <- if (typeof(s) == "externalptr") "fasta_variants" else "variants"
   res <- withCallingHandlers(native(routine, s, pick(v$pos), pick(v$ref), pick(v$alt), opts),
                              error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
   res
 }
+
+# The analysis runs on two threads (the reference's scan beside the first
+# rows, or beside the reading of a FASTA record), unless
+# options(tarnwell.variant_threads = FALSE).
+variant_threads <- function() if (isTRUE(getOption("tarnwell.variant_threads", TRUE))) 2L else 1L
 
 # Whole-number positions, alleles of bases and each ref inside its sequence
 # (seq indexes lengths), checked natively in one pass; rows are the rows of

@@ -143,7 +143,8 @@ within_pass <- function(x, within, range_id, whole, opts, chunk_size, progress, 
   by_name <- split(seq_along(sn), sn)
   tick <- progress_ticker(progress, sum(pmax(0, r$end - r$start + 1)))
   path <- fasta_path(x)
-  job <- native("fasta_text", path, fasta_stamp(x), fasta_span(x), names(by_name), NULL, path = path, call = call)
+  job <- native("fasta_text", path, fasta_stamp(x), fasta_span(x), names(by_name), NULL, NULL, path = path,
+                call = call)
   on.exit(native("fasta_free", job))
   parts <- list()
   scanned <- 0L

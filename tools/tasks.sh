@@ -7,6 +7,7 @@
 #   bash tools/tasks.sh track [FLAGS...]      # the threaded track writer's test (-O2 by default)
 #   bash tools/tasks.sh shares [FLAGS...]     # the threaded shares of a FASTA file (-O2 by default)
 #   bash tools/tasks.sh bigwig [FLAGS...]     # the bigWig writer on 1 to 4 threads (-O2 by default)
+#   bash tools/tasks.sh aside [FLAGS...]      # the variant reference's scan on a thread of its own
 #   bash tools/tasks.sh sanitize              # the suite under ASan and UBSan (tools/sanitize.sh)
 #   bash tools/tasks.sh valgrind              # native-code tests under memcheck (tools/valgrind.sh)
 #   bash tools/tasks.sh fuzz                  # libFuzzer, FUZZ_SECONDS in all (tools/fuzz.sh)
@@ -35,7 +36,7 @@ native_one() {
 }
 
 # A native test with threads and zlib (the track writer's, the shares', the
-# bigWig writer's);
+# bigWig writer's, the reference scan's);
 # flags default to -O2.
 threaded_one() {
   local src=$1
@@ -43,7 +44,7 @@ threaded_one() {
   [ $# -gt 0 ] || set -- -O2
   local out
   out=$(mktemp)
-  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan "$@" "$src" -o "$out" -lz &&
+  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan -Itests/kernel "$@" "$src" -o "$out" -lz &&
     TSAN_OPTIONS=halt_on_error=1:exitcode=66 "$out"
   local rc=$?
   rm -f "$out"
@@ -52,6 +53,7 @@ threaded_one() {
 track() { threaded_one tests/kernel/track_test.cpp "$@"; }
 shares() { threaded_one tests/kernel/shares_test.cpp "$@"; }
 bigwig() { threaded_one tests/kernel/bigwig_test.cpp "$@"; }
+aside() { threaded_one tests/kernel/aside_test.cpp "$@"; }
 
 task=${1:-}
 [ $# -gt 0 ] && shift
@@ -65,11 +67,13 @@ case $task in
     track
     shares
     bigwig
+    aside
     ;;
   native-one) native_one "$@" ;;
   track) track "$@" ;;
   shares) shares "$@" ;;
   bigwig) bigwig "$@" ;;
+  aside) aside "$@" ;;
   sanitize) bash tools/sanitize.sh "$@" ;;
   valgrind) bash tools/valgrind.sh "$@" ;;
   fuzz) bash tools/fuzz.sh "$@" ;;

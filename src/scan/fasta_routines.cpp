@@ -120,10 +120,10 @@ enum Kind { kHits32 = 1, kHits64 = 2, kText = 3, kShares32 = 4, kShares64 = 5 };
 SEXP kind_tag(Kind k) { return Rf_ScalarInteger(static_cast<int>(k)); }
 
 // The text job behind ptr, whose record native routines work on in place.
-const TextJob* held_record(SEXP ptr) {
+TextJob* held_record(SEXP ptr) {
     Job* job = reading_jobs.get(ptr);
     if (INTEGER(VECTOR_ELT(R_ExternalPtrProtected(ptr), 0))[0] != kText) Rf_error("not a text job");
-    return static_cast<const TextJob*>(job);
+    return static_cast<TextJob*>(job);
 }
 
 // Turns the shares of a shares job that are over into R's hits results,
@@ -282,8 +282,10 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
 // A job that reads records whole: path, stamp, span, and `wanted`, a
 // logical vector over the span's records (empty: all of them) or the names
 // of the records wanted; with `slice` (from, to: 1-based, inclusive), only
-// those bases of each.
-SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice) {
+// those bases of each. With scan options `opts` (not NULL), each record is
+// scanned for the variant analysis as it is read (TextJob), on a thread of
+// its own if the options ask for threads.
+SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice, SEXP opts) {
     const char* file = tarn_path(path, "path");
     const Stamp st = tarn_fasta_stamp(stamp);
     const Span sp = tarn_fasta_span(span);
@@ -297,6 +299,9 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
         to = static_cast<std::int64_t>(tarn_real_at(slice, 1, "slice"));
         if (from < 1 || to < from - 1) Rf_error("`slice` must be bases from 1 on");
     }
+    const bool scanning = opts != R_NilValue;
+    const Options o = scanning ? tarn_scan_options(opts) : Options();
+    const int threads = scanning ? tarn_scan_threads(opts) : 1;
     const int* w = by_name ? nullptr : LOGICAL(wanted);
     const std::size_t count = by_name ? 0 : static_cast<std::size_t>(XLENGTH(wanted));
     std::vector<const char*> named(by_name ? static_cast<std::size_t>(XLENGTH(wanted)) : 0);
@@ -313,7 +318,9 @@ SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP sl
             std::unordered_set<std::string> names(named.begin(), named.end());
             // (no name at all is wanted: no record is taken)
             if (by_name && names.empty()) want.assign(1, false);
-            reading_jobs.set(ptr, new TextJob(file, st, sp, std::move(want), from, to, std::move(names)));
+            TextJob* job = new TextJob(file, st, sp, std::move(want), from, to, std::move(names));
+            reading_jobs.set(ptr, job);
+            if (scanning) job->scan_for_variants(o, threads);
         },
         &failure);
     UNPROTECT(2);
@@ -377,11 +384,13 @@ SEXP tarn_scan_fasta_next(SEXP ptr, SEXP text_wanted) {
 
 // The variant effects (tarn_scan_variants()) of pos, ref and alt on the
 // record a text job holds, its bases read by tarn_scan_fasta_next() with
-// `text` FALSE: no R string of the record is made.
+// `text` FALSE: no R string of the record is made. A job that scanned the
+// record as it read it, with these options, spares the analysis its scan.
 SEXP tarn_scan_fasta_variants(SEXP ptr, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
-    const TextJob* text = held_record(ptr);
+    TextJob* text = held_record(ptr);
+    tarnwell::variants::Reference* made = text->take_scan(tarn_scan_options(opts));
     return tarn_variants_of(reinterpret_cast<const unsigned char*>(text->current.data()),
-                            static_cast<std::int64_t>(text->current.size()), pos, ref, alt, opts);
+                            static_cast<std::int64_t>(text->current.size()), pos, ref, alt, opts, made);
 }
 
 // The regions in intervals starts-ends (tarn_scan_ranges()) of the record a

@@ -31,7 +31,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_fasta_index", (DL_FUNC) &tarn_scan_fasta_index, 2},
     {"tarn_scan_fasta_hits", (DL_FUNC) &tarn_scan_fasta_hits, 4},
     {"tarn_scan_fasta_shares", (DL_FUNC) &tarn_scan_fasta_shares, 4},
-    {"tarn_scan_fasta_text", (DL_FUNC) &tarn_scan_fasta_text, 5},
+    {"tarn_scan_fasta_text", (DL_FUNC) &tarn_scan_fasta_text, 6},
     {"tarn_scan_fasta_bases", (DL_FUNC) &tarn_scan_fasta_bases, 5},
     {"tarn_scan_fai_check", (DL_FUNC) &tarn_scan_fai_check, 3},
     {"tarn_scan_fasta_step", (DL_FUNC) &tarn_scan_fasta_step, 1},

@@ -30,7 +30,7 @@ SEXP tarn_scan_ranges(SEXP x, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_fasta_index(SEXP path, SEXP full);
 SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts);
 SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts);
-SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice);
+SEXP tarn_scan_fasta_text(SEXP path, SEXP stamp, SEXP span, SEXP wanted, SEXP slice, SEXP opts);
 SEXP tarn_scan_fasta_bases(SEXP path, SEXP stamp, SEXP geometry, SEXP from, SEXP to);
 SEXP tarn_scan_fai_check(SEXP path, SEXP names, SEXP geometry);
 SEXP tarn_scan_fasta_step(SEXP ptr);
@@ -70,6 +70,12 @@ SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP 
 #include <new>
 #include <string>
 #include <vector>
+
+namespace tarnwell {
+namespace variants {
+struct Reference;  // tarn_variants.h
+}  // namespace variants
+}  // namespace tarnwell
 
 // A new vector of `type` and length n as element k of list `out`.
 SEXP tarn_new_column(SEXP out, R_xlen_t k, SEXPTYPE type, R_xlen_t n);
@@ -137,8 +143,10 @@ SEXP tarn_scan_laid(const tarnwell::scan::Options& o, unsigned char* text, const
 
 // The variant analysis of tarn_scan_variants() on the reference s[0, n)
 // (any memory the caller holds for the call: a string, a record read by a
-// job).
-SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
+// job); with `made`, the reference's scan made already with opts (by the
+// job as it read the record), moved from there.
+SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts,
+                      tarnwell::variants::Reference* made = nullptr);
 
 // The regions of tarn_scan_ranges() in intervals starts-ends of text[0, n)
 // (memory the caller holds for the call: a string, a record read by a job).

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include "tarn_refusal.h"
 #include "tarn_scan.h"
 #include "tarn_thread.h"
+#include "tarn_variants.h"
 #include "tarn_track.h"
 
 namespace tarnwell {
@@ -314,9 +317,112 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Scans bytes for the variant analysis on a thread of its own, in blocks
+// copied from those it is given, so that a record is read and scanned at
+// once. At most kBlocks blocks wait, so memory stays a few megabytes.
+class ScanAside {
+public:
+    ScanAside() = default;
+    ~ScanAside() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ScanAside(const ScanAside&) = delete;
+    ScanAside& operator=(const ScanAside&) = delete;
+
+    // Starts the thread; false if none could be had.
+    bool start() {
+        return tarnwell::start_quiet_thread(&thread_, [this] { work(); });
+    }
+
+    // The bytes of a new record go to `scan` (the thread is idle between
+    // records).
+    void begin(std::unique_ptr<tarnwell::variants::ReferenceScan> scan) {
+        std::lock_guard<std::mutex> hold(lock_);
+        scan_ = std::move(scan);
+        failed_ = nullptr;
+    }
+    void feed(const unsigned char* p, std::size_t n) {
+        while (n) {
+            const std::size_t m = std::min(n, kBlock - filling_.size());
+            filling_.insert(filling_.end(), p, p + m);
+            p += m;
+            n -= m;
+            if (filling_.size() == kBlock) hand_over();
+        }
+    }
+    // The scan of the record's bytes, into *out, once the thread has
+    // scanned them all.
+    void finish(tarnwell::variants::Reference* out) {
+        if (!filling_.empty()) hand_over();
+        std::unique_lock<std::mutex> hold(lock_);
+        idle_.wait(hold, [this] { return full_.empty() && !busy_; });
+        if (failed_) std::rethrow_exception(failed_);
+        scan_->finish(out);
+        scan_.reset();
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20, kBlocks = 4;
+
+    void hand_over() {
+        std::unique_lock<std::mutex> hold(lock_);
+        idle_.wait(hold, [this] { return full_.size() < kBlocks; });
+        full_.push_back(std::move(filling_));
+        filling_.clear();
+        if (!spare_.empty()) {
+            filling_.swap(spare_.back());
+            spare_.pop_back();
+        }
+        ready_.notify_one();
+    }
+    void work() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            ready_.wait(hold, [this] { return stopping_ || !full_.empty(); });
+            if (stopping_) return;
+            std::vector<unsigned char> block(std::move(full_.front()));
+            full_.pop_front();
+            busy_ = true;
+            const bool skip = static_cast<bool>(failed_);  // the record's scan failed already
+            hold.unlock();
+            std::exception_ptr failure;
+            if (!skip) {
+                try {
+                    scan_->feed(block.data(), block.size());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            block.clear();
+            hold.lock();
+            if (failure) failed_ = failure;
+            spare_.push_back(std::move(block));
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable ready_, idle_;
+    std::deque<std::vector<unsigned char>> full_;
+    std::vector<std::vector<unsigned char>> spare_;
+    std::vector<unsigned char> filling_;  // the reading side's only
+    std::unique_ptr<tarnwell::variants::ReferenceScan> scan_;
+    std::exception_ptr failed_;
+    bool stopping_ = false, busy_ = false;
+    std::thread thread_;
+};
+
 // Reads the wanted records whole, one per call of next(); or, with a
 // slice, only their bases `from` to `to` (1-based, inclusive), the rest
-// read past and dropped.
+// read past and dropped. After scan_for_variants(o), each wanted record is
+// also scanned as the variant analysis scans its reference, as its bases
+// are read: `reference` holds that scan once next() has returned.
 class TextJob : public Job {
 public:
     static constexpr bool kBases = true;
@@ -336,6 +442,25 @@ public:
         return ready_;
     }
 
+    // (with `threads` above 1, on a thread of its own while the record is read)
+    void scan_for_variants(const tarnwell::scan::Options& o, int threads) {
+        scan_options_ = o;
+        scanning_ = true;
+        if (threads > 1) {
+            aside_.reset(new ScanAside());
+            if (!aside_->start()) aside_.reset();
+        }
+    }
+    // The scan of the record held, if it was made with o's window, bound
+    // and case rule and not taken before (the caller may move from it);
+    // else nullptr.
+    tarnwell::variants::Reference* take_scan(const tarnwell::scan::Options& o) {
+        const tarnwell::scan::Options& m = scan_options_;
+        if (!scanned_ || m.window != o.window || m.bound != o.bound || m.fold != o.fold) return nullptr;
+        scanned_ = false;
+        return &reference;
+    }
+
     bool begin(std::int64_t index, const std::string& name, const Position&, std::int64_t) {
         if (span_.last >= 0 && index > span_.last) return false;
         const std::int64_t k = index - span_.first;
@@ -347,6 +472,13 @@ public:
             current.clear();
             name_ = name;
             at_ = 0;
+            scanned_ = false;
+            reference = tarnwell::variants::Reference();
+            if (scanning_ && aside_) {
+                aside_->begin(tarnwell::variants::make_reference_scan(scan_options_));
+            } else if (scanning_) {
+                scan_ = tarnwell::variants::make_reference_scan(scan_options_);
+            }
         }
         return true;
     }
@@ -366,6 +498,8 @@ public:
                         "this needs the whole record at once");
         }
         current.insert(current.end(), p, p + n);
+        if (aside_ && scanning_) aside_->feed(p, n);
+        if (scan_) scan_->feed(p, n);
     }
     void end(std::int64_t index, std::int64_t length) {
         listed_lengths.push_back(static_cast<double>(length));
@@ -373,11 +507,20 @@ public:
         record = index;
         name = name_;
         ready_ = true;
+        if (aside_ && scanning_) {
+            aside_->finish(&reference);
+            scanned_ = true;
+        } else if (scan_) {
+            scan_->finish(&reference);
+            scan_.reset();
+            scanned_ = true;
+        }
     }
     bool pause() const { return ready_; }
 
     std::string current, name;
     std::int64_t record = -1;
+    tarnwell::variants::Reference reference;  // after scan_for_variants()
     // every record met so far, wanted or not
     std::vector<std::string> listed_names;
     std::vector<double> listed_lengths;
@@ -389,8 +532,12 @@ private:
     std::unordered_set<std::string> names_;  // wanted by name, when given
     std::int64_t from_, to_, at_ = 0;        // the slice, and the bases of the record so far
     bool taking_ = false, ready_ = false;
+    tarnwell::scan::Options scan_options_;
+    bool scanning_ = false, scanned_ = false;
+    std::unique_ptr<tarnwell::variants::ReferenceScan> scan_;
     std::string name_;
     std::int64_t bases_ = 0;
+    std::unique_ptr<ScanAside> aside_;  // last: its thread stops first
 };
 
 using tarnwell::write::Format;

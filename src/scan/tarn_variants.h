@@ -63,6 +63,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -303,20 +304,52 @@ struct Reference {
     bool ascii = true;       // whether the reference is plain ASCII
 };
 
+// The reference's scan with the analysis's options o, made as its bytes
+// come (in pieces, as a FASTA reader gives them, or all at once).
+class ReferenceScan {
+public:
+    virtual ~ReferenceScan() {}
+    virtual void feed(const unsigned char* s, std::size_t n) = 0;
+    // The scan of all bytes fed, into *out.
+    virtual void finish(Reference* out) = 0;
+};
+
+template <typename Prefix>
+class ReferenceScanOf : public ReferenceScan {
+public:
+    explicit ReferenceScanOf(const scan::Options& o) : o_(o), scanner_(whole(o)) {}
+    void feed(const unsigned char* s, std::size_t n) { scanner_.feed(s, n); }
+    void finish(Reference* out) {
+        scanner_.finish();
+        out->ascii = scanner_.ascii();
+        for (const scan::Region& r : scanner_.regions()) out->regions[r.strand > 0 ? 0 : 1].add(r);
+        for (int k = 0; k < 2; ++k) out->chains[k] = scanner_.chains(k);
+        out->bound = std::max<std::int64_t>(1, std::min<std::int64_t>(o_.bound, 4 * o_.window + 1));
+    }
+
+private:
+    static scan::Options whole(scan::Options o) {
+        o.refine = true;
+        o.hits = true;
+        o.chains = true;
+        return o;
+    }
+    scan::Options o_;
+    scan::Scanner<Prefix> scanner_;
+};
+
+inline std::unique_ptr<ReferenceScan> make_reference_scan(const scan::Options& o) {
+    return scan::with_prefix(o.window, [&](auto p) -> std::unique_ptr<ReferenceScan> {
+        return std::unique_ptr<ReferenceScan>(new ReferenceScanOf<decltype(p)>(o));
+    });
+}
+
 // The scan of the reference s (n bytes) into *out.
 template <typename Prefix>
 void scan_reference(const unsigned char* s, std::int64_t n, const scan::Options& o, Reference* out) {
-    scan::Options whole = o;
-    whole.refine = true;
-    whole.hits = true;
-    whole.chains = true;
-    scan::Scanner<Prefix> reference(whole);
+    ReferenceScanOf<Prefix> reference(o);
     reference.feed(s, static_cast<std::size_t>(n));
-    reference.finish();
-    out->ascii = reference.ascii();
-    for (const scan::Region& r : reference.regions()) out->regions[r.strand > 0 ? 0 : 1].add(r);
-    for (int k = 0; k < 2; ++k) out->chains[k] = reference.chains(k);
-    out->bound = std::max<std::int64_t>(1, std::min<std::int64_t>(o.bound, 4 * o.window + 1));
+    reference.finish(out);
 }
 
 // One thread's analysis of variants of one reference: its scratch space and

@@ -235,9 +235,11 @@ void wait_until(F done) {
 template <typename Prefix>
 class Analysis {
 public:
+    // (`made`: the reference's scan, made already; it is moved into `work`)
     Analysis(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const Positions& pos,
-             const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, Work& work)
-        : s_(s), n_(n), o_(o), pos_(pos), ref_(ref), alt_(alt), m_(m), out_(out), work_(work) {}
+             const SEXP* ref, const SEXP* alt, R_xlen_t m, const Columns& out, Work& work,
+             tarnwell::variants::Reference* made = nullptr)
+        : s_(s), n_(n), o_(o), pos_(pos), ref_(ref), alt_(alt), m_(m), out_(out), work_(work), made_(made) {}
 
     // Returns 0, or the row (1-based) of the first variant that is not
     // inside the sequence with alleles of bases.
@@ -245,6 +247,10 @@ public:
         work_.means.reset(new Means(o_.window));
         work_.outcome.assign(static_cast<std::size_t>(m_), tarnwell::variants::kNone);
         work_.deferred.clear();
+        if (made_) {
+            work_.reference = std::move(*made_);
+            share_.scanned = true;
+        }
         std::vector<Lane<Prefix>>& lanes = work_.lanes(Prefix());
         lanes.clear();
         lanes.resize(n_ >= kThreadedBases && m_ >= kThreadedVariants ? static_cast<std::size_t>(threads) : 1);
@@ -289,6 +295,7 @@ private:
     };
 
     void scan() {
+        if (made_) return;
         try {
             tarnwell::variants::scan_reference<Prefix>(s_, n_, o_, &work_.reference);
         } catch (...) {
@@ -399,6 +406,7 @@ private:
     R_xlen_t m_;
     const Columns& out_;
     Work& work_;
+    tarnwell::variants::Reference* made_;
     Sharing share_;
     std::exception_ptr failure_, second_failure_;
 };
@@ -486,7 +494,8 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
                             opts);
 }
 
-SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
+SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts,
+                      tarnwell::variants::Reference* made) {
     if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
         XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
         Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
@@ -530,7 +539,7 @@ SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref
     tarn_attempt(
         [&] {
             outside = tarnwell::scan::with_prefix(o.window, [&](auto prefix) {
-                return Analysis<decltype(prefix)>(s, n, o, p, r, a, m, c, work).run(use);
+                return Analysis<decltype(prefix)>(s, n, o, p, r, a, m, c, work, made).run(use);
             });
             *ascii = work.reference.ascii;
         },

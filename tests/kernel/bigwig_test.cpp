@@ -7,10 +7,12 @@
 // and zoom batches happen many times; built with -fsanitize=thread it
 // checks the threads too.
 //
-//   g++ -O2 -pthread -Isrc/scan tests/kernel/bigwig_test.cpp -o bigwig_test -lz && ./bigwig_test
+//   g++ -O2 -pthread -Isrc/scan -Itests/kernel tests/kernel/bigwig_test.cpp -o bigwig_test -lz && ./bigwig_test
 //
 // Prints "N passed, N failed" and exits non-zero on any mismatch.
 #include "tarn_bigwig.h"
+
+#include "counts.h"
 
 #include <zlib.h>
 
@@ -32,16 +34,7 @@ using tarnwell::bigwig::Writer;
 using tarnwell::bigwig::detail::get32;
 using tarnwell::bigwig::detail::get_float;
 
-long passed = 0, failed = 0;
-
-void check(bool ok, const std::string& what) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-    }
-}
+using counts::check;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -167,6 +160,5 @@ int main() {
         }
     }
     rmdir(dir);
-    std::printf("%ld passed, %ld failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return counts::report();
 }

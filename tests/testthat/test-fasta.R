@@ -412,6 +412,29 @@ test_that("variants read their references from plain, gzip and bgzip files alike
   }
 })
 
+test_that("variants of records read and scanned at once give the answer of the records in memory", {
+  # records of several megabytes: their scans are fed block by block while
+  # the file is read, on a thread of their own or on the reading one
+  set.seed(22)
+  seqs <- c(a = random_g4_sequence(2.6e6, motifs = 300), b = random_g4_sequence(1.1e6, motifs = 100))
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path))
+  writeLines(c(">a", substring(seqs[["a"]], seq(1, 2.6e6, 70), pmin(2.6e6, seq(70, 2.6e6 + 69, 70))),
+               ">b", seqs[["b"]]), path)
+  v <- do.call(rbind, lapply(names(seqs), function(nm) {
+    pos <- sample.int(nchar(seqs[[nm]]) - 5, 3000)
+    data.frame(seqname = nm, pos = pos, ref = substring(seqs[[nm]], pos, pos), alt = "G")
+  }))
+  v$alt[toupper(v$ref) == "G"] <- "T"
+  want <- tarn_variants(seqs, v)
+  for (threads in c(TRUE, FALSE)) {
+    old <- options(tarnwell.variant_threads = threads)
+    expect_identical(tarn_variants(tarn_fasta(path), v), want, label = threads)
+    options(old)
+  }
+  expect_gt(sum(want$effect != "none"), 20)
+})
+
 test_that("a record longer than 2^31 - 1 bases is read, with exact positions beyond it", {
   skip_if_not(identical(Sys.getenv("TARNWELL_LARGE_TESTS"), "true"), "needs 2.2 GB of disk (TARNWELL_LARGE_TESTS=true)")
   path <- tempfile(fileext = ".fa")
