@@ -33,7 +33,9 @@ sequence_source <- function(x, call = sys.call(-1L), threads = 1L) {
       batch = set_batches(x, layout),
       # a long sequence is read where the set keeps it, a piece at a time
       # (bases a-b of sequence k as raw bytes), never made a string whole
-      piece = if (!is.null(layout)) set_pieces(x, layout)
+      piece = if (!is.null(layout)) set_pieces(x, layout),
+      # and scanned whole there, in one native call (NULL if it cannot be)
+      long = if (!is.null(layout)) set_long(layout)
     ))
   }
   if (kind == "string") x <- as.character(x)
@@ -135,6 +137,18 @@ set_pieces <- function(x, memory) {
     if (!is.null(got)) return(got)
     s <- as.character(x[[k]])
     charToRaw(paste(substring(s, a, b), collapse = ""))
+  }
+}
+
+# A function(k, opts, chunk_size) that scans sequence k of a Biostrings set
+# whole where the set keeps it (see set_batches()): list(regions, totals,
+# bad), as scan_pieces() gives it, or NULL where the set is laid out
+# otherwise.
+set_long <- function(memory) {
+  function(k, opts, chunk_size) {
+    res <- native("set_one", memory$pool, memory$group, memory$start, memory$width, k, chunk_size, memory$decode, opts)
+    if (is.null(res)) return(NULL)
+    list(regions = res$regions, totals = if (!opts$hits) res$total, bad = if (res$bad) k)
   }
 }
 

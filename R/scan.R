@@ -66,7 +66,7 @@ scan_source <- function(src, opts, chunk_size, tick = function(bases) NULL, call
       all <- seq_along(src$lengths)
       parts <- list(scan_task(NULL, all, src$lengths, opts, chunk_size, tick, batch = function(k) src$batch(k, chunk_size, opts),
                               one = function(k) src$get(k),
-                              long = if (!is.null(src$piece)) function(k) scan_pieces(src, k, opts, chunk_size, tick)))
+                              long = if (!is.null(src$piece)) function(k) scan_long_set(src, k, opts, chunk_size, tick)))
     } else if (!is.null(src$piece)) {
       # a genome read in pieces: a long record is never made a string
       parts <- lapply(plan_tasks(src$lengths, chunk_size), function(idx) {
@@ -345,6 +345,15 @@ scan_pieces <- function(src, k, opts, chunk_size, tick = function(bases) NULL) {
     }
   }
   list(idx = k, regions = r, totals = if (!opts$hits) res$total, bad = NULL)
+}
+
+# A long sequence k of a Biostrings set: scanned whole in the set's memory,
+# or a piece at a time where that cannot be.
+scan_long_set <- function(src, k, opts, chunk_size, tick) {
+  res <- if (!is.null(src$long)) src$long(k, opts, chunk_size)
+  if (is.null(res)) return(scan_pieces(src, k, opts, chunk_size, tick))
+  tick(src$lengths[[k]])
+  res
 }
 
 # Concatenates a list of vectors, without a copy when there is one.

@@ -37,6 +37,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_fasta_step", (DL_FUNC) &tarn_scan_fasta_step, 1},
     {"tarn_scan_fasta_next", (DL_FUNC) &tarn_scan_fasta_next, 2},
     {"tarn_scan_set_bytes", (DL_FUNC) &tarn_scan_set_bytes, 8},
+    {"tarn_scan_set_one", (DL_FUNC) &tarn_scan_set_one, 8},
     {"tarn_scan_fasta_variants", (DL_FUNC) &tarn_scan_fasta_variants, 5},
     {"tarn_scan_fasta_ranges", (DL_FUNC) &tarn_scan_fasta_ranges, 4},
     {"tarn_scan_fasta_result", (DL_FUNC) &tarn_scan_fasta_result, 1},

@@ -717,6 +717,68 @@ SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, 
     return out;
 }
 
+// Sequence k (1-based) of a Biostrings set, laid out as tarn_scan_set()
+// reads sets, scanned whole by one scanner from the set's own memory: a
+// code set's bases decoded `chunk_size` at a time into one buffer, the
+// regions' bases decoded from the set. The result of tarn_scan_set(), for
+// that one sequence; NULL when the set is not laid out so.
+SEXP tarn_scan_set_one(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP chunk_size, SEXP decode, SEXP opts) {
+    if (!set_columns(pool, group, start, width, decode)) return R_NilValue;
+    const Options o = options_from(opts);
+    const double j = tarn_number(k, "k");
+    if (j < 1 || j > static_cast<double>(XLENGTH(group)) || j != std::floor(j))
+        Rf_error("`k` must be a sequence of the set");
+    const double cap = chunk_bases(chunk_size);
+    if (!(cap >= 1)) Rf_error("`chunk_size` must be at least 1");
+    const R_xlen_t i = static_cast<R_xlen_t>(j) - 1;
+    const int g = INTEGER(group)[i], a = INTEGER(start)[i], w = INTEGER(width)[i];
+    if (g < 1 || g > XLENGTH(pool)) return R_NilValue;
+    SEXP xp = VECTOR_ELT(pool, g - 1);
+    SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
+    if (TYPEOF(tag) != RAWSXP || a < 1 || w < 0 || static_cast<double>(a) - 1 + w > static_cast<double>(XLENGTH(tag)))
+        return R_NilValue;
+    const unsigned char* p = RAW(tag) + (a - 1);
+    const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
+    SEXP holder;
+    Batch* batch = held_batch(&holder);
+    PROTECT(holder);
+    R_xlen_t bad = 0;
+    tarn_guard([&] {
+        AnyScanner* s = batch->scanner = make_scanner(o);
+        const std::size_t n = static_cast<std::size_t>(w);
+        const std::size_t step = static_cast<std::size_t>(std::min(cap, static_cast<double>(n) + 1));
+        std::vector<unsigned char> buf(table ? std::min(step, n) : 0);
+        for (std::size_t at = 0; at < n; at += step) {
+            const std::size_t len = std::min(step, n - at);
+            if (table) decode_bytes(buf.data(), p + at, len, table);
+            s->feed(table ? buf.data() : p + at, len);
+        }
+        s->finish();
+        if (!s->ascii()) bad = static_cast<R_xlen_t>(j);
+        if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
+        const std::vector<Region>& r = s->regions();
+        batch->regions = r;
+        batch->seq.assign(r.size(), static_cast<int>(j));
+        if (o.text) {
+            for (const Region& x : r) {
+                std::string text(static_cast<std::size_t>(x.end - x.start + 1), '\0');
+                const unsigned char* src = p + x.start;
+                unsigned char* dst = reinterpret_cast<unsigned char*>(&text[0]);
+                if (table) {
+                    decode_bytes(dst, src, text.size(), table);
+                } else {
+                    std::memcpy(dst, src, text.size());
+                }
+                batch->text.push_back(std::move(text));
+            }
+        }
+    });
+    SEXP out = batch_result(o, batch, bad, i + 1);
+    tarn_release<Batch>(holder);
+    UNPROTECT(1);
+    return out;
+}
+
 // The sequences of a Biostrings set from `from` (1-based) on, each scanned
 // on its own from the set's own memory, batched as tarn_scan_batch()
 // batches strings (and with its result): sequence k is width[k] bytes at

@@ -59,6 +59,7 @@ SEXP tarn_scan_release_files(SEXP slots);
 void tarn_join_closers();
 SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEXP chunk_size, SEXP decode, SEXP opts);
 SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP from, SEXP to, SEXP decode);
+SEXP tarn_scan_set_one(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP chunk_size, SEXP decode, SEXP opts);
 SEXP tarn_scan_fasta_indexed(SEXP path, SEXP stamp, SEXP geometry, SEXP starts, SEXP ends, SEXP opts);
 SEXP tarn_scan_write_bed(SEXP target, SEXP gzip, SEXP seqname, SEXP names, SEXP chroms, SEXP start, SEXP end,
                          SEXP max_score, SEXP strand);

@@ -161,9 +161,12 @@ test_that("Biostrings input gets the same checks as text", {
   for (x in list(Biostrings::BString("GGG\u00e9GGGG"),
                  Biostrings::BString(rawToChar(as.raw(c(0x47, 0x47, 0x47, 0xe9, 0x47, 0x47, 0x47, 0x47)))),
                  Biostrings::BStringSet(c(a = "GGGG", b = "GGG\u00e9GGGG")))) {
-    cnd <- tryCatch(tarn_hits(x, window = 3), error = identity)
-    expect_s3_class(cnd, "tarnwell_bad_argument")
-    expect_match(conditionMessage(cnd), "a byte outside ASCII \\(0x(C3|E9)\\) at position 4 of sequence [12]")
+    # (chunks of 2 bases: a long sequence, scanned whole where the set keeps it)
+    for (chunk in c(4e6, 2)) {
+      cnd <- tryCatch(tarn_hits(x, window = 3, chunk_size = chunk), error = identity)
+      expect_s3_class(cnd, "tarnwell_bad_argument")
+      expect_match(conditionMessage(cnd), "a byte outside ASCII \\(0x(C3|E9)\\) at position 4 of sequence [12]")
+    }
   }
   cnd <- tryCatch(tarn_hits(Biostrings::AAStringSet(c(p = "MGGGGKL"))), error = identity)
   expect_s3_class(cnd, "tarnwell_bad_argument")

@@ -162,7 +162,7 @@ test_that("a scan stopped between pieces leaves nothing behind", {
 test_that("the scanner library registers its routines and nothing else is reachable", {
   routines <- getDLLRegisteredRoutines("TarnwellScan")$.Call
   expect_setequal(names(routines), c("tarn_scan_new", "tarn_scan_feed", "tarn_scan_finish",
-                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_set_bytes", "tarn_scan_ranges", "tarn_scan_bins",
+                                     "tarn_scan_free", "tarn_scan_batch", "tarn_scan_set", "tarn_scan_set_bytes", "tarn_scan_set_one", "tarn_scan_ranges", "tarn_scan_bins",
                                      "tarn_scan_check_text", "tarn_scan_check_set", "tarn_scan_strip_space",
                                      "tarn_scan_partial_name", "tarn_scan_replace_file", "tarn_scan_fasta_bases",
                                      "tarn_scan_fai_check",
