@@ -16,8 +16,9 @@
 #'   workers the sequences (FASTA records) are spread. Results are those of
 #'   the serial run, in input order. With a `MulticoreParam()`, a plain or
 #'   bgzip FASTA file is read by as many threads of this R process as the
-#'   back end has workers (see [tarn_fasta()]), and a character vector is
-#'   scanned by as many threads, its sequences never copied to workers.
+#'   back end has workers (see [tarn_fasta()]), and a character vector or a
+#'   Biostrings set is scanned by as many threads, its sequences never
+#'   copied to workers.
 #' @return A numeric vector along `x`, with the names of `x`; `NA` for a
 #'   missing or empty sequence.
 #' @family G4 analysis

@@ -58,6 +58,21 @@ scan_source <- function(src, opts, chunk_size, tick = function(bases) NULL, call
     tick(sum(src$lengths))
     return(list(regions = res$regions, totals = res$total))
   }
+  if (!is.null(src$batch) && fasta_threads(BPPARAM)) {
+    # a Biostrings set and a MulticoreParam: the same, read where the set
+    # keeps its bases
+    opts$threads <- min(64L, BiocParallel::bpnworkers(BPPARAM))
+    parts <- list()
+    k <- 1
+    while (k <= length(src$lengths)) {
+      res <- src$batch(k, Inf, opts)
+      if (res$bad) abort_not_ascii(res$bad, call)
+      parts[[length(parts) + 1L]] <- res
+      k <- res$`next`
+    }
+    tick(sum(src$lengths))
+    return(list(regions = bind_columns(lapply(parts, `[[`, "regions")), totals = join(lapply(parts, `[[`, "total"))))
+  }
   if (is.null(BPPARAM)) {
     # text is read in place, in batches the native scan cuts itself; other
     # sources become text a batch at a time

@@ -22,8 +22,9 @@ BiocParallel back end (\code{MulticoreParam()}, \code{SnowParam()},
 workers the sequences (FASTA records) are spread. Results are those of
 the serial run, in input order. With a \code{MulticoreParam()}, a plain or
 bgzip FASTA file is read by as many threads of this R process as the
-back end has workers (see \code{\link[=tarn_fasta]{tarn_fasta()}}), and a character vector is
-scanned by as many threads, its sequences never copied to workers.}
+back end has workers (see \code{\link[=tarn_fasta]{tarn_fasta()}}), and a character vector or a
+Biostrings set is scanned by as many threads, its sequences never
+copied to workers.}
 }
 \value{
 A numeric vector along \code{x}, with the names of \code{x}; \code{NA} for a

@@ -742,36 +742,13 @@ SEXP tarn_scan_set_one(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SE
     SEXP holder;
     Batch* batch = held_batch(&holder);
     PROTECT(holder);
-    R_xlen_t bad = 0;
+    std::ptrdiff_t bad = 0;
     tarn_guard([&] {
-        AnyScanner* s = batch->scanner = make_scanner(o);
-        const std::size_t n = static_cast<std::size_t>(w);
-        const std::size_t step = static_cast<std::size_t>(std::min(cap, static_cast<double>(n) + 1));
-        std::vector<unsigned char> buf(table ? std::min(step, n) : 0);
-        for (std::size_t at = 0; at < n; at += step) {
-            const std::size_t len = std::min(step, n - at);
-            if (table) decode_bytes(buf.data(), p + at, len, table);
-            s->feed(table ? buf.data() : p + at, len);
-        }
-        s->finish();
-        if (!s->ascii()) bad = static_cast<R_xlen_t>(j);
-        if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
-        const std::vector<Region>& r = s->regions();
-        batch->regions = r;
-        batch->seq.assign(r.size(), static_cast<int>(j));
-        if (o.text) {
-            for (const Region& x : r) {
-                std::string text(static_cast<std::size_t>(x.end - x.start + 1), '\0');
-                const unsigned char* src = p + x.start;
-                unsigned char* dst = reinterpret_cast<unsigned char*>(&text[0]);
-                if (table) {
-                    decode_bytes(dst, src, text.size(), table);
-                } else {
-                    std::memcpy(dst, src, text.size());
-                }
-                batch->text.push_back(std::move(text));
-            }
-        }
+        batch->scanner = make_scanner(o);
+        scan_coded(
+            o, i, p, static_cast<std::size_t>(w), table != nullptr,
+            [table](unsigned char* dst, const unsigned char* src, std::size_t n) { decode_bytes(dst, src, n, table); },
+            static_cast<std::size_t>(std::min(cap, 9e15)), batch, &bad);
     });
     SEXP out = batch_result(o, batch, bad, i + 1);
     tarn_release<Batch>(holder);
@@ -830,6 +807,39 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
         return R_NilValue;
     }
     const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
+    const int threads = cap == R_PosInf ? tarn_scan_threads(opts) : 1;
+    if (threads > 1) {
+        // all sequences from `from` on, spread over the threads by runs of
+        // consecutive ones; a long one is decoded a few megabytes at a time
+        const std::size_t decoded = std::size_t(1) << 22;
+        auto decoder = [table](unsigned char* dst, const unsigned char* src, std::size_t m) {
+            decode_bytes(dst, src, m, table);
+        };
+        auto each = [&](std::ptrdiff_t k, Batch* part, std::ptrdiff_t* b) {
+            const unsigned char* p = bytes.pool[static_cast<std::size_t>(g[k] - 1)] + (a[k] - 1);
+            const std::size_t len = static_cast<std::size_t>(w[k]);
+            if (len > decoded) return scan_coded(o, k, p, len, table != nullptr, decoder, decoded, part, b);
+            if (!table) return scan_piece(o, k, PieceBytes(p, len), part, b);
+            if (part->scratch.size() < len) part->scratch.resize(len);
+            decode_bytes(part->scratch.data(), p, len, table);
+            scan_piece(o, k, PieceBytes(part->scratch.data(), len), part, b);
+        };
+        SEXP batch_holder;
+        Batch* batch = held_batch(&batch_holder);
+        PROTECT(batch_holder);
+        std::ptrdiff_t bad = 0;
+        tarn_guard([&] {
+            const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(f - 1);
+            spread_each(
+                o, first, n, [w](std::ptrdiff_t k) { return static_cast<std::size_t>(w[k]); }, threads, batch, &bad,
+                [](std::ptrdiff_t, std::ptrdiff_t) {}, each);
+        });
+        SEXP out = batch_result(o, batch, bad, n);
+        tarn_release<Batch>(batch_holder);
+        tarn_release<SetBytes>(holder);
+        UNPROTECT(2);
+        return out;
+    }
     SEXP out = scan_pieces(
         o, static_cast<R_xlen_t>(f - 1), n,
         [&](R_xlen_t k) {

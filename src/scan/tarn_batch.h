@@ -5,7 +5,9 @@
 #ifndef TARNWELL_TARN_BATCH_H
 #define TARNWELL_TARN_BATCH_H
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -79,8 +81,9 @@ struct Batch {
     AnyScanner* scanner = nullptr;
     std::vector<Region> regions;
     std::vector<int> seq;
-    std::vector<std::string> text;  // each region's bases
-    std::vector<double> totals;     // each sequence's total run score
+    std::vector<std::string> text;       // each region's bases
+    std::vector<double> totals;          // each sequence's total run score
+    std::vector<unsigned char> scratch;  // decoded bytes, for readers that decode
     ~Batch() { delete scanner; }
 };
 
@@ -114,22 +117,24 @@ inline void scan_piece(const Options& o, std::ptrdiff_t k, const PieceBytes& byt
 }
 
 // Pieces first to n - 1 spread over `threads` threads, R's own among them:
-// each takes a run of consecutive pieces of about equal bytes with a
-// scanner of its own, and the runs' results are joined in order into
-// `batch`, as one scanner would have made them. Each thread calls
-// before(lo, hi) for its run [lo, hi) first (a reader fills in the run's
-// bytes there). piece(k) and before() must touch nothing of R's. A run
-// whose thread cannot be started is taken on R's thread. The first failure,
-// in the order of the runs, is thrown once all threads have stopped.
-template <class Piece, class Before>
-void scan_spread(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const Piece& piece, int threads,
-                 Batch* batch, std::ptrdiff_t* bad, const Before& before) {
+// each takes a run of consecutive pieces of about equal bytes (size(k)
+// bytes for piece k) with a batch of its own, its scanner made here, and
+// each(k, part, bad) scans piece k into that part (as scan_piece() does);
+// the runs' results are joined in order into `batch`, as one scanner would
+// have made them. Each thread calls before(lo, hi) for its run [lo, hi)
+// first (a reader fills in the run's bytes there). size(), each() and
+// before() must touch nothing of R's. A run whose thread cannot be started
+// is taken on R's thread. The first failure, in the order of the runs, is
+// thrown once all threads have stopped.
+template <class Size, class Before, class Each>
+void spread_each(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const Size& size, int threads, Batch* batch,
+                 std::ptrdiff_t* bad, const Before& before, const Each& each) {
     double total = 0;
-    for (std::ptrdiff_t k = first; k < n; ++k) total += static_cast<double>(piece(k).second);
+    for (std::ptrdiff_t k = first; k < n; ++k) total += static_cast<double>(size(k));
     std::vector<std::ptrdiff_t> cut(1, first);
     double seen = 0;
     for (std::ptrdiff_t k = first; k < n && static_cast<int>(cut.size()) < threads; ++k) {
-        seen += static_cast<double>(piece(k).second);
+        seen += static_cast<double>(size(k));
         if (seen >= total * static_cast<double>(cut.size()) / threads) cut.push_back(k + 1);
     }
     cut.push_back(n);
@@ -145,7 +150,7 @@ void scan_spread(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const
             part->scanner = make_scanner(o);
             before(cut[r], cut[r + 1]);
             for (std::ptrdiff_t k = cut[r]; k < cut[r + 1] && !failed.load(std::memory_order_relaxed); ++k) {
-                scan_piece(o, k, piece(k), part, &bads[r]);
+                each(k, part, &bads[r]);
             }
         } catch (...) {
             errors[r] = std::current_exception();
@@ -166,6 +171,53 @@ void scan_spread(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const
         if (!*bad) *bad = bads[r];
         parts[r].reset();
     }
+}
+
+// The same with each piece's bytes given by piece(k), scanned by
+// scan_piece().
+template <class Piece, class Before>
+void scan_spread(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const Piece& piece, int threads,
+                 Batch* batch, std::ptrdiff_t* bad, const Before& before) {
+    spread_each(
+        o, first, n, [&](std::ptrdiff_t k) { return piece(k).second; }, threads, batch, bad, before,
+        [&](std::ptrdiff_t k, Batch* part, std::ptrdiff_t* b) { scan_piece(o, k, piece(k), part, b); });
+}
+
+// Scans piece k (n bytes at p; with `coded`, a code per base that
+// decode(dst, src, count) turns into bases) whole with the batch's scanner,
+// `chunk` bytes at a time decoded into the batch's scratch, adding what
+// scan_piece() adds for a piece; the regions' bases are decoded from p.
+template <class Decode>
+void scan_coded(const Options& o, std::ptrdiff_t k, const unsigned char* p, std::size_t n, bool coded,
+                const Decode& decode, std::size_t chunk, Batch* batch, std::ptrdiff_t* bad) {
+    AnyScanner* s = batch->scanner;
+    s->reset();
+    const std::size_t step = std::max<std::size_t>(1, std::min(chunk, n));
+    if (coded && batch->scratch.size() < step) batch->scratch.resize(step);
+    for (std::size_t at = 0; at < n; at += step) {
+        const std::size_t len = std::min(step, n - at);
+        if (coded) decode(batch->scratch.data(), p + at, len);
+        s->feed(coded ? batch->scratch.data() : p + at, len);
+    }
+    s->finish();
+    if (!o.hits) batch->totals.push_back(static_cast<double>(s->total()));
+    if (!*bad && !s->ascii()) *bad = k + 1;
+    const std::vector<Region>& r = s->regions();
+    batch->regions.insert(batch->regions.end(), r.begin(), r.end());
+    batch->seq.insert(batch->seq.end(), r.size(), static_cast<int>(k + 1));
+    if (o.text) {
+        for (const Region& x : r) {
+            std::string text(static_cast<std::size_t>(x.end - x.start + 1), '\0');
+            unsigned char* dst = reinterpret_cast<unsigned char*>(&text[0]);
+            if (coded) {
+                decode(dst, p + x.start, text.size());
+            } else {
+                std::memcpy(dst, p + x.start, text.size());
+            }
+            batch->text.push_back(std::move(text));
+        }
+    }
+    s->reset();
 }
 
 // Whether pieces first to n - 1 are worth spreading over `threads` threads.

@@ -320,6 +320,13 @@ test_that("Biostrings sets are scanned from their own memory as their strings ar
                        label = paste(name, chunk))
     }
     expect_identical(tarn_score(set), tarn_score(strings), label = name)
+    if (.Platform$OS.type == "unix" && requireNamespace("BiocParallel", quietly = TRUE)) {
+      # a MulticoreParam's workers are threads reading the set in place
+      threads <- BiocParallel::MulticoreParam(3)
+      expect_identical(tarn_hits(set, window = 12, BPPARAM = threads), tarn_hits(strings, window = 12),
+                       label = paste(name, "on threads"))
+      expect_identical(tarn_score(set, BPPARAM = threads), tarn_score(strings), label = paste(name, "on threads"))
+    }
     # the long sequence read where the set keeps it, a piece at a time: its
     # total, and a track of it, as the strings give them
     old <- options(tarnwell.chunk_size = 500)
