@@ -79,9 +79,9 @@ scan_source <- function(src, opts, chunk_size, tick = function(bases) NULL, call
     if (!is.null(src$batch)) {
       # a Biostrings set, read in place the same way
       all <- seq_along(src$lengths)
+      long <- if (!is.null(src$piece)) function(k) scan_long_set(src, k, opts, chunk_size, tick)
       parts <- list(scan_task(NULL, all, src$lengths, opts, chunk_size, tick, batch = function(k) src$batch(k, chunk_size, opts),
-                              one = function(k) src$get(k),
-                              long = if (!is.null(src$piece)) function(k) scan_long_set(src, k, opts, chunk_size, tick)))
+                              one = function(k) src$get(k), long = long))
     } else if (!is.null(src$piece)) {
       # a genome read in pieces: a long record is never made a string
       parts <- lapply(plan_tasks(src$lengths, chunk_size), function(idx) {

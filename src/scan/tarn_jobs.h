@@ -190,9 +190,10 @@ private:
 
 // Hits jobs over shares of a plain or bgzip file's bytes, on `threads`
 // threads at once, each taking the next share as it is done with one:
-// share k holds the records whose '>' lies in [cuts[k], cuts[k + 1]). The threads touch nothing of R's; step() waits for them
-// (at most 0.1 s per call, so that R can take an interrupt between steps),
-// and the destructor stops them at their next buffer and joins them.
+// share k holds the records whose '>' lies in [cuts[k], cuts[k + 1]). The
+// threads touch nothing of R's; step() waits for them (at most 0.1 s per
+// call, so that R can take an interrupt between steps), and the destructor
+// stops them at their next buffer and joins them.
 template <typename Prefix>
 class SharesJob : public Job {
 public:
