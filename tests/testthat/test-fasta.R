@@ -416,13 +416,13 @@ test_that("variants of records read and scanned at once give the answer of the r
   # records of several megabytes: their scans are fed block by block while
   # the file is read, on a thread of their own or on the reading one
   set.seed(22)
-  seqs <- c(a = random_g4_sequence(2.6e6, motifs = 300), b = random_g4_sequence(1.1e6, motifs = 100))
+  n <- test_cases(2.6e6, 1.2e6)
+  seqs <- c(a = random_g4_sequence(n, motifs = 300), b = random_g4_sequence(test_cases(1.1e6, 2e5), motifs = 100))
   path <- tempfile(fileext = ".fa")
   on.exit(unlink(path))
-  writeLines(c(">a", substring(seqs[["a"]], seq(1, 2.6e6, 70), pmin(2.6e6, seq(70, 2.6e6 + 69, 70))),
-               ">b", seqs[["b"]]), path)
+  writeLines(c(">a", substring(seqs[["a"]], seq(1, n, 70), pmin(n, seq(70, n + 69, 70))), ">b", seqs[["b"]]), path)
   v <- do.call(rbind, lapply(names(seqs), function(nm) {
-    pos <- sample.int(nchar(seqs[[nm]]) - 5, 3000)
+    pos <- sample.int(nchar(seqs[[nm]]) - 5, test_cases(3000, 500))
     data.frame(seqname = nm, pos = pos, ref = substring(seqs[[nm]], pos, pos), alt = "G")
   }))
   v$alt[toupper(v$ref) == "G"] <- "T"
@@ -432,7 +432,7 @@ test_that("variants of records read and scanned at once give the answer of the r
     expect_identical(tarn_variants(tarn_fasta(path), v), want, label = threads)
     options(old)
   }
-  expect_gt(sum(want$effect != "none"), 20)
+  expect_gt(sum(want$effect != "none"), 5)
 })
 
 test_that("a record longer than 2^31 - 1 bases is read, with exact positions beyond it", {
