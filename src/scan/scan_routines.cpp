@@ -474,6 +474,28 @@ bool set_columns(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP decode) {
            XLENGTH(start) == XLENGTH(group) && XLENGTH(width) == XLENGTH(group);
 }
 
+// Sequence k (an R number, 1-based) of a set's columns, 0-based; an error
+// if there is no such sequence.
+R_xlen_t set_index(SEXP group, SEXP k) {
+    const double j = tarn_number(k, "k");
+    if (j < 1 || j > static_cast<double>(XLENGTH(group)) || j != std::floor(j))
+        Rf_error("`k` must be a sequence of the set");
+    return static_cast<R_xlen_t>(j) - 1;
+}
+
+// Where the set keeps the bytes of sequence i (0-based): inside the raw
+// vector of its pool's external pointer; nullptr when it is laid out
+// otherwise.
+const unsigned char* set_sequence(SEXP pool, SEXP group, SEXP start, SEXP width, R_xlen_t i) {
+    const int g = INTEGER(group)[i], a = INTEGER(start)[i], w = INTEGER(width)[i];
+    if (g < 1 || g > XLENGTH(pool)) return nullptr;
+    SEXP xp = VECTOR_ELT(pool, g - 1);
+    SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
+    if (TYPEOF(tag) != RAWSXP || a < 1 || w < 0 || static_cast<double>(a) - 1 + w > static_cast<double>(XLENGTH(tag)))
+        return nullptr;
+    return RAW(tag) + (a - 1);
+}
+
 void decode_bytes(unsigned char* dst, const unsigned char* src, std::size_t n, const unsigned char* table) {
     std::size_t i = 0;
 #ifdef TARNWELL_SET_SSSE3
@@ -686,19 +708,11 @@ SEXP tarn_scan_strip_space(SEXP x) {
 // out so.
 SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP from, SEXP to, SEXP decode) {
     if (!set_columns(pool, group, start, width, decode)) return R_NilValue;
-    const double j = tarn_number(k, "k");
-    if (j < 1 || j > static_cast<double>(XLENGTH(group)) || j != std::floor(j))
-        Rf_error("`k` must be a sequence of the set");
-    const R_xlen_t i = static_cast<R_xlen_t>(j) - 1;
-    const int g = INTEGER(group)[i], a = INTEGER(start)[i], w = INTEGER(width)[i];
-    const double total = tarn_check_intervals(from, to, static_cast<double>(w), "inside the sequence");
-    if (g < 1 || g > XLENGTH(pool)) return R_NilValue;
-    SEXP xp = VECTOR_ELT(pool, g - 1);
-    SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
-    if (TYPEOF(tag) != RAWSXP || a < 1 || w < 0 || static_cast<double>(a) - 1 + w > static_cast<double>(XLENGTH(tag)))
-        return R_NilValue;
+    const R_xlen_t i = set_index(group, k);
+    const double total = tarn_check_intervals(from, to, static_cast<double>(INTEGER(width)[i]), "inside the sequence");
+    const unsigned char* p = set_sequence(pool, group, start, width, i);
+    if (!p) return R_NilValue;
     SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(total)));
-    const unsigned char* p = RAW(tag) + (a - 1);
     const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
     const double* lo = REAL(from);
     const double* hi = REAL(to);
@@ -725,19 +739,12 @@ SEXP tarn_scan_set_bytes(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, 
 SEXP tarn_scan_set_one(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP k, SEXP chunk_size, SEXP decode, SEXP opts) {
     if (!set_columns(pool, group, start, width, decode)) return R_NilValue;
     const Options o = options_from(opts);
-    const double j = tarn_number(k, "k");
-    if (j < 1 || j > static_cast<double>(XLENGTH(group)) || j != std::floor(j))
-        Rf_error("`k` must be a sequence of the set");
+    const R_xlen_t i = set_index(group, k);
     const double cap = chunk_bases(chunk_size);
     if (!(cap >= 1)) Rf_error("`chunk_size` must be at least 1");
-    const R_xlen_t i = static_cast<R_xlen_t>(j) - 1;
-    const int g = INTEGER(group)[i], a = INTEGER(start)[i], w = INTEGER(width)[i];
-    if (g < 1 || g > XLENGTH(pool)) return R_NilValue;
-    SEXP xp = VECTOR_ELT(pool, g - 1);
-    SEXP tag = TYPEOF(xp) == EXTPTRSXP ? R_ExternalPtrTag(xp) : R_NilValue;
-    if (TYPEOF(tag) != RAWSXP || a < 1 || w < 0 || static_cast<double>(a) - 1 + w > static_cast<double>(XLENGTH(tag)))
-        return R_NilValue;
-    const unsigned char* p = RAW(tag) + (a - 1);
+    const int w = INTEGER(width)[i];
+    const unsigned char* p = set_sequence(pool, group, start, width, i);
+    if (!p) return R_NilValue;
     const unsigned char* table = decode == R_NilValue ? nullptr : RAW(decode);
     SEXP holder;
     Batch* batch = held_batch(&holder);
