@@ -467,6 +467,15 @@ inline std::uint64_t shuffle_seed(std::uint64_t seed, std::uint64_t anchor, std:
 // into the last byte (Wilson's algorithm on the pairs' multigraph) is kept
 // for the end of each byte's list, the other exits are shuffled, and the
 // walk from the first byte along the lists is the sequence.
+//
+// Inside, the bytes are codes 0, 1, ... in the order of the bytes. A
+// stretch of at most 8 distinct bytes (A, C, G, T, and their lower case)
+// and fewer than 2^15 pairs, the usual one, is "narrow": each byte's
+// exits are drawn in order from the counts of the pairs left, and the walk
+// keeps where it is in each byte's list in the 16-bit fields of two
+// registers rather than in memory (a counter stored and loaded again at
+// every base is what a walk through memory waits on). Other stretches
+// shuffle each list in place (Fisher-Yates) and walk through memory.
 class Shuffler {
 public:
     // s[0, n) becomes the sequence that shuffle() shuffles (the walk's
@@ -478,22 +487,72 @@ public:
             small_.assign(s, s + n);
             return;
         }
-        first_ = s[0];
-        last_ = s[n - 1];
-        // each byte's exits (the bytes that follow it), in one array: byte
-        // v's are exits_[start_[v], start_[v] + count_[v])
-        std::uint32_t used[256];
-        std::fill(count_, count_ + 256, 0u);
-        for (std::size_t i = 0; i + 1 < n; ++i) ++count_[s[i]];
-        np_ = 0;
-        std::uint32_t at = 0;
+        // the bytes present (four counts side by side: one count bumped at
+        // every byte would wait on its own last store)
+        std::uint32_t seen[4][256] = {{0}};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++seen[0][s[i]];
+            ++seen[1][s[i + 1]];
+            ++seen[2][s[i + 2]];
+            ++seen[3][s[i + 3]];
+        }
+        for (; i < n; ++i) ++seen[0][s[i]];
+        int d = 0;
         for (int v = 0; v < 256; ++v) {
-            start_[v] = used[v] = at;
+            if (seen[0][v] | seen[1][v] | seen[2][v] | seen[3][v]) {
+                code_[v] = static_cast<unsigned char>(d);
+                byte_[d++] = static_cast<unsigned char>(v);
+            }
+        }
+        narrow_ = d <= 8 && n - 1 < 32768;
+        four_ = d <= 4;
+        first_ = code_[s[0]];
+        last_ = code_[s[n - 1]];
+        std::fill(count_, count_ + 256, 0u);
+        std::fill(start_, start_ + 256, 0u);
+        np_ = 0;
+        if (narrow_) {
+            std::uint32_t pairs[4][64] = {{0}};
+            unsigned prev = code_[s[0]];
+            for (i = 1; i + 4 <= n; i += 4) {
+                const unsigned a = code_[s[i]], b = code_[s[i + 1]], c = code_[s[i + 2]], e = code_[s[i + 3]];
+                ++pairs[0][prev * 8 + a];
+                ++pairs[1][a * 8 + b];
+                ++pairs[2][b * 8 + c];
+                ++pairs[3][c * 8 + e];
+                prev = e;
+            }
+            for (; i < n; ++i) {
+                const unsigned a = code_[s[i]];
+                ++pairs[0][prev * 8 + a];
+                prev = a;
+            }
+            for (int v = 0; v < d; ++v) {
+                for (int w = 0; w < 8; ++w) {
+                    const std::uint32_t c =
+                        pairs[0][v * 8 + w] + pairs[1][v * 8 + w] + pairs[2][v * 8 + w] + pairs[3][v * 8 + w];
+                    pairs_[v][w] = static_cast<std::uint16_t>(c);
+                    count_[v] += c;
+                }
+            }
+        } else {
+            for (i = 0; i + 1 < n; ++i) ++count_[code_[s[i]]];
+        }
+        std::uint32_t at = 0;
+        for (int v = 0; v < d; ++v) {
+            start_[v] = at;
             at += count_[v];
             if (count_[v]) present_[np_++] = v;
         }
-        exits_.resize(n - 1);
-        for (std::size_t i = 0; i + 1 < n; ++i) exits_[used[s[i]]++] = s[i + 1];
+        if (!narrow_) {
+            // each byte's exits (the bytes that follow it), in one array: byte
+            // v's are exits_[start_[v], start_[v] + count_[v])
+            std::uint32_t used[256];
+            std::copy(start_, start_ + d, used);
+            exits_.resize(n - 1);
+            for (i = 0; i + 1 < n; ++i) exits_[used[code_[s[i]]]++] = code_[s[i + 1]];
+        }
     }
 
     // A shuffle of the prepared sequence into out[0, n).
@@ -502,7 +561,7 @@ public:
     // `count` (1 to kGroup) shuffles at once, shuffle k from rng[k] into
     // out[k], each the one it would be alone: their walks, each a chain of
     // dependent loads, are taken side by side.
-    enum { kGroup = 4 };
+    enum { kGroup = 5 };
     void shuffle_group(Random* rng, unsigned char* const* out, int count) {
         switch (count) {
             case 1:
@@ -511,6 +570,8 @@ public:
                 return shuffle_side_by_side<2>(rng, out);
             case 3:
                 return shuffle_side_by_side<3>(rng, out);
+            case 4:
+                return shuffle_side_by_side<4>(rng, out);
             default:
                 return shuffle_side_by_side<kGroup>(rng, out);
         }
@@ -523,6 +584,15 @@ public:
     }
 
 private:
+    // One of u's exits at random.
+    int any_exit(Random& rng, int u) const {
+        std::uint32_t r = rng.below(count_[u]);
+        if (!narrow_) return exits_[start_[u] + r];
+        int w = 0;
+        while (r >= pairs_[u][w]) r -= pairs_[u][w++];
+        return w;
+    }
+
     // Wilson's algorithm: loop-erased random walks into the tree, which
     // holds the last byte at first; next[v] is v's last exit (every byte
     // met on a walk has exits: only the last byte may have none).
@@ -533,7 +603,7 @@ private:
             const int v = present_[p];
             int u = v;
             while (!in_tree[u]) {
-                next[u] = exits_[start_[u] + rng.below(count_[u])];
+                next[u] = any_exit(rng, u);
                 u = next[u];
             }
             for (u = v; !in_tree[u]; u = next[u]) in_tree[u] = true;
@@ -542,9 +612,9 @@ private:
 
     // The exits of K shuffles, into e[k] (a copy of exits_ each): for each,
     // a random arborescence of last exits, and each byte's other exits
-    // shuffled (Fisher-Yates); used[k][v] is where byte v's exits begin.
+    // shuffled (Fisher-Yates).
     template <int K>
-    void arrange(Random* rng, unsigned char* const* e, std::uint32_t (*used)[256]) {
+    void arrange(Random* rng, unsigned char* const* e) const {
         for (int k = 0; k < K; ++k) {
             // the generator copied here: the byte stores below could otherwise
             // alias it, and each draw would go through memory
@@ -556,7 +626,6 @@ private:
                 const int v = present_[p];
                 unsigned char* first = e[k] + start_[v];
                 std::uint32_t m = count_[v];
-                used[k][v] = start_[v];
                 // the last exit to the end of the list
                 if (v != last_) {
                     std::iter_swap(std::find(first, first + m, static_cast<unsigned char>(next[v])), first + m - 1);
@@ -568,37 +637,192 @@ private:
         }
     }
 
+    // out[i] for i in [0, m), m <= 2^15: a whole number below m - i, each as
+    // likely (Lemire's method on 16-bit pieces of the generator's words,
+    // taken in order; a piece that would favour some numbers is passed
+    // over). Eight pieces are taken at a time, and all eight multiplied at
+    // once where the processor can; the numbers are the same either way.
+    static void draws_below(Random& r, std::uint32_t m, std::uint16_t* out) {
+        std::uint32_t i = 0;
+        // pieces c, in order, for the draws from i on
+        const auto take = [&](std::uint64_t word) {
+            for (int j = 0; j < 4 && i < m; ++j) {
+                const std::uint32_t n = m - i, t = static_cast<std::uint32_t>(word >> (16 * j) & 0xFFFF) * n;
+                if ((t & 0xFFFF) < n && (t & 0xFFFF) < (65536u - n) % n) continue;
+                out[i++] = static_cast<std::uint16_t>(t >> 16);
+            }
+        };
+        while (i + 8 <= m) {
+            const std::uint64_t a = r.next(), b = r.next();
+#ifdef TARNWELL_SSE2
+            const __m128i pieces = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+            const __m128i n =
+                _mm_sub_epi16(_mm_set1_epi16(static_cast<short>(m - i)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+            const __m128i low = _mm_mullo_epi16(pieces, n);
+            // every low half at or above its n: none is passed over
+            const __m128i short_of = _mm_subs_epu16(n, low);
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(short_of, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_mulhi_epu16(pieces, n));
+                i += 8;
+                continue;
+            }
+#endif
+            take(a);
+            take(b);
+        }
+        while (i < m) take(r.next());
+    }
+
+    // The same for a narrow stretch, drawn from the counts: each place of a
+    // byte's list takes exit w with the chance of w's share of the exits
+    // not yet placed, which makes every order of the list as likely.
+    template <int K>
+    void arrange_narrow(Random* rng, unsigned char* const* e) {
+        for (int k = 0; k < K; ++k) {
+            Random r = rng[k];
+            int next[256];
+            last_exits(r, next);
+            for (int p = 0; p < np_; ++p) {
+                const int v = present_[p];
+                unsigned char* first = e[k] + start_[v];
+                std::uint32_t m = count_[v];
+                std::int16_t left[8];
+                for (int w = 0; w < 8; ++w) left[w] = static_cast<std::int16_t>(pairs_[v][w]);
+                if (v != last_) {
+                    --left[next[v]];
+                    first[--m] = static_cast<unsigned char>(next[v]);
+                }
+                // bound[w] = left[0] + ... + left[w]: a draw below m picks
+                // the first exit whose bound lies above it
+                std::int16_t bound[8];
+                std::int16_t sum = 0;
+                for (int w = 0; w < 8; ++w) bound[w] = sum = static_cast<std::int16_t>(sum + left[w]);
+                draws_.resize(m);
+                draws_below(r, m, draws_.data());
+                const std::uint16_t* x = draws_.data();
+#ifdef TARNWELL_SSE2
+                // (the last bound, all the exits left, lies above every draw)
+                __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bound));
+                const auto place = [&](std::uint32_t i) {
+                    const __m128i above = _mm_cmpgt_epi16(b, _mm_set1_epi16(static_cast<short>(x[i])));
+                    first[i] = static_cast<unsigned char>(__builtin_ctz(_mm_movemask_epi8(above)) >> 1);
+                    b = _mm_add_epi16(b, above);  // -1 in the lanes above
+                };
+                std::uint32_t i = 0;
+                for (; i + 4 <= m; i += 4) {
+                    place(i);
+                    place(i + 1);
+                    place(i + 2);
+                    place(i + 3);
+                }
+                for (; i < m; ++i) place(i);
+#else
+                for (std::uint32_t i = 0; i < m; ++i) {
+                    int w = 0;
+                    while (bound[w] <= static_cast<std::int16_t>(x[i])) ++w;
+                    first[i] = static_cast<unsigned char>(w);
+                    for (int t = w; t < 8; ++t) --bound[t];
+                }
+#endif
+            }
+            rng[k] = r;
+        }
+    }
+
     template <int K>
     void shuffle_side_by_side(Random* rng, unsigned char* const* out) {
         if (n_ < 3) {
             for (int k = 0; k < K; ++k) std::copy(small_.begin(), small_.end(), out[k]);
             return;
         }
-        const std::size_t m = exits_.size();
+        const std::size_t m = n_ - 1;
         work_.resize(K * m);
-        std::uint32_t used[K][256];
         unsigned char* e[K];
         for (int k = 0; k < K; ++k) e[k] = work_.data() + k * m;
-        arrange<K>(rng, e, used);
-        // the walks from the first byte along the exits
+        for (int k = 0; k < K; ++k) out[k][0] = byte_[first_];
+        if (!narrow_) {
+            arrange<K>(rng, e);
+            return walk_through_memory<K>(e, out);
+        }
+        arrange_narrow<K>(rng, e);
+        walk_narrow<K>(e, out);
+    }
+
+    // J walks along narrow lists: where walk k is in byte v's list is the
+    // 16-bit field [16 (v % 4), 16 (v % 4) + 16) of lo[k] (v < 4) or hi[k]
+    template <int J>
+    void walk_narrow(unsigned char* const* e, unsigned char* const* out) const {
+        std::uint64_t low = 0, high = 0;
+        for (int v = 0; v < 8; ++v) (v < 4 ? low : high) |= std::uint64_t(start_[v]) << (16 * (v % 4));
+        std::uint64_t lo[J], hi[J];
+        unsigned u[J];
+        const unsigned char* list[J];
+        unsigned char* to[J];
+        for (int k = 0; k < J; ++k) {
+            lo[k] = low;
+            hi[k] = high;
+            u[k] = static_cast<unsigned>(first_);
+            list[k] = e[k];
+            to[k] = out[k];
+        }
+        const std::size_t n = n_;
+        const unsigned char* byte = byte_;
+        if (four_) {
+            for (std::size_t i = 1; i < n; ++i) {
+#pragma GCC unroll 8
+                for (int k = 0; k < J; ++k) {
+                    const unsigned shift = u[k] * 16;
+                    const std::uint64_t at = lo[k] >> shift;
+                    lo[k] += std::uint64_t(1) << shift;
+                    u[k] = list[k][at & 0xFFFF];
+                    to[k][i] = byte[u[k]];
+                }
+            }
+            return;
+        }
+        for (std::size_t i = 1; i < n; ++i) {
+#pragma GCC unroll 8
+            for (int k = 0; k < J; ++k) {
+                const unsigned shift = (u[k] & 3) * 16;
+                // all ones for bytes 4 to 7, whose fields are in hi
+                const std::uint64_t upper = 0 - static_cast<std::uint64_t>(u[k] >> 2);
+                const std::uint64_t at = (lo[k] ^ ((lo[k] ^ hi[k]) & upper)) >> shift;
+                const std::uint64_t step = std::uint64_t(1) << shift;
+                lo[k] += step & ~upper;
+                hi[k] += step & upper;
+                u[k] = list[k][at & 0xFFFF];
+                to[k][i] = byte[u[k]];
+            }
+        }
+    }
+
+    // The walks from the first byte along the exits, where each walk is in
+    // each list kept in memory.
+    template <int K>
+    void walk_through_memory(unsigned char* const* e, unsigned char* const* out) const {
+        std::uint32_t used[K][256];
         int u[K];
         for (int k = 0; k < K; ++k) {
+            std::copy(start_, start_ + 256, used[k]);
             u[k] = first_;
-            out[k][0] = static_cast<unsigned char>(first_);
         }
         for (std::size_t i = 1; i < n_; ++i) {
             for (int k = 0; k < K; ++k) {
                 u[k] = e[k][used[k][u[k]]++];
-                out[k][i] = static_cast<unsigned char>(u[k]);
+                out[k][i] = byte_[u[k]];
             }
         }
     }
 
     std::size_t n_ = 0;
     int first_ = 0, last_ = 0, np_ = 0;
+    bool narrow_ = false, four_ = false;
     int present_[256];
     std::uint32_t count_[256], start_[256];
+    std::uint16_t pairs_[8][8];  // a narrow stretch's pairs: pairs_[v][w] of v then w
+    unsigned char code_[256], byte_[256];
     std::vector<unsigned char> exits_, work_, small_;
+    std::vector<std::uint16_t> draws_;
 };
 
 }  // namespace profile

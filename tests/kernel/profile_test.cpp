@@ -48,7 +48,7 @@ std::string shuffled(const std::string& s, std::uint64_t seed) {
 
 int main() {
     std::mt19937_64 rng(2026);
-    const char* alphabets[] = {"ACGT", "GC", "ACGTNacgtn", "G", "AGGGGGGGT"};
+    const char* alphabets[] = {"ACGT", "GC", "ACGTacgt", "ACGTNacgtn", "G", "AGGGGGGGT"};
     for (const char* letters : alphabets) {
         const std::string a(letters);
         for (int t = 0; t < 200; ++t) {
@@ -64,15 +64,25 @@ int main() {
             // a group of shuffles made side by side: each the one its seed makes alone
             tarnwell::profile::Shuffler sh;
             sh.prepare(reinterpret_cast<const unsigned char*>(s.data()), n);
-            tarnwell::profile::Random rngs[4] = {tarnwell::profile::Random(1 + t), tarnwell::profile::Random(1000 + t),
-                                                 tarnwell::profile::Random(5), tarnwell::profile::Random(6)};
-            std::vector<std::string> group(4, std::string(n, '\0'));
-            unsigned char* outs[4];
-            for (int k = 0; k < 4; ++k) outs[k] = reinterpret_cast<unsigned char*>(&group[k][0]);
-            sh.shuffle_group(rngs, outs, 4);
-            expect(group[0] == x && group[1] == z && group[2] == shuffled(s, 5) && group[3] == shuffled(s, 6),
+            tarnwell::profile::Random rngs[5] = {tarnwell::profile::Random(1 + t), tarnwell::profile::Random(1000 + t),
+                                                 tarnwell::profile::Random(5), tarnwell::profile::Random(6),
+                                                 tarnwell::profile::Random(7)};
+            std::vector<std::string> group(5, std::string(n, '\0'));
+            unsigned char* outs[5];
+            for (int k = 0; k < 5; ++k) outs[k] = reinterpret_cast<unsigned char*>(&group[k][0]);
+            sh.shuffle_group(rngs, outs, 4 + t % 2);
+            expect(group[0] == x && group[1] == z && group[2] == shuffled(s, 5) && group[3] == shuffled(s, 6) &&
+                       (t % 2 == 0 || group[4] == shuffled(s, 7)),
                    "a group's shuffles are those made alone", s);
         }
+    }
+    // stretches of 2^15 pairs and more, walked through memory, keep their pairs too
+    for (std::size_t n : {std::size_t(32768), std::size_t(32769), std::size_t(40000)}) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        const std::string x = shuffled(s, n);
+        expect(pairs_of(x) == pairs_of(s) && x.front() == s.front() && x.back() == s.back() && x != s,
+               "a long stretch's pairs kept", std::to_string(n));
     }
     // "ACAGA..." style: a sequence whose pairs allow few orderings; each of
     // them turns up, about as often as the others
