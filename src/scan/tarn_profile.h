@@ -274,6 +274,9 @@ public:
         } else {
             scan::detail::score_range<false>(padded_.data() + 3, blocks, scores_.data());
         }
+#ifdef TARNWELL_SSE2
+        if (window_ <= kShortWindow) return short_window_bins(a, blocks, range, out);
+#endif
         // P[i], the sum of the first i scores (wrapping: a difference of two
         // is a window sum, inside the signed type of Prefix's width)
         prefix_.resize(blocks + 1);
@@ -297,6 +300,86 @@ public:
     }
 
 private:
+#ifdef TARNWELL_SSE2
+    // A window sum lies within 4w, so below 2^15 when w is at most
+    // kShortWindow: then the prefix sums wrap in 16 bits (a difference of
+    // two is still the window sum), eight to a register instead of four.
+    enum { kShortWindow = 8191 };
+    void short_window_bins(const Anchor& a, std::size_t blocks, const BinRanges& range, AnchorBins* out) {
+        short_.resize(blocks + 1 + 8);
+        std::uint16_t* P = short_.data();
+        P[0] = 0;
+        __m128i carry = _mm_setzero_si128();
+        for (std::size_t j = 0; j < blocks; j += 16) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scores_.data() + j));
+            const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), b);
+            const __m128i w[2] = {_mm_unpacklo_epi8(b, sign), _mm_unpackhi_epi8(b, sign)};
+            for (int h = 0; h < 2; ++h) {
+                __m128i x = w[h];
+                x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+                x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+                x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+                x = _mm_add_epi16(x, carry);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(P + 1 + j + 8 * h), x);
+                const __m128i top = _mm_shufflehi_epi16(x, 0xFF);
+                carry = _mm_unpackhi_epi64(top, top);
+            }
+        }
+        std::fill(P + 1 + blocks, P + 1 + blocks + 8, std::uint16_t(0));
+        const std::int64_t half = (window_ - 1) / 2;
+        const __m128i ones = _mm_set1_epi16(1), all = _mm_set1_epi16(-1);
+        // lane masks: loaded from mask + 8 - r, the first r lanes kept; from
+        // mask + 8 + r, the last r
+        static const std::int16_t mask[24] = {-1, -1, -1, -1, -1, -1, -1, -1, 0,  0,  0,  0,
+                                              0,  0,  0,  0,  -1, -1, -1, -1, -1, -1, -1, -1};
+        const auto lanes = [](const std::int16_t* m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(m)); };
+        fill_bins(a, range, out, [&](std::int64_t lo, std::int64_t hi, std::int64_t* up, std::int64_t* down) {
+            // windows lo - half to hi - half - 1, S(i) = P[i + w] - P[i]
+            const std::uint16_t* p = P + (lo - half);
+            const std::int64_t n = hi - lo;
+            std::int64_t total = 0, size = 0;
+            __m128i t = _mm_setzero_si128(), z = _mm_setzero_si128();
+            // the lanes' sums moved out before they, or the sum of four of
+            // them, could overflow (each step adds at most 2 * 4w < 2^16 to
+            // a lane)
+            const auto flush = [&]() {
+                const __m128i x = _mm_add_epi32(_mm_unpacklo_epi64(t, z), _mm_unpackhi_epi64(t, z));
+                const __m128i y = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+                total += _mm_cvtsi128_si32(y);
+                size += _mm_cvtsi128_si32(_mm_shuffle_epi32(y, 2));
+                t = z = _mm_setzero_si128();
+            };
+            const auto add = [&](std::int64_t i, __m128i keep) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + window_));
+                const __m128i d = _mm_and_si128(_mm_sub_epi16(y, x), keep);
+                t = _mm_add_epi32(t, _mm_madd_epi16(d, ones));
+                z = _mm_add_epi32(z, _mm_madd_epi16(_mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d)), ones));
+            };
+            std::int64_t i = 0;
+            for (int steps = 0; i + 8 <= n; i += 8) {
+                add(i, all);
+                if (++steps == 1 << 12) {
+                    flush();
+                    steps = 0;
+                }
+            }
+            // the windows left: a bin of fewer than 8 reads 8 from its first
+            // and keeps its own; a longer one reads its last 8 and keeps those
+            // not yet counted
+            if (n < 8) {
+                add(0, lanes(mask + 8 - n));
+            } else if (i < n) {
+                add(n - 8, lanes(mask + 8 + (n - i)));
+            }
+            flush();
+            *up = (size + total) / 2;
+            *down = (size - total) / 2;
+        });
+    }
+    std::vector<std::uint16_t> short_;
+#endif
+
     // The sums of the window sums S(i) = P[i + w] - P[i] of windows i in
     // [0, n) from P, and of their sizes |S(i)|.
     void sums_of(const Prefix* P, std::int64_t n, std::int64_t* total, std::int64_t* size) const {

@@ -140,12 +140,13 @@ int main() {
             expect(part.sums == kept && part.first == static_cast<std::int64_t>(from), "a run of window sums kept", s);
         }
     }
-    {
-        // bins wider than 32-bit lanes can sum at once (wide windows of G runs)
-        std::string s(500000, 'G');
+    // bins wider than 32-bit lanes can sum at once (wide windows of G runs),
+    // with 32-bit prefix sums and with the 16-bit ones of windows up to 8191
+    for (const std::int64_t window : {std::int64_t(50000), std::int64_t(8191)}) {
+        std::string s(520000, 'G');
         for (std::size_t k = 0; k < s.size(); k += 7) s[k] = 'A';
         tarnwell::scan::Options o;
-        o.window = 50000;
+        o.window = window;
         const unsigned char* bytes = reinterpret_cast<const unsigned char*>(s.data());
         const std::int64_t n = static_cast<std::int64_t>(s.size());
         tarnwell::profile::Stretch a;
@@ -154,14 +155,15 @@ int main() {
         anchor.len = anchor.record_len = n;
         anchor.at = n / 2;
         tarnwell::profile::Layout lay;
-        lay.bin = 100000;
-        lay.flank = 200000;
+        lay.bin = window > 10000 ? 100000 : 250000;
+        lay.flank = window > 10000 ? 200000 : 250000;
         tarnwell::profile::BinRanges range;
         tarnwell::profile::bin_ranges(anchor, 0, static_cast<std::int64_t>(a.sums.size()), o.window, lay, &range);
         tarnwell::profile::AnchorBins want, got;
         tarnwell::profile::bin_sums(anchor, a, o.window, range, &want);
         tarnwell::profile::PlainBins<std::uint32_t>(o).bins(anchor, bytes, n, range, &got);
-        expect(got.same == want.same && want.same[1] > (std::int64_t(1) << 32), "wide bins summed whole", "G...");
+        expect(got.same == want.same && want.same[1] > (std::int64_t(1) << 32), "wide bins summed whole",
+               "window " + std::to_string(window));
     }
     std::printf("%ld passed, %ld failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
