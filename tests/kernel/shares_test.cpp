@@ -255,13 +255,15 @@ int main() {
         }
     }
     // a '>' inside a header line is no record's start, also where it is the
-    // first byte of a bgzip member that a share starts at
-    {
-        const std::size_t at = 65280;  // the second member's first byte of text
+    // first byte of a bgzip member that a share starts at; a '>' there after
+    // a line's end is one
+    for (const bool inside : {true, false}) {
+        const std::size_t at = 65280;                    // the second member's first byte of text
+        const std::size_t first = inside ? at - 5 : at;  // where r1's '>' lies
         std::string text = ">r0\n";
-        while (text.size() + 61 <= at - 5) text += std::string(60, 'G') + "\n";
-        text += std::string(at - 5 - text.size() - 1, 'C') + "\n";
-        text += ">r1 d>x\nGGGTTAGGGTTAGGGTTAGGG\n";
+        while (text.size() + 61 <= first) text += std::string(60, 'G') + "\n";
+        text += std::string(first - text.size() - 1, 'C') + "\n";
+        text += inside ? ">r1 d>x\nGGGTTAGGGTTAGGGTTAGGG\n" : ">r1\nGGGTTAGGGTTAGGGTTAGGG\n";
         std::vector<std::int64_t> starts;
         const std::string bytes = bgzip_of(text, &starts);
         const std::string path = write_temp(bytes);
@@ -270,8 +272,8 @@ int main() {
         Found got;
         std::string why;
         const bool read = shares(path, {0, starts[1], static_cast<std::int64_t>(bytes.size())}, o, &got, &why);
-        expect(text[at] == '>' && read && got.names == want.names && same_regions(got, want),
-               "a '>' inside a header at a member's start");
+        expect(text[at] == '>' && want.names.size() == 2 && read && got.names == want.names && same_regions(got, want),
+               inside ? "a '>' inside a header at a member's start" : "a record at a member's start");
         std::remove(path.c_str());
     }
     // a share that meets a byte that is no base keeps the reason, and so
