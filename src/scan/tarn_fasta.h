@@ -36,15 +36,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarn_bases.h"
 #include "tarn_refusal.h"
+#include "tarn_thread.h"
 #include "../tarn_runs.h"
 
 namespace tarnwell {
@@ -171,6 +176,7 @@ public:
         }
     }
     ~Input() {
+        stop_ahead();
         if (zlib_) inflateEnd(&z_);
         if (file_) std::fclose(file_);
     }
@@ -186,11 +192,21 @@ public:
         return s;
     }
     // Compressed bytes read from the file so far.
-    std::uint64_t consumed() const { return file_pos_ - (zlib_ ? z_.avail_in : 0); }
+    std::uint64_t consumed() const { return ahead_ ? handed_consumed_ : consumed_now(); }
+
+    // From the next read() on, a compressed file is decompressed on a
+    // thread of its own, a few buffers ahead of the reads, so that
+    // inflating and what the reader does with the text overlap; the bytes,
+    // their positions and every check (and refusal, at the same byte) are
+    // those of reading here. (Where no thread can be started, reading stays
+    // here.) seek() and bgzip_member_before() stop the thread and drop what
+    // it read; the next read() starts it again.
+    void read_ahead() { ahead_wanted_ = zlib_; }
 
     // Moves to a position (plain: any offset; bgzip: a member's start and
     // an offset inside its text). Gzip files can only be read from the start.
     void seek(const Position& at) {
+        stop_ahead();
         if (compression_ == Compression::gzip && (at.member || at.offset)) {
             throw std::logic_error("a gzip file is read from its start");
         }
@@ -218,6 +234,7 @@ public:
     // bgzip's size is an Error. Moves the file; seek() before reading on.
     std::uint64_t bgzip_member_before(std::uint64_t from) {
         if (compression_ != Compression::bgzip) throw std::logic_error("only a bgzip file has sized members");
+        stop_ahead();
         std::uint64_t at = 0;
         unsigned char h[12];
         std::vector<unsigned char> extra;
@@ -255,6 +272,18 @@ public:
     // has passed. The bytes of one call never span two gzip members;
     // start() tells where the first of them lies.
     std::size_t read(unsigned char* out, std::size_t cap) {
+        if (ahead_wanted_ && (ahead_ || start_ahead())) return read_queued(out, cap);
+        return read_now(out, cap);
+    }
+
+    // Where the first byte of the last read() lies.
+    const Position& start() const { return ahead_ ? handed_start_ : start_; }
+
+private:
+    // read() on this thread (or on the decompressing one: then nothing but
+    // that thread touches the members below from here to stop_ahead())
+    std::uint64_t consumed_now() const { return file_pos_ - (zlib_ ? z_.avail_in : 0); }
+    std::size_t read_now(unsigned char* out, std::size_t cap) {
         if (!zlib_) {
             if (head_) {  // the bytes read to tell the compression
                 const std::size_t done = head_total_ - head_;
@@ -319,10 +348,119 @@ public:
         }
     }
 
-    // Where the first byte of the last read() lies.
-    const Position& start() const { return start_; }
+    // --- decompressing ahead -------------------------------------------------
+    // The thread fills the buffers of ring_ in turn, each with read_now()s
+    // (for bgzip, a member's text each) until less than an eighth of it is
+    // left, and keeps each one's bytes, start and the compressed bytes read
+    // by then; a read() hands them out in the same order, one at a time. So
+    // the threads meet once a buffer, not once a member. A failure is kept
+    // and thrown by the read() that comes to it, after every piece read
+    // before it.
+    struct Piece {
+        std::size_t from, len;
+        Position start;
+        std::uint64_t consumed;
+    };
+    struct Ahead {
+        std::vector<unsigned char> bytes;
+        std::vector<Piece> pieces;
+    };
+    static constexpr std::size_t kAhead = 4;
 
-private:
+    bool start_ahead() {
+        ring_.resize(kAhead);
+        for (Ahead& a : ring_) a.bytes.resize(kBuffer);
+        filled_ = taken_ = 0;
+        piece_ = used_ = 0;
+        stop_ = ended_ = false;
+        failure_ = nullptr;
+        handed_start_ = start_;
+        handed_consumed_ = consumed_now();
+        if (!start_quiet_thread(&thread_, [this] { decompress(); })) {
+            ahead_wanted_ = false;
+            return false;
+        }
+        ahead_ = true;
+        return true;
+    }
+
+    void decompress() {
+        for (;;) {
+            std::size_t k;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || filled_ - taken_ < kAhead; });
+                if (stop_) return;
+                k = filled_ % kAhead;
+            }
+            Ahead& a = ring_[k];
+            a.pieces.clear();
+            bool over = false;
+            std::exception_ptr failure;
+            try {
+                std::size_t at = 0;
+                while (!over && kBuffer - at >= kBuffer / 8) {
+                    const std::size_t n = read_now(a.bytes.data() + at, kBuffer - at);
+                    a.pieces.push_back(Piece{at, n, start_, consumed_now()});
+                    at += n;
+                    over = n == 0;
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!a.pieces.empty()) ++filled_;
+            failure_ = failure;
+            ended_ = over || failure;
+            changed_.notify_all();
+            if (ended_) return;
+        }
+    }
+
+    std::size_t read_queued(unsigned char* out, std::size_t cap) {
+        if (piece_ == 0 && used_ == 0) {  // at a buffer's start: wait for it
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return taken_ < filled_ || ended_; });
+            if (taken_ == filled_) {  // nothing left but the failure
+                const std::exception_ptr failure = failure_;
+                lock.unlock();
+                stop_ahead();
+                ahead_wanted_ = false;
+                std::rethrow_exception(failure);
+            }
+        }
+        const Ahead& a = ring_[taken_ % kAhead];
+        const Piece& p = a.pieces[piece_];
+        const std::size_t n = std::min(cap, p.len - used_);
+        if (n) std::memcpy(out, a.bytes.data() + p.from + used_, n);
+        handed_start_ = p.start;
+        handed_start_.offset += used_;
+        handed_consumed_ = p.consumed;
+        used_ += n;
+        if (used_ == p.len && p.len) {  // (the empty piece at the end stays, for any read() after it)
+            used_ = 0;
+            if (++piece_ == a.pieces.size()) {
+                piece_ = 0;
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++taken_;
+                changed_.notify_all();
+            }
+        }
+        return n;
+    }
+
+    // Stops the thread (it stops at its next buffer) and drops its buffers.
+    void stop_ahead() {
+        if (!ahead_) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+        ahead_ = false;
+    }
+
     void refill() {
         const std::size_t got = std::fread(in_.data(), 1, in_.size(), file_);
         if (std::ferror(file_)) fail_read();
@@ -344,6 +482,18 @@ private:
     bool in_member_ = false;
     std::uint64_t member_start_ = 0, member_out_ = 0, last_member_out_ = 0, members_ = 0;
     Position start_;
+
+    bool ahead_wanted_ = false, ahead_ = false;
+    std::vector<Ahead> ring_;
+    std::size_t filled_ = 0, taken_ = 0;  // buffers filled and taken, all told (under mutex_)
+    std::size_t piece_ = 0, used_ = 0;    // the next piece of the buffer taken next, and its bytes read
+    bool stop_ = false, ended_ = false;   // (under mutex_)
+    std::exception_ptr failure_;          // (under mutex_)
+    Position handed_start_;
+    std::uint64_t handed_consumed_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
 };
 
 // A consumer receives, in order, for each record: begin(index, name, at)
@@ -643,6 +793,11 @@ public:
         if (expected.size >= 0 && input_.stamp() != expected) throw Error(changed_message());
         if (first.member || first.offset) input_.seek(first);
     }
+
+    // Decompresses on a thread of its own (Input::read_ahead()): for a
+    // reader that reads on from where it starts, not one of many reading
+    // shares of a file at once.
+    void read_ahead() { input_.read_ahead(); }
 
     // Moves a reader, before its first step, to the first record whose '>'
     // (at the start of a line) lies at or after byte `from` > 0 of a plain

@@ -88,7 +88,11 @@ public:
         : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits && o.text),
           gaps_(o.gaps) {
         scanner_.set_region_hook(&HitsJob::on_region, this);
-        if (span.from_byte > 0) reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
+        if (span.from_byte > 0) {
+            reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
+        } else if (span.to_byte < 0) {
+            reader_.read_ahead();  // not a share of the file
+        }
     }
 
     bool step() { return reader_.step(*this); }
@@ -430,7 +434,9 @@ public:
     TextJob(const std::string& path, const Stamp& stamp, const Span& span, std::vector<bool> wanted,
             std::int64_t from = 1, std::int64_t to = -1, std::unordered_set<std::string> names = {})
         : reader_(path, stamp, span.at, span.first, span.line), span_(span), wanted_(std::move(wanted)),
-          names_(std::move(names)), from_(from), to_(to) {}
+          names_(std::move(names)), from_(from), to_(to) {
+        reader_.read_ahead();
+    }
 
     bool step() { return reader_.step(*this); }
     std::uint64_t consumed() const { return reader_.consumed(); }

@@ -195,7 +195,10 @@ SEXP tarn_scan_track_fasta(SEXP ptr, SEXP path, SEXP stamp, SEXP span) {
     const tarnwell::fasta::Stamp st = tarn_fasta_stamp(stamp);
     const TarnSpan sp = tarn_fasta_span(span);
     t->last = sp.last;
-    return attempt(ptr, [&] { t->reader.reset(new tarnwell::fasta::Reader(file, st, sp.at, sp.first, sp.line)); });
+    return attempt(ptr, [&] {
+        t->reader.reset(new tarnwell::fasta::Reader(file, st, sp.at, sp.first, sp.line));
+        t->reader->read_ahead();
+    });
 }
 
 // Reads one buffer of the FASTA file into the track: c(more (1 or 0),

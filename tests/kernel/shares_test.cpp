@@ -4,7 +4,9 @@
 // by 1 to 3 threads that take shares in turn, gives what one reading of the whole file
 // gives: the same records, lengths, totals, regions, region bases and runs of
 // N, in order. Records are long enough to cross the reader's buffers and
-// bgzip's members; a share whose file is not FASTA keeps the reason.
+// bgzip's members; a share whose file is not FASTA keeps the reason. And a
+// compressed file inflated on a thread of its own reads as it does without
+// one, refusals included.
 //
 //   g++ -O2 -pthread -Isrc/scan tests/kernel/shares_test.cpp -o shares_test -lz && ./shares_test
 //
@@ -18,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,6 +129,57 @@ std::string write_temp(const std::string& bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     return name;
+}
+
+// The text as gzip: `members` gzip members (deflate level 1), one after
+// the other.
+std::string gzip_of(const std::string& text, int members) {
+    std::string out;
+    const std::size_t step = text.size() / members + 1;
+    for (std::size_t i = 0; i < text.size() || (i == 0 && out.empty()); i += step) {
+        z_stream z{};
+        deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        const std::size_t n = std::min(step, text.size() - i);
+        std::string buf(deflateBound(&z, n) + 32, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + i));
+        z.avail_in = static_cast<uInt>(n);
+        z.next_out = reinterpret_cast<Bytef*>(&buf[0]);
+        z.avail_out = static_cast<uInt>(buf.size());
+        deflate(&z, Z_FINISH);
+        out += buf.substr(0, buf.size() - z.avail_out);
+        deflateEnd(&z);
+    }
+    return out;
+}
+
+// Everything read() gives, where each member's text begins in it (from
+// the start of each read: a member's start and the offset in its text),
+// and how the reading ended: "" or the refusal. (How the text is cut into
+// reads may differ.)
+struct Read {
+    std::string bytes;
+    std::map<std::uint64_t, std::uint64_t> members;
+    bool consistent = true;
+    std::string ended;
+};
+Read read_all(const std::string& path, bool ahead, std::size_t cap) {
+    Read r;
+    try {
+        tarnwell::fasta::Input in(path);
+        if (ahead) in.read_ahead();
+        std::vector<unsigned char> buf(cap);
+        for (;;) {
+            const std::size_t n = in.read(buf.data(), cap);
+            if (!n) break;
+            const std::uint64_t begins = r.bytes.size() - in.start().offset;
+            const auto seen = r.members.emplace(in.start().member, begins);
+            if (seen.first->second != begins) r.consistent = false;
+            r.bytes.append(reinterpret_cast<const char*>(buf.data()), n);
+        }
+    } catch (const tarnwell::fasta::Error& e) {
+        r.ended = e.what();
+    }
+    return r;
 }
 
 // What a reading found, records numbered from 1 across the file.
@@ -275,6 +329,38 @@ int main() {
         expect(text[at] == '>' && want.names.size() == 2 && read && got.names == want.names && same_regions(got, want),
                inside ? "a '>' inside a header at a member's start" : "a record at a member's start");
         std::remove(path.c_str());
+    }
+    // a compressed file read on a thread of its own gives the bytes, the
+    // starts and the refusal (at the same byte) of reading it here: gzip of
+    // one member and of several, bgzip, each whole, cut short and with a
+    // byte changed
+    {
+        const std::string text = random_fasta(rng, 8);
+        for (int kind = 0; kind < 3; ++kind) {
+            const std::string whole = kind == 0 ? gzip_of(text, 1) : kind == 1 ? gzip_of(text, 5) : bgzip_of(text);
+            for (int damage = 0; damage < 3; ++damage) {
+                std::string bytes = whole;
+                if (damage == 1) bytes.resize(bytes.size() * 2 / 3);
+                if (damage == 2) bytes[bytes.size() / 2] ^= 0x55;
+                const std::string path = write_temp(bytes);
+                for (const std::size_t cap : {std::size_t(1) << 20, std::size_t(70000), std::size_t(4096)}) {
+                    const Read here = read_all(path, false, cap), ahead = read_all(path, true, cap);
+                    const std::string what = "kind " + std::to_string(kind) + ", damage " + std::to_string(damage) +
+                                             ", reads of " + std::to_string(cap);
+                    // (a refused reading may have handed out more or less of the text before
+                    // its refusal, as the text was cut into reads)
+                    const std::size_t common = std::min(here.bytes.size(), ahead.bytes.size());
+                    const bool same =
+                        here.ended == ahead.ended && here.consistent && ahead.consistent &&
+                        here.bytes.compare(0, common, ahead.bytes, 0, common) == 0 &&
+                        (damage ? !here.ended.empty()
+                                : here.bytes == text && ahead.bytes == text && here.members == ahead.members);
+                    expect(same,
+                           "reading ahead is reading here: " + what + " (" + here.ended + " / " + ahead.ended + ")");
+                }
+                std::remove(path.c_str());
+            }
+        }
     }
     // a share that meets a byte that is no base keeps the reason, and so
     // does the job
