@@ -27,7 +27,7 @@ for harness in fuzz_kernel fuzz_scan fuzz_variants fuzz_fasta fuzz_twobit; do
     block=""
     case $harness in fuzz_scan|fuzz_variants) block="-DTARNWELL_SCAN_BLOCK=64" ;; esac
     "$cxx" -std=c++14 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-      -fno-omit-frame-pointer $path $block -Isrc -Isrc/scan -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name" -lz &
+      -fno-omit-frame-pointer $path $block -Isrc -Isrc/scan -Itests/kernel "tests/fuzz/$harness.cpp" -o "$scratch/$name" -lz -ldl &
     pids+=($!)
     targets+=("$name")
   done

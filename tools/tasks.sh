@@ -44,7 +44,7 @@ threaded_one() {
   [ $# -gt 0 ] || set -- -O2
   local out
   out=$(mktemp)
-  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan -Itests/kernel "$@" "$src" -o "$out" -lz &&
+  g++ -std=gnu++14 -Wall -Wextra -pthread -Isrc/scan -Itests/kernel "$@" "$src" -o "$out" -lz -ldl &&
     TSAN_OPTIONS=halt_on_error=1:exitcode=66 "$out"
   local rc=$?
   rm -f "$out"

@@ -1,10 +1,13 @@
 # Threads on a genome shaped like a human one: 24 records in hg38's
 # proportions (chr1 8% of the bases), random bases at 45% GC with a G4 motif
 # every 2 kb on average, lines of 60, as a plain FASTA file (and, with
-# Rsamtools, a bgzip copy). Times tarn_hits() with one worker and with
-# MulticoreParam(workers) (threads of this process), in pairs, the order
-# alternated; checks that both give the same regions; prints the ratios and
-# their median; deletes the files.
+# Rsamtools, a bgzip copy; with gzip on the PATH, a gzip -6 copy). Times
+# tarn_hits() with one worker and with MulticoreParam(workers) (threads of
+# this process), in pairs, the order alternated; checks that both give the
+# same regions; prints the ratios and their median. Then times one worker
+# on each compressed copy against the tool that decompresses it
+# (`bgzip -dc -@1`, `gzip -dc`, output to /dev/null) where it is on the
+# PATH, in pairs as well. Deletes the files.
 #
 #   Rscript inst/bench/bench-human.R [total bases] [workers] [pairs]
 suppressPackageStartupMessages({
@@ -42,6 +45,17 @@ if (requireNamespace("Rsamtools", quietly = TRUE)) {
 invisible(gc())
 cat(sprintf("%.3g bases in 24 records, the largest %.1f%% of them; %d workers\n", sum(sizes), 100 * max(sizes) / sum(sizes),
             workers))
+# the times of x() and y() in pair i, the one that goes first alternated
+paired <- function(i, x, y) {
+  if (i %% 2 == 1) {
+    tx <- x()
+    ty <- y()
+  } else {
+    ty <- y()
+    tx <- x()
+  }
+  c(tx, ty)
+}
 param <- MulticoreParam(workers)
 for (kind in names(files)) {
   f <- files[[kind]]
@@ -49,17 +63,42 @@ for (kind in names(files)) {
   many <- function() system.time(b <<- tarn_hits(tarn_fasta(f), BPPARAM = param))[["elapsed"]]
   ratios <- numeric(pairs)
   for (i in seq_len(pairs)) {
-    if (i %% 2 == 1) {
-      t1 <- one()
-      t8 <- many()
-    } else {
-      t8 <- many()
-      t1 <- one()
-    }
+    t <- paired(i, one, many)
+    t1 <- t[[1]]
+    t8 <- t[[2]]
     stopifnot(identical(a, b))
     ratios[[i]] <- t8 / t1
     cat(sprintf("%s pair %d: %d workers %.2f s, one %.2f s, ratio %.2f\n", kind, i, workers, t8, t1, t8 / t1))
   }
   cat(sprintf("%s: %d workers / one, median of %d pairs: %.2f (target <= 0.2)\n", kind, workers, pairs,
               stats::median(ratios)))
+}
+
+# one worker on a compressed copy against decompressing it with the tool
+if (nzchar(Sys.which("gzip"))) {
+  files$gzip <- paste0(fa, ".gz")
+  system2("gzip", c("-6", "-c", shQuote(fa)), stdout = files$gzip)
+}
+tools <- list(bgzip = c("bgzip", "-dc", "-@1"), gzip = c("gzip", "-dc"))
+targets <- c(bgzip = 1.2, gzip = 0.8)
+for (kind in intersect(c("bgzip", "gzip"), names(files))) {
+  tool <- tools[[kind]]
+  if (!nzchar(Sys.which(tool[[1]]))) {
+    cat(sprintf("%s: %s is not on the PATH, no comparison\n", kind, tool[[1]]))
+    next
+  }
+  f <- files[[kind]]
+  one <- function() system.time(tarn_hits(tarn_fasta(f)))[["elapsed"]]
+  cmd <- function() system.time(system2(tool[[1]], c(tool[-1], shQuote(f)), stdout = FALSE))[["elapsed"]]
+  ratios <- numeric(pairs)
+  for (i in seq_len(pairs)) {
+    t <- paired(i, one, cmd)
+    t1 <- t[[1]]
+    tt <- t[[2]]
+    ratios[[i]] <- t1 / tt
+    cat(sprintf("%s pair %d: one worker %.2f s, %s %.2f s, ratio %.2f\n", kind, i, t1,
+                paste(tool, collapse = " "), tt, t1 / tt))
+  }
+  cat(sprintf("%s: one worker / %s, median of %d pairs: %.2f (target <= %.1f)\n", kind, paste(tool, collapse = " "),
+              pairs, stats::median(ratios), targets[[kind]]))
 }

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "tarn_bases.h"
+#include "tarn_deflate.h"
 #include "tarn_refusal.h"
 #include "tarn_thread.h"
 #include "../tarn_runs.h"
@@ -167,6 +168,7 @@ public:
         if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
             compression_ = Compression::gzip;
             if (got == 18 && (head[3] & 0x04) && head[12] == 'B' && head[13] == 'C') compression_ = Compression::bgzip;
+            if (compression_ == Compression::bgzip) whole_.start();
             std::memset(&z_, 0, sizeof z_);
             if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
             zlib_ = true;
@@ -272,12 +274,30 @@ public:
     // has passed. The bytes of one call never span two gzip members;
     // start() tells where the first of them lies.
     std::size_t read(unsigned char* out, std::size_t cap) {
-        if (ahead_wanted_ && (ahead_ || start_ahead())) return read_queued(out, cap);
+        if (ahead_wanted_ && (ahead_ || start_ahead())) {
+            const unsigned char* from;
+            const std::size_t n = take_queued(cap, &from);
+            if (n) std::memcpy(out, from, n);
+            return n;
+        }
         return read_now(out, cap);
+    }
+
+    // read(), where the bytes may be left where they are: *p is set to
+    // them, in own (cap bytes) or in the buffers of the decompressing
+    // thread, and stays valid up to the next read of this Input.
+    std::size_t read_in_place(const unsigned char** p, unsigned char* own, std::size_t cap) {
+        if (ahead_wanted_ && (ahead_ || start_ahead())) return take_queued(cap, p);
+        *p = own;
+        return read_now(own, cap);
     }
 
     // Where the first byte of the last read() lies.
     const Position& start() const { return ahead_ ? handed_start_ : start_; }
+
+    // How many bgzip members libdeflate inflated whole (with the reading
+    // thread stopped or never started).
+    std::uint64_t whole_members() const { return whole_members_; }
 
 private:
     // read() on this thread (or on the decompressing one: then nothing but
@@ -312,6 +332,13 @@ private:
                 }
                 member_start_ = file_pos_ - z_.avail_in;
                 member_out_ = 0;
+                if (compression_ == Compression::bgzip && whole_.on()) {
+                    const std::size_t got = inflate_whole(out, cap);
+                    if (got != kNotWhole) {
+                        if (got) return got;
+                        continue;
+                    }
+                }
                 if (inflateReset(&z_) != Z_OK) throw std::runtime_error("zlib could not start a member");
                 in_member_ = true;
             }
@@ -346,6 +373,65 @@ private:
             }
             throw Error(std::string("the compressed data is corrupt (") + (z_.msg ? z_.msg : "zlib error") + ")");
         }
+    }
+
+    // A whole bgzip member inflated in one go by libdeflate (the member
+    // start: in_member_ false, member_start_ set), where its header is
+    // bgzip's own (flags FEXTRA alone, a BC subfield with the block size),
+    // the member can be had whole in in_, its text fits in cap bytes and
+    // libdeflate finds it sound (CRC and length checked). Returns the text's
+    // length, or kNotWhole having consumed nothing: zlib then reads the
+    // member from its start as if this had not been tried, so that every
+    // member refused is refused by zlib, in zlib's words.
+    static constexpr std::size_t kNotWhole = ~static_cast<std::size_t>(0);
+    std::size_t inflate_whole(unsigned char* out, std::size_t cap) {
+        if (!gather(18)) return kNotWhole;
+        const unsigned char* h = z_.next_in;
+        if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 0x04) return kNotWhole;
+        const std::size_t xlen = h[10] | (static_cast<std::size_t>(h[11]) << 8);
+        if (!gather(12 + xlen)) return kNotWhole;
+        h = z_.next_in;
+        std::size_t size = 0;
+        for (std::size_t k = 0; k + 4 <= xlen;) {  // subfields: id (2), length (2), data
+            const std::size_t len = h[12 + k + 2] | (static_cast<std::size_t>(h[12 + k + 3]) << 8);
+            if (h[12 + k] == 'B' && h[12 + k + 1] == 'C' && len == 2 && k + 6 <= xlen) {
+                size = (h[12 + k + 4] | (static_cast<std::size_t>(h[12 + k + 5]) << 8)) + 1;
+            }
+            k += 4 + len;
+        }
+        if (size < 12 + xlen + 8 || !gather(size)) return kNotWhole;
+        h = z_.next_in;
+        const std::size_t text = h[size - 4] | (static_cast<std::size_t>(h[size - 3]) << 8) |
+                                 (static_cast<std::size_t>(h[size - 2]) << 16) |
+                                 (static_cast<std::size_t>(h[size - 1]) << 24);
+        if (text > cap || !whole_.member(h, size, out, text)) return kNotWhole;
+        z_.next_in += size;
+        z_.avail_in -= static_cast<uInt>(size);
+        start_.member = member_start_;
+        start_.offset = 0;
+        member_out_ = last_member_out_ = text;
+        ++members_;
+        ++whole_members_;
+        return text;
+    }
+
+    // Makes the next n bytes of the file (n <= the buffer) lie whole in
+    // in_, from z_.next_in on; false where the file ends first.
+    bool gather(std::size_t n) {
+        if (z_.avail_in >= n) return true;
+        if (n > in_.size()) return false;
+        if (z_.next_in != in_.data()) std::memmove(in_.data(), z_.next_in, z_.avail_in);
+        std::size_t have = z_.avail_in;
+        while (have < n) {
+            const std::size_t got = std::fread(in_.data() + have, 1, in_.size() - have, file_);
+            if (std::ferror(file_)) fail_read();
+            if (!got) break;
+            file_pos_ += got;
+            have += got;
+        }
+        z_.next_in = in_.data();
+        z_.avail_in = static_cast<uInt>(have);
+        return have >= n;
     }
 
     // --- decompressing ahead -------------------------------------------------
@@ -417,7 +503,16 @@ private:
         }
     }
 
-    std::size_t read_queued(unsigned char* out, std::size_t cap) {
+    // The next bytes of the queue (at most cap), left in their buffer; the
+    // buffer whose last bytes were handed out goes back to the thread at
+    // the next call, when the caller is done with them.
+    std::size_t take_queued(std::size_t cap, const unsigned char** from) {
+        if (give_back_) {
+            give_back_ = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++taken_;
+            changed_.notify_all();
+        }
         if (piece_ == 0 && used_ == 0) {  // at a buffer's start: wait for it
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [this] { return taken_ < filled_ || ended_; });
@@ -432,7 +527,7 @@ private:
         const Ahead& a = ring_[taken_ % kAhead];
         const Piece& p = a.pieces[piece_];
         const std::size_t n = std::min(cap, p.len - used_);
-        if (n) std::memcpy(out, a.bytes.data() + p.from + used_, n);
+        *from = a.bytes.data() + p.from + used_;
         handed_start_ = p.start;
         handed_start_.offset += used_;
         handed_consumed_ = p.consumed;
@@ -441,9 +536,7 @@ private:
             used_ = 0;
             if (++piece_ == a.pieces.size()) {
                 piece_ = 0;
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++taken_;
-                changed_.notify_all();
+                give_back_ = true;
             }
         }
         return n;
@@ -458,7 +551,7 @@ private:
             changed_.notify_all();
         }
         thread_.join();
-        ahead_ = false;
+        ahead_ = give_back_ = false;
     }
 
     void refill() {
@@ -482,11 +575,14 @@ private:
     bool in_member_ = false;
     std::uint64_t member_start_ = 0, member_out_ = 0, last_member_out_ = 0, members_ = 0;
     Position start_;
+    libdeflate::Decompressor whole_;   // libdeflate's, where there is one (bgzip only)
+    std::uint64_t whole_members_ = 0;  // members it inflated
 
     bool ahead_wanted_ = false, ahead_ = false;
     std::vector<Ahead> ring_;
     std::size_t filled_ = 0, taken_ = 0;  // buffers filled and taken, all told (under mutex_)
     std::size_t piece_ = 0, used_ = 0;    // the next piece of the buffer taken next, and its bytes read
+    bool give_back_ = false;              // the buffer before it is done with, not yet given back
     bool stop_ = false, ended_ = false;   // (under mutex_)
     std::exception_ptr failure_;          // (under mutex_)
     Position handed_start_;
@@ -820,14 +916,14 @@ public:
             throw std::logic_error("a gzip file is read from its start");
         }
         input_.seek(at);
-        bool line_end = false;  // whether the byte before buffer_[0] ends a line
+        bool line_end = false;  // whether the byte before data_[0] ends a line
         for (;;) {
             if (stop && stop->load(std::memory_order_relaxed)) {
                 pos_ = len_ = 0;
                 done_ = true;
                 return;
             }
-            len_ = input_.read(buffer_.data(), buffer_.size());
+            len_ = input_.read_in_place(&data_, buffer_.data(), buffer_.size());
             at_ = input_.start();
             if (!len_) {
                 pos_ = 0;
@@ -839,7 +935,7 @@ public:
                 over();  // the file must still be the one it was
                 return;
             }
-            const unsigned char* b = buffer_.data();
+            const unsigned char* b = data_;
             if (input_.compression() == Compression::bgzip && at_.member < from) {  // the member before `from`
                 line_end = b[len_ - 1] == '\n' || b[len_ - 1] == '\r';
                 continue;
@@ -876,7 +972,7 @@ public:
     bool step(C& c) {
         if (done_) return false;
         if (pos_ == len_) {
-            len_ = input_.read(buffer_.data(), buffer_.size());
+            len_ = input_.read_in_place(&data_, buffer_.data(), buffer_.size());
             pos_ = 0;
             at_ = input_.start();
             if (!len_) {
@@ -889,7 +985,7 @@ public:
         Position at = at_;
         at.offset += pos_;
         try {
-            pos_ += parser_.parse(buffer_.data() + pos_, len_ - pos_, at, c);
+            pos_ += parser_.parse(data_ + pos_, len_ - pos_, at, c);
         } catch (const Parser::Stop&) {
             return over();
         }
@@ -910,6 +1006,7 @@ private:
     Input input_;
     Parser parser_;
     std::vector<unsigned char> buffer_;
+    const unsigned char* data_ = nullptr;  // the text read last: len_ bytes, in buffer_ or the Input's
     std::size_t pos_ = 0, len_ = 0;
     Position at_;
     bool done_ = false;

@@ -31,7 +31,7 @@ using tarnwell::jobs::HitsJob;
 using tarnwell::jobs::SharesJob;
 using tarnwell::jobs::Span;
 
-long passed = 0, failed = 0;
+long passed = 0, failed = 0, skipped = 0;
 
 void expect(bool ok, const std::string& what) {
     if (ok) {
@@ -161,6 +161,7 @@ struct Read {
     std::map<std::uint64_t, std::uint64_t> members;
     bool consistent = true;
     std::string ended;
+    std::uint64_t whole = 0;  // members libdeflate inflated (read here)
 };
 Read read_all(const std::string& path, bool ahead, std::size_t cap) {
     Read r;
@@ -176,6 +177,7 @@ Read read_all(const std::string& path, bool ahead, std::size_t cap) {
             if (seen.first->second != begins) r.consistent = false;
             r.bytes.append(reinterpret_cast<const char*>(buf.data()), n);
         }
+        if (!ahead) r.whole = in.whole_members();
     } catch (const tarnwell::fasta::Error& e) {
         r.ended = e.what();
     }
@@ -362,6 +364,56 @@ int main() {
             }
         }
     }
+    // bgzip inflated by libdeflate gives the bytes, the starts and the
+    // refusal (in the same words) of zlib alone: whole files, and files with
+    // a member damaged in each of its parts (data, CRC, length, block size,
+    // header flags), cut short or followed by other bytes
+    if (!tarnwell::libdeflate::api()) {
+        std::printf("libdeflate is not on this machine: its bgzip reading is not tested\n");
+        ++skipped;
+    } else {
+        const std::string text = random_fasta(rng, 8);
+        std::vector<std::int64_t> starts;
+        const std::string whole = bgzip_of(text, &starts);
+        const std::size_t second = static_cast<std::size_t>(starts.at(1)),
+                          third = static_cast<std::size_t>(starts.at(2));
+        const std::vector<std::string> damages = {"none",      "data",  "crc",       "length",     "size up",
+                                                  "size down", "flags", "cut short", "cut at end", "bytes after"};
+        for (const std::string& damage : damages) {
+            std::string bytes = whole;
+            if (damage == "data") bytes[(second + third) / 2] ^= 0x20;
+            if (damage == "crc") bytes[third - 8] ^= 1;
+            if (damage == "length") bytes[third - 4] ^= 1;
+            if (damage == "size up") ++bytes[second + 16];
+            if (damage == "size down") --bytes[second + 16];
+            if (damage == "flags") bytes[second + 3] |= 0x10;  // FCOMMENT, with no comment there
+            if (damage == "cut short") bytes.resize(third - 3);
+            if (damage == "cut at end") bytes.resize(static_cast<std::size_t>(starts.back()));
+            if (damage == "bytes after") bytes += "\x1f\x8b\x08garbage";
+            const std::string path = write_temp(bytes);
+            for (const std::size_t cap :
+                 {std::size_t(1) << 20, std::size_t(65280), std::size_t(70000), std::size_t(4096)}) {
+                unsetenv("TARNWELL_NO_LIBDEFLATE");
+                const Read fast = read_all(path, false, cap), ahead = read_all(path, true, cap);
+                setenv("TARNWELL_NO_LIBDEFLATE", "true", 1);
+                const Read slow = read_all(path, false, cap);
+                unsetenv("TARNWELL_NO_LIBDEFLATE");
+                const std::string what = "libdeflate, damage " + damage + ", reads of " + std::to_string(cap);
+                expect(fast.bytes == slow.bytes && fast.members == slow.members && fast.ended == slow.ended &&
+                           fast.consistent && ahead.ended == slow.ended,
+                       what + " (" + fast.ended + " / " + slow.ended + ")");
+                // (a wrong block size is no fault of the stream: read front to back, zlib
+                // needs none, and the member is zlib's to read)
+                const bool sound = damage == "none" || damage == "size up" || damage == "size down";
+                expect(sound ? slow.ended.empty() && slow.bytes == text : !slow.ended.empty(),
+                       what + ": read whole or refused");
+                // every member is inflated whole by libdeflate where reads can hold its text
+                expect(slow.whole == 0 && (damage != "none" || cap < 65280 || fast.whole == starts.size()),
+                       what + ": members inflated whole");
+            }
+            std::remove(path.c_str());
+        }
+    }
     // a share that meets a byte that is no base keeps the reason, and so
     // does the job
     {
@@ -376,6 +428,6 @@ int main() {
                "a refused share's reason names the record: " + why);
         std::remove(path.c_str());
     }
-    std::printf("%ld passed, %ld failed\n", passed, failed);
+    std::printf("%ld passed, %ld failed, %ld skipped\n", passed, failed, skipped);
     return failed ? 1 : 0;
 }

@@ -73,6 +73,27 @@ test_that("plain, gzip, multi-member gzip and bgzip files give the regions of th
   }
 })
 
+test_that("bgzip read with libdeflate or zlib alone gives the same regions and refusals", {
+  text <- paste0(">a\n", strrep(paste0(g4, "ACGTTGCAACGT\n"), 400), ">b\n", strrep("ccctaaccctaaccctaaccc\n", 300))
+  bgz <- bgzip_blocks(text, seq(1, nchar(text), 3000))
+  damaged <- bgz$bytes
+  at <- bgz$starts[[2]] + 30
+  damaged[[at]] <- xor(damaged[[at]], as.raw(0x24))
+  files <- c(whole = bytes_file(bgz$bytes, ".fa.bgz"), damaged = bytes_file(damaged, ".fa.bgz"))
+  on.exit(unlink(files))
+  read <- function(path, zlib_alone) {
+    old <- Sys.getenv("TARNWELL_NO_LIBDEFLATE")
+    on.exit(Sys.setenv(TARNWELL_NO_LIBDEFLATE = old))
+    Sys.setenv(TARNWELL_NO_LIBDEFLATE = if (zlib_alone) "true" else "")
+    tryCatch(tarn_hits(tarn_fasta(path), window = 15), tarnwell_bad_fasta = conditionMessage)
+  }
+  expect_identical(read(files[["whole"]], FALSE), tarn_hits(records_of(text), window = 15))
+  expect_identical(read(files[["whole"]], TRUE), read(files[["whole"]], FALSE))
+  refused <- read(files[["damaged"]], FALSE)
+  expect_type(refused, "character")
+  expect_identical(read(files[["damaged"]], TRUE), refused)
+})
+
 test_that("bgzip files are read in parallel from their records' blocks", {
   skip_bioconductor_under_valgrind()
   skip_if_not_installed("BiocParallel")
