@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarn_deflate.h"
 #include "tarn_refusal.h"
 #include "tarn_thread.h"
 
@@ -123,12 +124,15 @@ struct Block {
     std::uint64_t offset, size;
 };
 
-// A zlib stream for one thread's blocks, reset between them: the same
-// bytes as compress2() at `level`, without a new stream's memory (about
-// 256 kB, fresh pages each time) for every block.
+// One thread's compression of blocks into zlib streams: by libdeflate
+// where the machine has it (about twice as fast), otherwise by a zlib
+// stream reset between blocks, the same bytes as compress2() at `level`
+// without a new stream's memory (about 256 kB, fresh pages each time) for
+// every block. Every Deflater of a process makes the same bytes for a
+// block, so a file is the same whatever thread compressed which block.
 class Deflater {
 public:
-    explicit Deflater(int level) : level_(level) {}
+    explicit Deflater(int level) : level_(level) { fast_.start(level); }
     ~Deflater() {
         if (ready_) deflateEnd(&z_);
     }
@@ -138,6 +142,14 @@ public:
     // Compresses raw into *packed (its size, compressBound()'s at least, is
     // set to the bytes made); a zlib status.
     int pack(const std::vector<unsigned char>& raw, std::vector<unsigned char>* packed) {
+        if (fast_.on()) {
+            const std::size_t bound = fast_.bound(raw.size());
+            if (packed->size() < bound) packed->resize(bound);
+            const std::size_t made = fast_.pack(raw.data(), raw.size(), packed->data(), packed->size());
+            if (!made) return Z_BUF_ERROR;
+            packed->resize(made);
+            return Z_OK;
+        }
         if (!ready_) {
             if (deflateInit(&z_, level_) != Z_OK) return Z_MEM_ERROR;
             ready_ = true;
@@ -157,6 +169,7 @@ public:
     }
 
 private:
+    libdeflate::Compressor fast_;
     z_stream z_{};
     int level_;
     bool ready_ = false;

@@ -158,6 +158,12 @@ int main() {
                                           " threads, batch " + std::to_string(batch) + ": the same file");
             }
         }
+        // with zlib alone (the blocks above are libdeflate's where it is there)
+        setenv("TARNWELL_NO_LIBDEFLATE", "true", 1);
+        const std::string zlib_one = write(c, 1, 256, dir), zlib_two = write(c, 2, 7, dir);
+        unsetenv("TARNWELL_NO_LIBDEFLATE");
+        check(data_holds(zlib_one, c) && zlib_two == zlib_one,
+              "case " + std::to_string(k) + ", zlib alone: the windows, and the same file on 2 threads");
     }
     rmdir(dir);
     return counts::report();
