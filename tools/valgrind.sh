@@ -21,11 +21,36 @@ R CMD INSTALL --preclean --clean --no-test-load --library="$scratch/lib" "$root"
 # profiles on small inputs); the sanitizer run and the plain run take the
 # whole suite. Garbage-collection
 # torture is left to them.
+# The files run in two R processes at once, of about equal time (memcheck
+# runs a process's threads one at a time, so one process keeps one core
+# busy); TARNWELL_TEST_FILTER, where set, is run as one.
 export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SKIP_GCTORTURE=true TARNWELL_SMALL_TESTS=true TARNWELL_VALGRIND=true
-export TARNWELL_TEST_FILTER="${TARNWELL_TEST_FILTER:-^(translate-(scores|arguments|native|registration)|scan|variants|fasta|profile)$}"
+if [ -n "${TARNWELL_TEST_FILTER:-}" ]; then
+  groups=("$TARNWELL_TEST_FILTER")
+else
+  groups=('^(variants|translate-(scores|arguments|native|registration))$' '^(fasta|profile|scan)$')
+fi
+pids=()
+for i in "${!groups[@]}"; do
+  TARNWELL_TEST_FILTER="${groups[$i]}" R -d valgrind --debugger-args="--tool=memcheck --leak-check=full \
+    --track-origins=yes --num-callers=30 --log-file=$scratch/vg.%p.log" --vanilla --no-echo \
+    -f tools/run-tests.R >"$scratch/run.$i.out" 2>&1 &
+  pids+=($!)
+done
 rc=0
-R -d valgrind --debugger-args="--tool=memcheck --leak-check=full --track-origins=yes \
-  --num-callers=30 --log-file=$scratch/vg.%p.log" --vanilla --no-echo -f tools/run-tests.R || rc=$?
+passed=0
+failed=0
+skipped=0
+for i in "${!groups[@]}"; do
+  wait "${pids[$i]}" || rc=$?
+  cat "$scratch/run.$i.out"
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$scratch/run.$i.out" | tail -n 1 || true)
+  [ -n "$line" ] || { echo "the test run of ${groups[$i]} printed no counts" >&2; failed=$((failed + 1)); continue; }
+  passed=$((passed + $(echo "$line" | sed -E 's/^([0-9]+) passed.*/\1/')))
+  failed=$((failed + $(echo "$line" | sed -E 's/^[0-9]+ passed, ([0-9]+) failed.*/\1/')))
+  s=$(echo "$line" | sed -nE 's/.*, ([0-9]+) skipped.*/\1/p')
+  skipped=$((skipped + ${s:-0}))
+done
 
 # One log per process (valgrind follows no child processes).
 logs=$(ls "$scratch"/vg.*.log 2>/dev/null || true)
@@ -51,5 +76,6 @@ if (length(bad)) {
   quit(status = 1)
 }
 RS
+echo "$passed passed, $failed failed, $skipped skipped (under memcheck, ${#groups[@]} processes)"
 [ "$rc" -eq 0 ] || { echo "test run failed under valgrind (exit $rc)" >&2; exit "$rc"; }
 echo "no memcheck errors from the package"
