@@ -2,9 +2,11 @@
 //
 // A file is read once, front to back, in buffers: plain text as it is, gzip
 // through zlib, one member after another until the file ends (bgzip is a
-// gzip file of many small members). The parser hands each record's bases to
-// a consumer as they come, so no record is ever held whole unless the
-// consumer keeps it.
+// gzip file of many small members, each inflated whole by libdeflate where
+// the machine has it, see tarn_deflate.h, and by zlib where libdeflate does
+// not find it sound, so that zlib decides every refusal). The parser hands
+// each record's bases to a consumer as they come, so no record is ever held
+// whole unless the consumer keeps it.
 //
 // What a file must be, or it is refused (Error, whose text says why):
 //   - every gzip member complete, its CRC and length checked by zlib, and
