@@ -143,6 +143,21 @@ inline std::string describe_byte(unsigned char b) {
     return text;
 }
 
+// A bgzip member's size from its header's extra field (xlen bytes of
+// subfields: id (2), length (2), data): its BC subfield's value plus one,
+// or 0 where it has none.
+inline std::size_t bgzip_block_size(const unsigned char* extra, std::size_t xlen) {
+    std::size_t size = 0;
+    for (std::size_t k = 0; k + 4 <= xlen;) {
+        const std::size_t len = extra[k + 2] | (static_cast<std::size_t>(extra[k + 3]) << 8);
+        if (extra[k] == 'B' && extra[k + 1] == 'C' && len == 2 && k + 6 <= xlen) {
+            size = (extra[k + 4] | (static_cast<std::size_t>(extra[k + 5]) << 8)) + 1;
+        }
+        k += 4 + len;
+    }
+    return size;
+}
+
 }  // namespace detail
 
 // The bytes of a FASTA file, decompressed, in order.
@@ -257,14 +272,7 @@ public:
                 if (std::ferror(file_)) fail_read();
                 throw Error("the compressed file is cut short");
             }
-            std::uint64_t size = 0;
-            for (std::size_t k = 0; k + 4 <= xlen;) {  // subfields: id (2), length (2), data
-                const std::size_t len = extra[k + 2] | (static_cast<std::size_t>(extra[k + 3]) << 8);
-                if (extra[k] == 'B' && extra[k + 1] == 'C' && len == 2 && k + 6 <= xlen) {
-                    size = (extra[k + 4] | (static_cast<std::uint64_t>(extra[k + 5]) << 8)) + 1;
-                }
-                k += 4 + len;
-            }
+            const std::uint64_t size = detail::bgzip_block_size(extra.data(), xlen);
             if (!size) throw Error("a gzip member of the bgzip file has no block size");
             if (at + size >= from) return at;
             at += size;
@@ -393,14 +401,7 @@ private:
         const std::size_t xlen = h[10] | (static_cast<std::size_t>(h[11]) << 8);
         if (!gather(12 + xlen)) return kNotWhole;
         h = z_.next_in;
-        std::size_t size = 0;
-        for (std::size_t k = 0; k + 4 <= xlen;) {  // subfields: id (2), length (2), data
-            const std::size_t len = h[12 + k + 2] | (static_cast<std::size_t>(h[12 + k + 3]) << 8);
-            if (h[12 + k] == 'B' && h[12 + k + 1] == 'C' && len == 2 && k + 6 <= xlen) {
-                size = (h[12 + k + 4] | (static_cast<std::size_t>(h[12 + k + 5]) << 8)) + 1;
-            }
-            k += 4 + len;
-        }
+        const std::size_t size = detail::bgzip_block_size(h + 12, xlen);
         if (size < 12 + xlen + 8 || !gather(size)) return kNotWhole;
         h = z_.next_in;
         const std::size_t text = h[size - 4] | (static_cast<std::size_t>(h[size - 3]) << 8) |
