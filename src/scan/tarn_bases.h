@@ -45,10 +45,11 @@ inline bool is_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\
 inline bool is_protein_letter(unsigned char b) { return is_letter(b) && !is_base(b); }
 
 #ifdef TARNWELL_SSE2
-// A mask of the base letters among 16 bytes (gap characters not included):
-// the letters (their lower case 0-25 after 'a') but those only protein has,
-// which lie at 4-5, 8-9, 11, 14-16 and 25 after 'a'.
-inline __m128i base_letters16(__m128i x) {
+// Masks of the base letters (gap characters not included) and of the bases
+// among 16 bytes, every code tested: the letters (their lower case 0-25
+// after 'a') but those only protein has, which lie at 4-5, 8-9, 11, 14-16
+// and 25 after 'a'; and the gap characters.
+inline __m128i all_base_letters16(__m128i x) {
     const __m128i t = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
     const auto within = [&t](int lo, int span) {  // lo <= t <= lo + span, unsigned
         const __m128i d = _mm_sub_epi8(t, _mm_set1_epi8(static_cast<char>(lo)));
@@ -58,13 +59,33 @@ inline __m128i base_letters16(__m128i x) {
                                          _mm_or_si128(_mm_or_si128(within(11, 0), within(14, 2)), within(25, 0)));
     return _mm_andnot_si128(protein, within(0, 25));
 }
-
-// A mask of the bases among 16 bytes, gap characters included.
-inline __m128i bases16(__m128i x) {
+inline __m128i all_bases16(__m128i x) {
     const __m128i gaps =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('*')), _mm_cmpeq_epi8(x, _mm_set1_epi8('+'))));
-    return _mm_or_si128(base_letters16(x), gaps);
+    return _mm_or_si128(all_base_letters16(x), gaps);
+}
+
+// A mask of A, C, G, T and N in either case: nearly every byte of a genome,
+// and a third of the work of testing every code.
+inline __m128i common_bases16(__m128i x) {
+    const __m128i l = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i ac = _mm_or_si128(_mm_cmpeq_epi8(l, _mm_set1_epi8('a')), _mm_cmpeq_epi8(l, _mm_set1_epi8('c')));
+    const __m128i gt = _mm_or_si128(_mm_cmpeq_epi8(l, _mm_set1_epi8('g')), _mm_cmpeq_epi8(l, _mm_set1_epi8('t')));
+    return _mm_or_si128(_mm_or_si128(ac, gt), _mm_cmpeq_epi8(l, _mm_set1_epi8('n')));
+}
+
+// The same masks, the common bases tested first. (Line ends are no
+// letters, so 16 bytes of common bases and line ends, most of a FASTA file,
+// need no more tests.)
+inline __m128i base_letters16(__m128i x) {
+    const __m128i common = common_bases16(x);
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+    return _mm_movemask_epi8(_mm_or_si128(common, ends)) == 0xFFFF ? common : all_base_letters16(x);
+}
+inline __m128i bases16(__m128i x) {
+    const __m128i common = common_bases16(x);
+    return _mm_movemask_epi8(common) == 0xFFFF ? common : all_bases16(x);
 }
 #endif
 
@@ -72,6 +93,19 @@ inline __m128i bases16(__m128i x) {
 inline std::size_t first_not_base(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
 #ifdef TARNWELL_SSE2
+    // 64 bytes at a time where they are all common bases
+    for (; i + 64 <= n; i += 64) {
+        const __m128i* q = reinterpret_cast<const __m128i*>(p + i);
+        const __m128i x[4] = {_mm_loadu_si128(q), _mm_loadu_si128(q + 1), _mm_loadu_si128(q + 2),
+                              _mm_loadu_si128(q + 3)};
+        const __m128i all = _mm_and_si128(_mm_and_si128(common_bases16(x[0]), common_bases16(x[1])),
+                                          _mm_and_si128(common_bases16(x[2]), common_bases16(x[3])));
+        if (_mm_movemask_epi8(all) == 0xFFFF) continue;
+        for (int k = 0; k < 4; ++k) {
+            const int ok = _mm_movemask_epi8(all_bases16(x[k]));
+            if (ok != 0xFFFF) return i + 16 * k + static_cast<std::size_t>(__builtin_ctz(~ok & 0xFFFF));
+        }
+    }
     for (; i + 16 <= n; i += 16) {
         const int ok = _mm_movemask_epi8(bases16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
         if (ok != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~ok & 0xFFFF));

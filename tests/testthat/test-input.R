@@ -57,6 +57,46 @@ test_that("any other byte is refused, naming the sequence and the position", {
   expect_snapshot(tarn_hits(tarn_fasta(fa)), error = TRUE, transform = function(x) gsub(fa, "<fasta>", x, fixed = TRUE))
 })
 
+test_that("every byte is judged alike wherever it lies among plain bases, in text and in FASTA files", {
+  # runs of plain bases (A, C, G, T, N) are passed over many bytes at a time: a
+  # byte at the end of such a run, or just past one, must be judged as alone
+  set.seed(3)
+  run <- paste(sample(c("A", "C", "G", "T", "a", "c", "g", "t"), 200, TRUE), collapse = "")
+  iupac <- utf8ToInt("ACGTURYSWKMBDHVNXacgturyswkmbdhvnx-.*+")
+  space <- utf8ToInt(" \t\n\v\f\r")
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(fa))
+  for (at in c(2L, 63L, 64L, 65L, 129L, 200L)) {
+    for (b in 1:255) {
+      bytes <- charToRaw(run)
+      bytes[[at]] <- as.raw(b)
+      x <- rawToChar(bytes)
+      label <- sprintf("byte %d at %d", b, at)
+      err <- tryCatch({
+        tarn_score(c(a = "ACGT", s = x))
+        NULL
+      }, error = conditionMessage)
+      if (b %in% c(iupac, space)) {
+        expect_null(err, label = label)
+      } else {
+        expect_match(err, sprintf("at position %d of sequence 2", at), fixed = TRUE, label = label)
+      }
+      # in a file of one 200-byte line (a line end or '>' inside it is one)
+      if (b %in% c(10L, 13L, 62L) || !at %in% c(64L, 65L, 200L)) next
+      writeBin(c(charToRaw(">s\n"), bytes, as.raw(10)), fa)
+      err <- tryCatch({
+        tarn_score(tarn_fasta(fa))
+        NULL
+      }, error = conditionMessage)
+      if (b %in% c(iupac, space)) {
+        expect_null(err, label = label)
+      } else {
+        expect_match(err, sprintf("line 2, column %d", at), fixed = TRUE, label = label)
+      }
+    }
+  }
+})
+
 test_that("text checked on threads tells what one pass tells: the first bad byte, the spaced sequences", {
   set.seed(8)
   x <- vapply(1:12, function(i) paste(sample(c("A", "C", "G", "T"), 3e5, TRUE), collapse = ""), "")
