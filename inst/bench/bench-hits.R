@@ -14,7 +14,9 @@
 #   4. the same promoters against one sequence of the same total length;
 #   5. resident memory above the input for one 10^8-base sequence: the
 #      high-water mark is reset once the input is built (5 written to
-#      /proc/self/clear_refs) and read from VmHWM after the call (Linux).
+#      /proc/self/clear_refs) and read from VmHWM after the call (Linux);
+#   6. tarn_hits() on 10^8 genome-like bases against one pass over the same
+#      bytes by R's own C code (a byte search, an encoding check).
 suppressPackageStartupMessages(library(Tarnwell))
 set.seed(1)
 
@@ -98,3 +100,26 @@ if (file.exists("/proc/self/clear_refs")) {
   cat(sprintf("5. one 10^8-base sequence: %d regions in %.2f s; resident memory %.0f MB above the %.0f MB before the call\n",
               nrow(hits), t_big, vm_hwm() - before, before))
 }
+
+# 6. A genome-like 10^8 bases (45% GC, half of them soft-masked in blocks of
+# about 3 kb, 1% in blocks of N) against one pass over the same bytes by R's
+# own C code: a search for a byte that is not there (grepl(fixed = TRUE,
+# useBytes = TRUE), a memchr() loop) and a check of the text's encoding
+# (validUTF8(), a loop over every byte).
+genome_like <- function(n) {
+  b <- as.raw(c(65, 67, 71, 84))[sample.int(4, n, replace = TRUE, prob = c(0.275, 0.225, 0.225, 0.275))]
+  blocks <- cumsum(rexp(ceiling(n / 1500), 1 / 3000))
+  blocks <- blocks[blocks < n]
+  masked <- findInterval(seq_len(n), blocks) %% 2 == 1
+  b[masked] <- b[masked] | as.raw(0x20)
+  for (at in sample.int(n - 1e4, ceiling(n / 1e6))) b[at:(at + 9999)] <- as.raw(78)
+  rawToChar(b)
+}
+g <- genome_like(1e8)
+report("6. 10^8 genome-like bases, tarn_hits / a byte search",
+       paired(function() tarn_hits(g, progress = FALSE), function() grepl("Q", g, fixed = TRUE, useBytes = TRUE),
+              pairs = 9),
+       "tarn_hits", "grepl miss")
+report("   the same, tarn_hits / an encoding check",
+       paired(function() tarn_hits(g, progress = FALSE), function() validUTF8(g), pairs = 9),
+       "tarn_hits", "validUTF8")
