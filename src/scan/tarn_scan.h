@@ -45,6 +45,15 @@
 
 #include "../tarn_runs.h"
 
+// The scan's three inner loops (run scores, prefix sums, the search for kept
+// windows) have AVX2 forms, 32 bytes a step, compiled for that instruction
+// set alone and used where the processor has it (checked once, at run time).
+#if defined(TARNWELL_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#define TARNWELL_AVX2 1
+#include <immintrin.h>
+#define TARNWELL_AVX2_FN __attribute__((target("avx2")))
+#endif
+
 #if defined(__GNUC__)
 #define TARNWELL_INLINE inline __attribute__((always_inline))
 #else
@@ -162,6 +171,107 @@ TARNWELL_INLINE std::size_t prefix16(const std::int8_t* p, std::size_t k, std::u
 }
 #endif
 
+#ifdef TARNWELL_AVX2
+// Whether the AVX2 loops are used: where the processor has them, unless
+// turned off (the native tests run both ways).
+inline bool& avx2_on() {
+    static bool on = __builtin_cpu_supports("avx2");
+    return on;
+}
+
+template <bool Fold>
+TARNWELL_AVX2_FN inline __m256i folded32(__m256i v) {
+    return Fold ? _mm256_or_si256(v, _mm256_set1_epi8(0x20)) : v;
+}
+
+TARNWELL_AVX2_FN inline __m256i load32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Whether each of the 32 bytes at p equals (folded) the byte of c beside it.
+template <bool Fold>
+TARNWELL_AVX2_FN inline __m256i same32(const unsigned char* p, __m256i c) {
+    return _mm256_cmpeq_epi8(folded32<Fold>(load32(p)), c);
+}
+
+// Run scores of s[0, 32): the rule of runs::masks16(), 32 bytes wide.
+template <bool Fold>
+TARNWELL_AVX2_FN inline __m256i score32(const unsigned char* s) {
+    const __m256i c = folded32<Fold>(load32(s));
+    const __m256i is_c = _mm256_cmpeq_epi8(c, _mm256_set1_epi8(Fold ? 'c' : 'C'));
+    const __m256i in_run = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(Fold ? 'g' : 'G')), is_c);
+    const __m256i l1 = same32<Fold>(s - 1, c), l2 = _mm256_and_si256(l1, same32<Fold>(s - 2, c));
+    const __m256i l3 = _mm256_and_si256(l2, same32<Fold>(s - 3, c));
+    const __m256i r1 = same32<Fold>(s + 1, c), r2 = _mm256_and_si256(r1, same32<Fold>(s + 2, c));
+    const __m256i r3 = _mm256_and_si256(r2, same32<Fold>(s + 3, c));
+    const __m256i ge2 = _mm256_or_si256(l1, r1);
+    const __m256i ge3 = _mm256_or_si256(_mm256_or_si256(l2, r2), _mm256_and_si256(l1, r1));
+    const __m256i ge4 =
+        _mm256_or_si256(_mm256_or_si256(l3, r3), _mm256_or_si256(_mm256_and_si256(l2, r1), _mm256_and_si256(l1, r2)));
+    // masks are -1 where set: 1 - ge2 - ge3 - ge4 is the capped run length
+    __m256i v = _mm256_sub_epi8(_mm256_sub_epi8(_mm256_sub_epi8(_mm256_set1_epi8(1), ge2), ge3), ge4);
+    v = _mm256_sub_epi8(_mm256_xor_si256(v, is_c), is_c);  // negate for C
+    return _mm256_and_si256(v, in_run);
+}
+
+// Scores of s[0, 32 * m) into out (s[-3] on readable, as score_range()
+// asks); returns how many were scored, and ORs the bytes into *any.
+template <bool Fold>
+TARNWELL_AVX2_FN std::size_t score_range32(const unsigned char* s, std::size_t count, std::int8_t* out,
+                                           unsigned char* any) {
+    __m256i bits = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 32 <= count; k += 32) {
+        bits = _mm256_or_si256(bits, load32(s + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), score32<Fold>(s + k));
+    }
+    if (_mm256_movemask_epi8(bits)) *any = 0x80;
+    return k;
+}
+
+// prefix16(), 8 sums a step. The carry from one step to the next is one
+// addition of the step's total, so the steps hardly wait for each other.
+TARNWELL_AVX2_FN inline std::size_t prefix32(const std::int8_t* p, std::size_t k, std::uint32_t* q, std::uint32_t acc) {
+    __m256i carry = _mm256_set1_epi32(static_cast<int>(acc));
+    const __m256i last = _mm256_set1_epi32(7);
+    std::size_t j = 0;
+    for (; j + 8 <= k; j += 8) {
+        __m256i x = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));  // within each half
+        x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+        const __m256i low = _mm256_shuffle_epi32(x, 0xFF);                   // each half's total
+        x = _mm256_add_epi32(x, _mm256_permute2x128_si256(low, low, 0x08));  // the low half's into the high
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j), _mm256_add_epi32(x, carry));
+        carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
+    }
+    return j;
+}
+
+// How many of the windows i = 0, 1, ... (at most `count`, in steps of 32)
+// are known not kept before one of the next 32 may be: window i's sum is
+// lo[i + w] - lo[i], and kept <=> sum + bound - 1 lies outside
+// [0, 2 * bound - 2] (compared unsigned, as find_kept() does).
+TARNWELL_AVX2_FN inline std::size_t none_kept32(const std::uint32_t* lo, std::int64_t w, std::size_t count,
+                                                std::int64_t bound) {
+    const __m256i offset = _mm256_set1_epi32(static_cast<int>(bound - 1));
+    const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i limit = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(2 * bound - 2)), flip);
+    const std::uint32_t* hi = lo + w;
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i any = _mm256_setzero_si256();
+        for (int u = 0; u < 32; u += 8) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + i + u));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi + i + u));
+            const __m256i t = _mm256_xor_si256(_mm256_add_epi32(_mm256_sub_epi32(b, a), offset), flip);
+            any = _mm256_or_si256(any, _mm256_cmpgt_epi32(t, limit));
+        }
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    return i;
+}
+#endif
+
 // Scores of s[0, count) into out; s[-3] to s[count + 2] must be readable.
 // Returns the bitwise OR of the bytes scored, whose top bit tells whether
 // any of them lies outside ASCII.
@@ -169,6 +279,9 @@ template <bool Fold>
 inline unsigned char score_range(const unsigned char* s, std::size_t count, std::int8_t* out) {
     std::size_t k = 0;
     unsigned char bits = 0;
+#ifdef TARNWELL_AVX2
+    if (avx2_on()) k = score_range32<Fold>(s, count, out, &bits);
+#endif
 #ifdef TARNWELL_SSE2
     __m128i any = _mm_setzero_si128();
     for (; k + 16 <= count; k += 16) {
@@ -418,8 +531,15 @@ private:
         Prefix* q = ps_.data() + len_;
         std::size_t j = 0;
 #ifdef TARNWELL_SSE2
-        if (sizeof(Prefix) == 4) j = detail::prefix16(p, k, reinterpret_cast<std::uint32_t*>(q), acc);
-        if (j) acc = q[j - 1];
+        if (sizeof(Prefix) == 4) {
+#ifdef TARNWELL_AVX2
+            if (detail::avx2_on()) j = detail::prefix32(p, k, reinterpret_cast<std::uint32_t*>(q), acc);
+#endif
+            if (j) acc = q[j - 1];
+            const std::size_t more = detail::prefix16(p + j, k - j, reinterpret_cast<std::uint32_t*>(q + j), acc);
+            j += more;
+            if (more) acc = q[j - 1];
+        }
 #endif
         for (; j < k; ++j) {
             acc += static_cast<Prefix>(static_cast<std::int64_t>(p[j]));
@@ -478,6 +598,13 @@ private:
             const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
             const __m128i limit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(2 * bound_ - 2)), flip);
             const Prefix* ps = ps_.data();
+#ifdef TARNWELL_AVX2
+            if (detail::avx2_on() && to - i >= 32) {
+                i += static_cast<std::int64_t>(
+                    detail::none_kept32(reinterpret_cast<const std::uint32_t*>(ps + (i - base_)), w_,
+                                        static_cast<std::size_t>(to - i), bound_));
+            }
+#endif
             while (i + 16 <= to) {
                 __m128i any = _mm_setzero_si128();
                 const Prefix* lo = ps + (i - base_);

@@ -121,7 +121,8 @@ void check(const std::string& s, const Options& o, Sizes sizes, const char* what
 
 }  // namespace
 
-int main() {
+// every case, on the loops in use
+static void run_all() {
     const double thresholds[] = {1.0, 1.2, 1.5, 2.0, 4.0};
     for (int iter = 0; iter < 1500; ++iter) {
         const std::string s = random_sequence(rng() % 400);
@@ -197,6 +198,19 @@ int main() {
         check<std::uint32_t>(
             "", o, [&] { return 1; }, "empty");
     }
+}
+
+int main() {
+    run_all();
+#ifdef TARNWELL_AVX2
+    // the same cases on the 16-byte loops, where the AVX2 ones ran above
+    if (tarnwell::scan::detail::avx2_on()) {
+        tarnwell::scan::detail::avx2_on() = false;
+        run_all();
+    } else {
+        std::printf("this processor has no AVX2: its loops are not tested\n");
+    }
+#endif
     std::printf("%ld passed, %ld failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
