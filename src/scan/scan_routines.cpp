@@ -441,11 +441,11 @@ namespace {
 // dst[i] = table[src[i]] for n bytes. Sets of DNA and RNA store bases as
 // codes below 16 (gaps and the like above), so with SSSE3 (nearly every
 // x86-64 processor, checked at run time) 16 bytes of codes are decoded by
-// one byte shuffle; blocks with a larger code, and other processors, take
-// the table byte by byte.
+// one byte shuffle, and 32 with AVX2; blocks with a larger code, and other
+// processors, take the table byte by byte.
 #if defined(TARNWELL_SSE2) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define TARNWELL_SET_SSSE3 1
-#include <tmmintrin.h>
+#include <immintrin.h>
 __attribute__((target("ssse3"))) std::size_t decode_codes_ssse3(unsigned char* dst, const unsigned char* src,
                                                                 std::size_t n, const unsigned char* table) {
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table));  // codes 0-15
@@ -458,6 +458,23 @@ __attribute__((target("ssse3"))) std::size_t decode_codes_ssse3(unsigned char* d
             continue;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_shuffle_epi8(low, c));
+    }
+    return i;
+}
+
+// The same, 32 bytes a step, with AVX2.
+__attribute__((target("avx2"))) std::size_t decode_codes_avx2(unsigned char* dst, const unsigned char* src,
+                                                              std::size_t n, const unsigned char* table) {
+    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+    const __m256i fifteen = _mm256_set1_epi8(15);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        if (~_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(c, fifteen), fifteen))) {
+            for (std::size_t j = i; j < i + 32; ++j) dst[j] = table[src[j]];
+            continue;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_shuffle_epi8(low, c));
     }
     return i;
 }
@@ -499,8 +516,9 @@ const unsigned char* set_sequence(SEXP pool, SEXP group, SEXP start, SEXP width,
 void decode_bytes(unsigned char* dst, const unsigned char* src, std::size_t n, const unsigned char* table) {
     std::size_t i = 0;
 #ifdef TARNWELL_SET_SSSE3
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3) i = decode_codes_ssse3(dst, src, n, table);
+    static const bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) i = decode_codes_avx2(dst, src, n, table);
+    if (ssse3) i += decode_codes_ssse3(dst + i, src + i, n - i, table);
 #endif
     for (; i < n; ++i) dst[i] = table[src[i]];
 }
