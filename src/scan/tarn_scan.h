@@ -214,8 +214,9 @@ TARNWELL_AVX2_FN inline __m256i score32(const unsigned char* s) {
     return _mm256_and_si256(v, in_run);
 }
 
-// Scores of s[0, 32 * m) into out (s[-3] on readable, as score_range()
-// asks); returns how many were scored, and ORs the bytes into *any.
+// Scores of s[0, 32 * m) into out, m as many as `count` allows (s[-3] to
+// s[count + 2] readable, as for score_range()); returns how many were
+// scored, and sets *any to 0x80 if any byte lies outside ASCII.
 template <bool Fold>
 TARNWELL_AVX2_FN std::size_t score_range32(const unsigned char* s, std::size_t count, std::int8_t* out,
                                            unsigned char* any) {

@@ -66,33 +66,29 @@ test_that("every byte is judged alike wherever it lies among plain bases, in tex
   space <- utf8ToInt(" \t\n\v\f\r")
   fa <- tempfile(fileext = ".fa")
   on.exit(unlink(fa))
+  # a base or white space is accepted; any other byte is refused where it lies
+  expect_judged <- function(score, b, where, label) {
+    err <- tryCatch({
+      score()
+      NULL
+    }, error = conditionMessage)
+    if (b %in% c(iupac, space)) {
+      expect_null(err, label = label)
+    } else {
+      expect_match(err, where, fixed = TRUE, label = label)
+    }
+  }
   for (at in c(2L, 63L, 64L, 65L, 129L, 200L)) {
     for (b in 1:255) {
       bytes <- charToRaw(run)
       bytes[[at]] <- as.raw(b)
       x <- rawToChar(bytes)
       label <- sprintf("byte %d at %d", b, at)
-      err <- tryCatch({
-        tarn_score(c(a = "ACGT", s = x))
-        NULL
-      }, error = conditionMessage)
-      if (b %in% c(iupac, space)) {
-        expect_null(err, label = label)
-      } else {
-        expect_match(err, sprintf("at position %d of sequence 2", at), fixed = TRUE, label = label)
-      }
+      expect_judged(function() tarn_score(c(a = "ACGT", s = x)), b, sprintf("at position %d of sequence 2", at), label)
       # in a file of one 200-byte line (a line end or '>' inside it is one)
       if (b %in% c(10L, 13L, 62L) || !at %in% c(64L, 65L, 200L)) next
       writeBin(c(charToRaw(">s\n"), bytes, as.raw(10)), fa)
-      err <- tryCatch({
-        tarn_score(tarn_fasta(fa))
-        NULL
-      }, error = conditionMessage)
-      if (b %in% c(iupac, space)) {
-        expect_null(err, label = label)
-      } else {
-        expect_match(err, sprintf("line 2, column %d", at), fixed = TRUE, label = label)
-      }
+      expect_judged(function() tarn_score(tarn_fasta(fa)), b, sprintf("line 2, column %d", at), label)
     }
   }
 })
