@@ -233,7 +233,11 @@ exists_quietly <- function(x) suppressWarnings(file.exists(x))
 # that have regions), which spares making a name for every sequence of a
 # large unnamed input.
 unique_seq_names <- function(nm, count, call = sys.call(-1L), at = NULL) {
-  if (is.null(nm) && !is.null(at)) return(sprintf("seq%d", as.integer(at)))
+  if (is.null(nm) && !is.null(at)) {
+    # one name per sequence, indexed, when there are more regions than
+    # sequences: sprintf() per region costs more
+    return(if (count <= length(at)) paste0("seq", seq_len(count))[at] else sprintf("seq%d", as.integer(at)))
+  }
   if (!is.null(nm)) {
     # names that are all present, ASCII and distinct are checked natively
     twice <- native("names_check", nm)

@@ -8,6 +8,7 @@
 #   bash tools/tasks.sh shares [FLAGS...]     # the threaded shares of a FASTA file (-O2 by default)
 #   bash tools/tasks.sh bigwig [FLAGS...]     # the bigWig writer on 1 to 4 threads (-O2 by default)
 #   bash tools/tasks.sh aside [FLAGS...]      # the variant reference's scan on a thread of its own
+#   bash tools/tasks.sh batch [FLAGS...]      # sequences in memory spread over threads, long ones cut
 #   bash tools/tasks.sh sanitize              # the suite under ASan and UBSan (tools/sanitize.sh)
 #   bash tools/tasks.sh valgrind              # native-code tests under memcheck (tools/valgrind.sh)
 #   bash tools/tasks.sh fuzz                  # libFuzzer, FUZZ_SECONDS in all (tools/fuzz.sh)
@@ -54,6 +55,11 @@ track() { threaded_one tests/kernel/track_test.cpp "$@"; }
 shares() { threaded_one tests/kernel/shares_test.cpp "$@"; }
 bigwig() { threaded_one tests/kernel/bigwig_test.cpp "$@"; }
 aside() { threaded_one tests/kernel/aside_test.cpp "$@"; }
+# pieces cut from 64 bytes on, so that short test pieces are cut too
+batch() {
+  [ $# -gt 0 ] || set -- -O2
+  threaded_one tests/kernel/batch_test.cpp -DTARNWELL_SPLIT_BYTES=64 "$@"
+}
 
 task=${1:-}
 [ $# -gt 0 ] && shift
@@ -68,12 +74,14 @@ case $task in
     shares
     bigwig
     aside
+    batch
     ;;
   native-one) native_one "$@" ;;
   track) track "$@" ;;
   shares) shares "$@" ;;
   bigwig) bigwig "$@" ;;
   aside) aside "$@" ;;
+  batch) batch "$@" ;;
   sanitize) bash tools/sanitize.sh "$@" ;;
   valgrind) bash tools/valgrind.sh "$@" ;;
   fuzz) bash tools/fuzz.sh "$@" ;;

@@ -1,7 +1,8 @@
 # Chromosome-length Biostrings sets against the same sequences as a
 # character vector: 24 random sequences of 1e7 bases, tarn_hits() of the
 # DNAStringSet and of the strings, then each with one worker and with
-# MulticoreParam(workers) (threads of this process). Pairs taken in turn,
+# MulticoreParam(workers) (threads of this process); then all those bases as
+# one sequence, which the threads cut between them. Pairs taken in turn,
 # order alternated; the medians of the ratios.
 #
 #   Rscript inst/bench/bench-sets.R [bases per sequence] [workers] [pairs]
@@ -39,3 +40,14 @@ stopifnot(identical(tarn_hits(dna), tarn_hits(text)), identical(tarn_hits(dna, B
 paired("DNAStringSet / character vector, one worker (target <= 1.1)", timed(text), timed(dna))
 paired(sprintf("character vector, %d workers / one (target <= 0.25)", workers), timed(text), timed(text, param))
 paired(sprintf("DNAStringSet, %d workers / one (target <= 0.25)", workers), timed(dna), timed(dna, param))
+rm(dna)
+one <- paste(text, collapse = "")
+rm(text)
+one_dna <- DNAStringSet(c(chr = one))
+invisible(gc())
+stopifnot(identical(tarn_hits(one, BPPARAM = param), tarn_hits(one)),
+          identical(tarn_hits(one_dna, BPPARAM = param), tarn_hits(one_dna)))
+paired(sprintf("one sequence of all the bases, character, %d workers / one (target <= 0.25)", workers), timed(one),
+       timed(one, param))
+paired(sprintf("one sequence of all the bases, DNAStringSet, %d workers / one (target <= 0.25)", workers),
+       timed(one_dna), timed(one_dna, param))

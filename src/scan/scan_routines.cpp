@@ -309,8 +309,9 @@ SEXP scan_pieces(const Options& o, R_xlen_t first, R_xlen_t n, Piece piece, More
     PROTECT(holder);
     R_xlen_t next = first, bad = 0;
     tarn_guard([&] {
-        if (worth_spreading(first, n, piece, threads)) {
-            scan_spread(o, first, n, piece, threads, batch, &bad, [](R_xlen_t, R_xlen_t) {});
+        if (worth_spreading(first, n, piece, threads, true)) {
+            scan_spread(
+                o, first, n, piece, threads, batch, &bad, [](R_xlen_t, R_xlen_t) {}, true);
             next = n;
             return;
         }
@@ -361,8 +362,8 @@ SEXP tarn_scan_laid(const Options& o, unsigned char* text, const double* a, cons
             auto before = [&](R_xlen_t lo, R_xlen_t hi) {
                 if (hi > lo) fill->read(fill->context, lo, hi, text + at[lo]);
             };
-            if (worth_spreading(0, n, piece, threads)) {
-                scan_spread(o, 0, n, piece, threads, batch, &bad, before);
+            if (worth_spreading(0, n, piece, threads, false)) {
+                scan_spread(o, 0, n, piece, threads, batch, &bad, before, false);
                 return;
             }
             before(0, n);
@@ -538,57 +539,105 @@ SEXP examine_pieces(R_xlen_t n, const Piece& piece, int threads = 1) {
     double bad[3] = {0, 0, 0};
     bool protein = false, clean = true;
     tarn_guard([&] {
-        // runs of consecutive pieces of about equal bytes, a thread each
-        // (one run for little text), each stopping at its first bad byte;
-        // joined in order, they tell what one pass would have told
-        std::vector<R_xlen_t> cut(1, 0);
-        if (threads > 1 && n > 1) {
+        // runs of about equal bytes, a thread each (one run for little
+        // text), each stopping at its first bad byte; a run may start or
+        // end inside a long sequence, and such a part only tells whether it
+        // holds bases alone: a sequence with a part that does not is looked
+        // at whole once the runs are over, in its place in the order. So
+        // the runs, joined in order, tell what one pass would have told.
+        struct Cut {
+            R_xlen_t k;
+            std::size_t at;  // byte `at` of sequence k (0: its start)
+        };
+        std::vector<Cut> cut(1, Cut{0, 0});
+        if (threads > 1) {
             double total = 0;
             for (R_xlen_t k = 0; k < n; ++k) total += static_cast<double>(piece(k).second);
-            double seen = 0;
-            for (R_xlen_t k = 0; k < n && total >= kSpreadBytes && static_cast<int>(cut.size()) < threads; ++k) {
-                seen += static_cast<double>(piece(k).second);
-                if (seen >= total * static_cast<double>(cut.size()) / threads) cut.push_back(k + 1);
+            double seen = 0;  // bytes of the sequences before sequence k
+            R_xlen_t k = 0;
+            for (int r = 1; r < threads && total >= kSpreadBytes; ++r) {
+                const double goal = total * r / threads;
+                while (k < n && seen + static_cast<double>(piece(k).second) <= goal) {
+                    seen += static_cast<double>(piece(k++).second);
+                }
+                if (k >= n) break;
+                const Cut c{k, static_cast<std::size_t>(goal - seen)};
+                if (c.k > cut.back().k || c.at > cut.back().at) cut.push_back(c);
             }
         }
-        if (cut.size() == 1 || cut.back() != n) cut.push_back(n);  // (at least one run, empty for no text)
+        cut.push_back(Cut{n, 0});
+        // what a run found, in order: sequence k has white space (kSpaced),
+        // a part of it holds something besides bases (kLook), or it holds
+        // a bad byte at `at` (kBad, the run's last)
+        enum Kind { kSpaced, kLook, kBad };
+        struct Found {
+            R_xlen_t k;
+            Kind kind;
+            std::size_t at;
+            bool protein;
+        };
         struct Run {
-            std::vector<double> spaced;
-            double bad[3] = {0, 0, 0};
-            bool protein = false, clean = true, failed = false;
+            std::vector<Found> found;
+            bool failed = false;
         };
         std::vector<Run> runs(cut.size() - 1);
         auto examine = [&](std::size_t r) {
             Run& out = runs[r];
             try {
-                for (R_xlen_t k = cut[r]; k < cut[r + 1]; ++k) {
+                const Cut a = cut[r], b = cut[r + 1];
+                const R_xlen_t end = b.at ? b.k + 1 : b.k;
+                for (R_xlen_t k = a.k; k < end; ++k) {
                     const PieceBytes bytes = piece(k);
                     if (!bytes.first) continue;
+                    const std::size_t from = k == a.k ? a.at : 0, to = k == b.k ? b.at : bytes.second;
+                    if (from || to < bytes.second) {
+                        const std::size_t len = to - from;
+                        if (tarnwell::bases::first_not_base(bytes.first + from, len) < len) {
+                            out.found.push_back(Found{k, kLook, 0, false});
+                        }
+                        continue;
+                    }
                     const tarnwell::bases::Findings f = tarnwell::bases::examine(bytes.first, bytes.second);
                     if (f.clean) continue;
-                    out.clean = false;
                     if (f.has_bad) {
-                        out.bad[0] = static_cast<double>(k + 1);
-                        out.bad[1] = static_cast<double>(f.bad + 1);
-                        out.bad[2] = bytes.first[f.bad];
-                        out.protein = tarnwell::bases::looks_like_protein(f.letters, f.protein_letters);
+                        out.found.push_back(
+                            Found{k, kBad, f.bad, tarnwell::bases::looks_like_protein(f.letters, f.protein_letters)});
                         return;
                     }
-                    out.spaced.push_back(static_cast<double>(k + 1));
+                    out.found.push_back(Found{k, kSpaced, 0, false});
                 }
             } catch (...) {
                 out.failed = true;  // (no memory for the list)
             }
         };
         tarnwell::run_shares(runs.size(), examine);
+        R_xlen_t looked = -1;  // the last sequence looked at whole here
         for (const Run& r : runs) {
             if (r.failed) throw std::bad_alloc();
-            clean = clean && r.clean;
-            spaced.insert(spaced.end(), r.spaced.begin(), r.spaced.end());
-            if (r.bad[0] > 0) {
-                std::copy(r.bad, r.bad + 3, bad);
-                protein = r.protein;
-                break;
+        }
+        for (const Run& r : runs) {
+            for (Found f : r.found) {
+                if (f.kind == kLook) {
+                    if (f.k == looked) continue;
+                    looked = f.k;
+                    const PieceBytes bytes = piece(f.k);
+                    const tarnwell::bases::Findings whole = tarnwell::bases::examine(bytes.first, bytes.second);
+                    if (whole.clean) continue;
+                    f.kind = whole.has_bad ? kBad : kSpaced;
+                    f.at = whole.bad;
+                    f.protein = tarnwell::bases::looks_like_protein(whole.letters, whole.protein_letters);
+                }
+                clean = false;
+                if (f.kind == kSpaced) {
+                    spaced.push_back(static_cast<double>(f.k + 1));
+                    continue;
+                }
+                const PieceBytes bytes = piece(f.k);
+                bad[0] = static_cast<double>(f.k + 1);
+                bad[1] = static_cast<double>(f.at + 1);
+                bad[2] = bytes.first[f.at];
+                protein = f.protein;
+                return;
             }
         }
     });
@@ -835,19 +884,27 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
     const int threads = cap == R_PosInf ? tarn_scan_threads(opts) : 1;
     if (threads > 1) {
         // all sequences from `from` on, spread over the threads by runs of
-        // consecutive ones; a long one is decoded a few megabytes at a time
+        // consecutive ones, a long one cut between them where it must be;
+        // one longer than a few megabytes is decoded that much at a time
         const std::size_t decoded = std::size_t(1) << 22;
         auto decoder = [table](unsigned char* dst, const unsigned char* src, std::size_t m) {
             decode_bytes(dst, src, m, table);
         };
-        auto each = [&](std::ptrdiff_t k, Batch* part, std::ptrdiff_t* b) {
-            const unsigned char* p = bytes.pool[static_cast<std::size_t>(g[k] - 1)] + (a[k] - 1);
-            const std::size_t len = static_cast<std::size_t>(w[k]);
+        auto at = [&](std::ptrdiff_t k) { return bytes.pool[static_cast<std::size_t>(g[k] - 1)] + (a[k] - 1); };
+        auto each = [&](std::ptrdiff_t k, std::size_t lo, std::size_t hi, Batch* part, std::ptrdiff_t* b) {
+            const unsigned char* p = at(k) + lo;
+            const std::size_t len = hi - lo;
             if (len > decoded) return scan_coded(o, k, p, len, table != nullptr, decoder, decoded, part, b);
             if (!table) return scan_piece(o, k, PieceBytes(p, len), part, b);
             if (part->scratch.size() < len) part->scratch.resize(len);
             decode_bytes(part->scratch.data(), p, len, table);
             scan_piece(o, k, PieceBytes(part->scratch.data(), len), part, b);
+        };
+        auto peek = [&](std::ptrdiff_t k, std::size_t from, std::size_t count, std::vector<unsigned char>* scratch) {
+            if (!table) return at(k) + from;
+            scratch->resize(count);
+            decode_bytes(scratch->data(), at(k) + from, count, table);
+            return static_cast<const unsigned char*>(scratch->data());
         };
         SEXP batch_holder;
         Batch* batch = held_batch(&batch_holder);
@@ -857,7 +914,7 @@ SEXP tarn_scan_set(SEXP pool, SEXP group, SEXP start, SEXP width, SEXP from, SEX
             const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(f - 1);
             spread_each(
                 o, first, n, [w](std::ptrdiff_t k) { return static_cast<std::size_t>(w[k]); }, threads, batch, &bad,
-                [](std::ptrdiff_t, std::ptrdiff_t) {}, each);
+                [](std::ptrdiff_t, std::ptrdiff_t) {}, each, &peek);
         });
         SEXP out = batch_result(o, batch, bad, n);
         tarn_release<Batch>(batch_holder);

@@ -9,6 +9,7 @@
 //   g++ -O2 -Isrc/scan -Itests/kernel tests/kernel/scan_test.cpp -o scan_test && ./scan_test
 //
 // Prints "N passed, N failed" and exits non-zero on any mismatch.
+#include "planted.h"
 #include "scan_reference.h"
 #include "tarn_scan.h"
 
@@ -37,29 +38,7 @@ std::int64_t bound_for(double threshold, std::int64_t w) {
     return static_cast<std::int64_t>(base + 3);
 }
 
-std::string random_sequence(std::size_t n) {
-    static const char bases[] = "ACGTACGTacgtN";
-    std::string s(n, 'A');
-    for (char& c : s) c = bases[rng() % 13];
-    // planted runs and motifs
-    const std::size_t plants = n / 40 + 1;
-    for (std::size_t k = 0; k < plants && n; ++k) {
-        const char letter = "GCgcGC"[rng() % 6];
-        std::string motif;
-        if (rng() % 2) {
-            motif.assign(1 + rng() % 12, letter);
-        } else {
-            const std::size_t run = 3 + rng() % 4;
-            for (int r = 0; r < 4; ++r) {
-                if (r) motif += "TA";
-                motif.append(run, letter);
-            }
-        }
-        const std::size_t at = rng() % n;
-        for (std::size_t j = 0; j < motif.size() && at + j < n; ++j) s[at + j] = motif[j];
-    }
-    return s;
-}
+std::string random_sequence(std::size_t n) { return planted_sequence(rng, n, n / 40 + 1, true); }
 
 template <typename Prefix>
 struct Result {

@@ -36,6 +36,35 @@ test_that("BiocParallel back ends give the serial result, in input order", {
                    tryCatch(tarn_hits(many), error = conditionMessage))
 })
 
+test_that("one long sequence in memory is cut between threads, with the serial result", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  # past the size from which a sequence is cut, with G4s every few hundred
+  # bases so that cuts must be placed between them
+  set.seed(12)
+  long <- random_g4_sequence(1.3e6, motifs = 3000)
+  four <- BiocParallel::MulticoreParam(4)
+  serial <- tarn_hits(long)
+  expect_gt(nrow(serial), 2000)
+  expect_identical(tarn_hits(long, BPPARAM = four), serial)
+  expect_identical(tarn_hits(long, BPPARAM = four, threshold = 1.1, sequence = FALSE),
+                   tarn_hits(long, threshold = 1.1, sequence = FALSE))
+  expect_identical(tarn_score(c(a = long, b = "GGG"), BPPARAM = four), tarn_score(c(a = long, b = "GGG")))
+  # the threads check parts of it for bases: a line end or a bad byte deep
+  # inside gives what one pass gives
+  cut_in <- function(x, at, what) paste0(substr(x, 1, at), what, substring(x, at + 1))
+  spaced <- cut_in(long, 9e5, "\n")
+  expect_identical(tarn_hits(spaced, BPPARAM = four), tarn_hits(spaced))
+  for (bad in list(cut_in(long, 1e6, "J"), c(cut_in(long, 8e5, " "), cut_in(long, 7e5, "%")))) {
+    expect_identical(tryCatch(tarn_hits(bad, BPPARAM = four), error = conditionMessage),
+                     tryCatch(tarn_hits(bad), error = conditionMessage))
+  }
+  skip_if_not_installed("Biostrings")
+  set <- Biostrings::DNAStringSet(c(chr = long))
+  expect_identical(tarn_hits(set, BPPARAM = four), tarn_hits(set))
+  expect_identical(tarn_score(set, BPPARAM = four), tarn_score(set))
+})
+
 test_that("socket workers that cannot load the package say so, and how to give them its library", {
   skip_if_not_installed("BiocParallel")
   skip_in_child_processes_under_sanitizers()
