@@ -222,12 +222,14 @@ fasta_scan <- function(x, opts, first = NULL, last = NULL, tick = function(bases
   res
 }
 
-# The shares of a plain or bgzip file between bytes `cuts`, each read by a
+# The shares of a plain or bgzip file between bytes `cuts` (or the shares
+# of a matrix of them, as range_shares() makes), each read by a
 # thread of this process (as fasta_scan() reads a byte range): a list of
 # their results; FALSE if the file breaks a rule (a serial read then says
 # where), NULL if no threads could be started.
 fasta_scan_threads <- function(x, opts, cuts) {
-  job <- native("fasta_shares", fasta_path(x), fasta_stamp(x), as.numeric(cuts), opts)
+  if (!is.matrix(cuts)) cuts <- as.numeric(cuts)
+  job <- native("fasta_shares", fasta_path(x), fasta_stamp(x), cuts, opts)
   if (is.null(job)) return(NULL)
   on.exit(native("fasta_free", job))
   # each step waits for the threads a tenth of a second; an interrupt is

@@ -18,7 +18,9 @@
 #'   bgzip FASTA file is read by as many threads of this R process as the
 #'   back end has workers (see [tarn_fasta()]), and a character vector or a
 #'   Biostrings set is scanned by as many threads, its sequences never
-#'   copied to workers.
+#'   copied to workers. For regions and scores, one long sequence, or a
+#'   long record of a plain file with a faidx index beside it, is cut
+#'   between the threads where no region can cross the cut.
 #' @return A numeric vector along `x`, with the names of `x`; `NA` for a
 #'   missing or empty sequence.
 #' @family G4 analysis

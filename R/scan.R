@@ -182,7 +182,9 @@ scan_fasta_shares <- function(x, opts, BPPARAM, call) {
     per <- if (fasta_compression(x) == "bgzip") 1 else 4
     cuts <- round(seq(0, size, length.out = min(per * workers, most) + 1))
     opts$threads <- min(64L, workers)
-    parts <- fasta_scan_threads(x, opts, cuts)
+    plan <- if (fasta_compression(x) == "none") range_shares(x, size, cuts[[2L]], call)
+    parts <- fasta_scan_threads(x, opts, if (is.null(plan)) cuts else plan$shares)
+    if (!is.null(plan) && is.list(parts)) parts <- join_ranges(parts, plan)
   }
   k <- max(1, min(workers, most))
   cuts <- round(seq(0, size, length.out = k + 1))
@@ -210,6 +212,74 @@ scan_fasta_shares <- function(x, opts, BPPARAM, call) {
   fasta_remember(x, rec, call)
   list(regions = regions, totals = unlist(lapply(parts, `[[`, "totals")), names = rec$names, lengths = rec$lengths,
        gaps = gaps)
+}
+
+# For a plain file of `size` bytes with a faidx index beside it (checked by
+# fasta_index_of()): its records longer than a share (`share` bytes, and a
+# few megabases) are read as shares of their bases, which the threads cut
+# where no G4 can cross the cut, and the rest of the file as shares of
+# bytes between them. list(shares, a matrix for fasta_scan_threads(); record,
+# the record of each share of bases (NA: a share of bytes); names), or NULL
+# when no record is that long.
+range_shares <- function(x, size, share, call) {
+  fai <- fasta_index_of(x, call = call)
+  if (is.null(fai)) return(NULL)
+  len <- fai$index[, 1]
+  off <- fai$index[, 2]
+  line <- fai$index[, 3]
+  width <- fai$index[, 4]
+  # where each record's last base ends
+  last <- ifelse(len > 0, off + (len - 1) %/% line * width + (len - 1) %% line + 1, off)
+  long <- which(last - off > share & len >= 2^22)
+  if (!length(long)) return(NULL)
+  rows <- list()
+  record <- integer(0)
+  from <- 0
+  bytes_to <- function(to) {
+    k <- max(1, round((to - from) / share))
+    at <- round(seq(from, to, length.out = k + 1))
+    rows[[length(rows) + 1L]] <<- cbind(at[-(k + 1)], at[-1], -1, 0, 0, 0)
+    record <<- c(record, rep(NA_integer_, k))
+    from <<- to
+  }
+  for (r in long) {
+    # the records before r end before its header
+    bytes_to(if (r > 1) last[[r - 1L]] else 0)
+    k <- ceiling((last[[r]] - off[[r]]) / share)
+    at <- round(seq(0, len[[r]], length.out = k + 1))
+    rows[[length(rows) + 1L]] <- cbind(at[-(k + 1)], at[-1], off[[r]], line[[r]], width[[r]], len[[r]])
+    record <- c(record, rep(r, k))
+    from <- last[[r]]
+  }
+  bytes_to(size)
+  list(shares = do.call(rbind, rows), record = record, names = fai$names)
+}
+
+# The results of the shares of range_shares()'s plan, with each long
+# record's shares of bases joined into the one record they read.
+join_ranges <- function(parts, plan) {
+  out <- list()
+  k <- 1L
+  while (k <= length(parts)) {
+    r <- plan$record[[k]]
+    if (is.na(r)) {
+      out[[length(out) + 1L]] <- parts[[k]]
+      k <- k + 1L
+      next
+    }
+    ks <- k
+    while (k < length(parts) && identical(plan$record[[k + 1L]], r)) {
+      k <- k + 1L
+      ks <- c(ks, k)
+    }
+    own <- parts[ks]
+    out[[length(out) + 1L]] <- list(names = plan$names[[r]], lengths = sum(vapply(own, `[[`, 0, "lengths")),
+                                    totals = sum(vapply(own, `[[`, 0, "totals")),
+                                    regions = bind_columns(lapply(own, `[[`, "regions")),
+                                    gaps = bind_gaps(lapply(own, `[[`, "gaps")))
+    k <- k + 1L
+  }
+  out
 }
 
 # Runs of N (seq, start, end) of several parts, in order.

@@ -41,7 +41,9 @@ the serial run, in input order. With a \code{MulticoreParam()}, a plain or
 bgzip FASTA file is read by as many threads of this R process as the
 back end has workers (see \code{\link[=tarn_fasta]{tarn_fasta()}}), and a character vector or a
 Biostrings set is scanned by as many threads, its sequences never
-copied to workers.}
+copied to workers. For regions and scores, one long sequence, or a
+long record of a plain file with a faidx index beside it, is cut
+between the threads where no region can cross the cut.}
 }
 \value{
 The effects, as \code{\link[=tarn_variants]{tarn_variants()}} returns them, invisibly.

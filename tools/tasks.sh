@@ -52,7 +52,12 @@ threaded_one() {
   return $rc
 }
 track() { threaded_one tests/kernel/track_test.cpp "$@"; }
-shares() { threaded_one tests/kernel/shares_test.cpp "$@"; }
+# records' bases cut from 512 bases on and read 4096 at a time, so that
+# the test's short records are cut and read in many pieces
+shares() {
+  [ $# -gt 0 ] || set -- -O2
+  threaded_one tests/kernel/shares_test.cpp -DTARNWELL_SPLIT_BYTES=512 -DTARNWELL_RANGE_CHUNK=4096 "$@"
+}
 bigwig() { threaded_one tests/kernel/bigwig_test.cpp "$@"; }
 aside() { threaded_one tests/kernel/aside_test.cpp "$@"; }
 # pieces cut from 64 bytes on, so that short test pieces are cut too

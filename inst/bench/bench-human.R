@@ -4,7 +4,9 @@
 # Rsamtools, a bgzip copy; with gzip on the PATH, a gzip -6 copy). Times
 # tarn_hits() with one worker and with MulticoreParam(workers) (threads of
 # this process), in pairs, the order alternated; checks that both give the
-# same regions; prints the ratios and their median. Then times one worker
+# same regions; prints the ratios and their median; the same for the plain
+# file with a faidx index beside it (the threads then cut long records
+# between them). Then times one worker
 # on each compressed copy against the tool that decompresses it
 # (`bgzip -dc -@1`, `gzip -dc`, output to /dev/null) where it is on the
 # PATH, in pairs as well. Deletes the files.
@@ -57,8 +59,16 @@ paired <- function(i, x, y) {
   c(tx, ty)
 }
 param <- MulticoreParam(workers)
-for (kind in names(files)) {
+# the plain file again with a faidx index beside it, where the threads cut
+# the long records between them
+indexed <- c(names(files), "plain, indexed")
+files[["plain, indexed"]] <- fa
+for (kind in indexed) {
   f <- files[[kind]]
+  if (kind == "plain, indexed") {
+    offsets <- cumsum(nchar(sprintf(">chr%s\n", c(1:22, "X", "Y")))) + c(0, cumsum(sizes / 60 * 61)[-length(sizes)])
+    writeLines(sprintf("chr%s\t%.0f\t%.0f\t60\t61", c(1:22, "X", "Y"), sizes, offsets), paste0(fa, ".fai"))
+  }
   one <- function() system.time(a <<- tarn_hits(tarn_fasta(f)))[["elapsed"]]
   many <- function() system.time(b <<- tarn_hits(tarn_fasta(f), BPPARAM = param))[["elapsed"]]
   ratios <- numeric(pairs)
@@ -73,6 +83,8 @@ for (kind in names(files)) {
   cat(sprintf("%s: %d workers / one, median of %d pairs: %.2f (target <= 0.2)\n", kind, workers, pairs,
               stats::median(ratios)))
 }
+unlink(paste0(fa, ".fai"))
+files[["plain, indexed"]] <- NULL
 
 # one worker on a compressed copy against decompressing it with the tool
 if (nzchar(Sys.which("gzip"))) {

@@ -94,8 +94,58 @@ SEXP progress_of(Job* job, bool more) {
     return out;
 }
 
+// Checks `cuts`: a double vector of increasing bytes, share k [cuts[k],
+// cuts[k + 1]); or a matrix of 6 columns, a share per row: from, to, and
+// for a range of a record (Share) its index's offset, bases and bytes per
+// line and length (offset -1: a share of bytes).
+void check_cuts(SEXP cuts) {
+    if (TYPEOF(cuts) != REALSXP) Rf_error("`cuts` must be doubles");
+    const double* c = REAL(cuts);
+    if (!Rf_isMatrix(cuts)) {
+        const R_xlen_t n = XLENGTH(cuts);
+        if (n < 2) Rf_error("`cuts` must be two or more bytes");
+        for (R_xlen_t k = 0; k < n; ++k) {
+            if (!(c[k] >= 0) || (k && c[k] < c[k - 1]) || c[k] > 9e15)
+                Rf_error("`cuts` must be increasing bytes of the file");
+        }
+        return;
+    }
+    const R_xlen_t n = Rf_nrows(cuts);
+    if (Rf_ncols(cuts) != 6 || n < 1) Rf_error("`cuts` must be a matrix of 6 columns");
+    for (R_xlen_t k = 0; k < n; ++k) {
+        double v[6];
+        for (int j = 0; j < 6; ++j) {
+            v[j] = c[k + j * n];
+            if (!(std::fabs(v[j]) <= 9e15) || v[j] != std::floor(v[j])) Rf_error("`cuts` must hold whole numbers");
+        }
+        if (v[0] < 0 || v[1] < v[0]) Rf_error("`cuts` must give shares of increasing bytes or bases");
+        if (v[2] >= 0 && (v[3] < 1 || v[4] <= v[3] || v[1] > v[5]))
+            Rf_error("`cuts` must give ranges inside their records");
+    }
+}
+
+// The shares of `cuts`, once checked.
+std::vector<Share> shares_of(SEXP cuts) {
+    const double* c = REAL(cuts);
+    if (!Rf_isMatrix(cuts)) return byte_shares(std::vector<std::int64_t>(c, c + XLENGTH(cuts)));
+    const R_xlen_t n = Rf_nrows(cuts);
+    std::vector<Share> out(static_cast<std::size_t>(n));
+    for (R_xlen_t k = 0; k < n; ++k) {
+        Share& s = out[static_cast<std::size_t>(k)];
+        s.from = static_cast<std::int64_t>(c[k]);
+        s.to = static_cast<std::int64_t>(c[k + n]);
+        s.range = c[k + 2 * n] >= 0;
+        if (!s.range) continue;
+        s.where.offset = static_cast<std::int64_t>(c[k + 2 * n]);
+        s.where.line = static_cast<std::int64_t>(c[k + 3 * n]);
+        s.where.width = static_cast<std::int64_t>(c[k + 4 * n]);
+        s.where.length = static_cast<std::int64_t>(c[k + 5 * n]);
+    }
+    return out;
+}
+
 template <typename Prefix>
-SEXP hits_result(HitsJob<Prefix>* job, double window) {
+SEXP hits_result(Collector<Prefix>* job, double window) {
     const char* names[] = {"names", "lengths", "totals", "regions", "gaps", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     const R_xlen_t records = static_cast<R_xlen_t>(job->names.size());
@@ -241,20 +291,14 @@ SEXP tarn_scan_fasta_hits(SEXP path, SEXP stamp, SEXP span, SEXP opts) {
     return failure.failed ? tarn_failure(failure) : ptr;
 }
 
-// A job that scans shares of a plain or bgzip file's bytes at once, on the
-// options' threads (see tarn_scan_threads()): share k is
-// [cuts[k], cuts[k + 1]) (see SharesJob); NULL if the threads could not be
-// started.
+// A job that scans shares of a plain or bgzip file at once, on the
+// options' threads (see tarn_scan_threads()): the shares of `cuts`
+// (shares_of()); NULL if the threads could not be started.
 SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     const char* file = tarn_path(path, "path");
     const Stamp st = tarn_fasta_stamp(stamp);
-    if (TYPEOF(cuts) != REALSXP || XLENGTH(cuts) < 2) Rf_error("`cuts` must be a double vector of two or more bytes");
-    const double* c = REAL(cuts);
-    const R_xlen_t n = XLENGTH(cuts);
-    for (R_xlen_t k = 0; k < n; ++k) {
-        if (!(c[k] >= 0) || (k && c[k] < c[k - 1]) || c[k] > 9e15)
-            Rf_error("`cuts` must be increasing bytes of the file");
-    }
+    check_cuts(cuts);
+    const R_xlen_t n = (Rf_isMatrix(cuts) ? Rf_nrows(cuts) : XLENGTH(cuts) - 1) + 1;
     const Options o = tarn_scan_options(opts);
     const std::size_t threads = static_cast<std::size_t>(tarn_scan_threads(opts));
     SEXP ptr = PROTECT(reading_jobs.make());
@@ -267,9 +311,9 @@ SEXP tarn_scan_fasta_shares(SEXP path, SEXP stamp, SEXP cuts, SEXP opts) {
     SET_VECTOR_ELT(tag, 2, Rf_allocVector(VECSXP, n - 1));  // each share's result, once taken
     bool started = false;
     tarn_guard([&] {
-        std::vector<std::int64_t> at(c, c + n);
+        const std::vector<Share> shares = shares_of(cuts);
         tarnwell::scan::with_prefix(o.window, [&](auto p) {
-            SharesJob<decltype(p)>* job = new SharesJob<decltype(p)>(file, st, at, o, threads);
+            SharesJob<decltype(p)>* job = new SharesJob<decltype(p)>(file, st, shares, o, threads);
             started = job->started();
             reading_jobs.set(ptr, job);
         });

@@ -164,12 +164,14 @@ inline std::int64_t stretch_sum(bool fold, const unsigned char* s, std::size_t m
 }
 
 // The first cut at or after byte `target` of a piece of n bytes, no later
-// than n - cut_edge(o), at most kCutSearch bytes on; -1 if there is none.
-// `bytes` holds the piece's bytes from target - F - 3 (target is at least
-// cut_edge(o)) to `count` bytes on.
+// than n - cut_edge(o): -1 if there is none. `bytes` holds `count` of the
+// piece's bytes from target - F - 3 (target is at least cut_edge(o)); if
+// they end before a cut is found, -2, with *resume (when given) the byte to
+// look on from, with the piece's bytes from there. With avoid_n, a cut also
+// lies between two bytes that are not N.
 template <bool Fold>
 std::ptrdiff_t find_cut_in(const Options& o, const unsigned char* bytes, std::size_t count, std::size_t target,
-                           std::size_t n) {
+                           std::size_t n, bool avoid_n = false, std::size_t* resume = nullptr) {
     const std::size_t F = cut_margin(o), w = static_cast<std::size_t>(o.window);
     const std::size_t base = target - F - 3;  // the piece's byte at bytes[0]
     const std::int64_t bound = std::max<std::int64_t>(1, std::min<std::int64_t>(o.bound, 4 * o.window + 1));
@@ -181,21 +183,28 @@ std::ptrdiff_t find_cut_in(const Options& o, const unsigned char* bytes, std::si
         return tarnwell::runs::score_at<Fold>(bytes + (x - base), std::min<std::size_t>(x, 3),
                                               std::min<std::size_t>(n - 1 - x, 3));
     };
+    auto is_n = [&](std::size_t x) { return bytes[x - base] == 'N' || bytes[x - base] == 'n'; };
+    const std::size_t last_cut = n - cut_edge(o);
     const std::size_t j0 = target - F;
-    if (j0 + w > scored_end) return -1;
+    if (resume) *resume = target;
+    if (j0 + w > scored_end) return -2;
     std::int64_t sum = 0;
     for (std::size_t x = j0; x < j0 + w; ++x) sum += score(x);
     std::size_t last_kept = j0 - 1;  // no window before j0 is looked at
-    const std::size_t last_cut = n - cut_edge(o);
     for (std::size_t j = j0;; ++j) {
         if (sum >= bound || sum <= -bound) {
             last_kept = j;
         } else if (j - last_kept >= 2 * F + 1) {
             // windows j - 2F to j are not kept
             const std::size_t c = j - F;
-            return c <= last_cut ? static_cast<std::ptrdiff_t>(c) : -1;
+            if (c > last_cut) return -1;
+            if (!avoid_n || (!is_n(c - 1) && !is_n(c))) return static_cast<std::ptrdiff_t>(c);
         }
-        if (j + w >= scored_end || j - F >= last_cut) return -1;
+        if (j - F >= last_cut) return -1;
+        if (j + w >= scored_end) {
+            if (resume) *resume = std::max(target, j - F + 1);  // the cuts up to j - F are not
+            return -2;
+        }
         sum += score(j + w) - score(j);
     }
 }
@@ -249,7 +258,7 @@ void spread_each(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const
                 const unsigned char* bytes = (*peek)(k, from, count, &scratch);
                 const std::ptrdiff_t at = o.fold ? find_cut_in<true>(o, bytes, count, target, len)
                                                  : find_cut_in<false>(o, bytes, count, target, len);
-                if (at >= 0) c = Cut{k, static_cast<std::size_t>(at)};
+                if (at >= 0) c = Cut{k, static_cast<std::size_t>(at)};  // (none within kCutSearch: after it)
             } else if (peek && into < edge / 2) {
                 c = Cut{k, 0};
             }

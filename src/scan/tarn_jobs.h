@@ -3,10 +3,13 @@
 // native tests too.
 //
 //   HitsJob    each record's bases go to a scanner as they come; the
-//              regions, their bases and each record's total are kept;
+//              regions, their bases and each record's total are kept
+//              (Collector);
+//   RangeJob   the same for the bases between two cuts of one record of a
+//              plain file with an index, read by the index;
 //   TextJob    each wanted record is read whole, one at a time;
-//   SharesJob  hits jobs over shares of a plain or bgzip file's bytes, each
-//              on a thread of its own;
+//   SharesJob  hits and range jobs over shares of a plain or bgzip file's
+//              bytes or of a long record's bases, each on a thread;
 //   Track      window scores as track lines, written to an Output whole or
 //              not at all, from records streamed from a file (Feed) or fed
 //              from memory.
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "tarn_bases.h"
+#include "tarn_batch.h"
 #include "tarn_fasta.h"
 #include "tarn_output.h"
 #include "tarn_refusal.h"
@@ -73,44 +77,29 @@ public:
     virtual std::int64_t bases() const = 0;
 };
 
-// Scans each record as it streams by. A region's bases are copied out when
-// it becomes final: from the piece being scanned and from `kept_`, the
-// bases before that piece from where a region can still start
-// (Scanner::earliest_needed()): a few dozen bases unless a region is open.
+// Scans each record as its bases come, keeping what a hits job finds. A
+// region's bases are copied out when it becomes final: from the piece being
+// scanned and from `kept_`, the bases before that piece from where a region
+// can still start (Scanner::earliest_needed()): a few dozen bases unless a
+// region is open.
 template <typename Prefix>
-class HitsJob : public Job {
+class Collector {
 public:
     static constexpr bool kBases = true;
-    // stop: when given, a flag that ends the search for the first record of
-    // a byte range early
-    HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
-            const std::atomic<bool>* stop = nullptr)
-        : reader_(path, stamp, span.at, span.first, span.line), scanner_(o), span_(span), keep_text_(o.hits && o.text),
-          gaps_(o.gaps) {
-        scanner_.set_region_hook(&HitsJob::on_region, this);
-        if (span.from_byte > 0) {
-            reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
-        } else if (span.to_byte < 0) {
-            reader_.read_ahead();  // not a share of the file
-        }
+    explicit Collector(const Options& o) : scanner_(o), keep_text_(o.hits && o.text), gaps_(o.gaps) {
+        scanner_.set_region_hook(&Collector::on_region, this);
     }
+    virtual ~Collector() {}
 
-    bool step() { return reader_.step(*this); }
-    std::uint64_t consumed() const { return reader_.consumed(); }
-    std::int64_t bases() const { return bases_; }
-
-    // the consumer of the reader
-    bool begin(std::int64_t index, const std::string& name, const Position& at, std::int64_t) {
-        if (span_.last >= 0 && index > span_.last) return false;
-        if (span_.to_byte >= 0 && reader_.file_byte(at) >= static_cast<std::uint64_t>(span_.to_byte)) return false;
+    // Record `seq` (1-based among this job's records) begins.
+    void start_record(int seq, const std::string& name) {
         scanner_.reset();
         kept_.clear();
         kept_base_ = piece_base_ = 0;
         found_[0].clear();
         found_[1].clear();
         names.push_back(name);
-        if (gaps_.on()) gaps_.begin(static_cast<int>(index - span_.first + 1));
-        return true;
+        if (gaps_.on()) gaps_.begin(seq);
     }
     void bases(const unsigned char* p, std::size_t n) {
         piece_ = p;
@@ -121,10 +110,9 @@ public:
         if (keep_text_) keep_tail(p, n);
         piece_ = nullptr;
     }
-    void end(std::int64_t index, std::int64_t length) {
+    void finish_record(int seq, std::int64_t length) {
         piece_base_ = kept_base_ + static_cast<std::int64_t>(kept_.size());
         scanner_.finish();
-        const int seq = static_cast<int>(index - span_.first + 1);
         std::size_t next[2] = {0, 0};
         for (const Region& r : scanner_.regions()) {
             const int k = r.strand > 0 ? 0 : 1;
@@ -147,9 +135,12 @@ public:
     std::vector<std::string> text;
     std::vector<tarnwell::bases::Gap> gaps;  // runs of N, when the options ask for them
 
+protected:
+    std::int64_t bases_ = 0;
+
 private:
     static void on_region(void* self, const Region& r) {
-        HitsJob* job = static_cast<HitsJob*>(self);
+        Collector* job = static_cast<Collector*>(self);
         const int k = r.strand > 0 ? 0 : 1;
         job->found_[k].push_back(std::string());
         if (job->keep_text_) job->copy_bases(r.start, r.end + 1, &job->found_[k].back());
@@ -181,31 +172,233 @@ private:
         kept_base_ = std::min(from, end);
     }
 
-    Reader reader_;
     tarnwell::scan::Scanner<Prefix> scanner_;
-    Span span_;
     bool keep_text_;
     std::vector<unsigned char> kept_;
-    std::int64_t kept_base_ = 0, piece_base_ = 0, bases_ = 0;
+    std::int64_t kept_base_ = 0, piece_base_ = 0;
     const unsigned char* piece_ = nullptr;
     std::vector<std::string> found_[2];
     tarnwell::bases::Gaps gaps_;
 };
 
-// Hits jobs over shares of a plain or bgzip file's bytes, on `threads`
-// threads at once, each taking the next share as it is done with one:
-// share k holds the records whose '>' lies in [cuts[k], cuts[k + 1]). The
-// threads touch nothing of R's; step() waits for them (at most 0.1 s per
-// call, so that R can take an interrupt between steps), and the destructor
-// stops them at their next buffer and joins them.
+// Scans each record of a file (or of its span) as it streams by.
+template <typename Prefix>
+class HitsJob : public Job, public Collector<Prefix> {
+public:
+    // stop: when given, a flag that ends the search for the first record of
+    // a byte range early
+    HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
+            const std::atomic<bool>* stop = nullptr)
+        : Collector<Prefix>(o), reader_(path, stamp, span.at, span.first, span.line), span_(span) {
+        if (span.from_byte > 0) {
+            reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
+        } else if (span.to_byte < 0) {
+            reader_.read_ahead();  // not a share of the file
+        }
+    }
+
+    bool step() { return reader_.step(*this); }
+    std::uint64_t consumed() const { return reader_.consumed(); }
+    std::int64_t bases() const { return this->bases_; }
+
+    // the consumer of the reader
+    using Collector<Prefix>::bases;
+    bool begin(std::int64_t index, const std::string& name, const Position& at, std::int64_t) {
+        if (span_.last >= 0 && index > span_.last) return false;
+        if (span_.to_byte >= 0 && reader_.file_byte(at) >= static_cast<std::uint64_t>(span_.to_byte)) return false;
+        this->start_record(static_cast<int>(index - span_.first + 1), name);
+        return true;
+    }
+    void end(std::int64_t index, std::int64_t length) {
+        this->finish_record(static_cast<int>(index - span_.first + 1), length);
+    }
+
+private:
+    Reader reader_;
+    Span span_;
+};
+
+// Bases of one record of a plain file whose lines a faidx index describes
+// (`where`), from the cut at or after base `from` to the cut at or after
+// base `to` (tarn_batch.h: cut_at(); from 0 and to the record's length are
+// its ends), read by the index and scanned as a part of the record between
+// cuts is (tarn_batch.h): its one record holds the regions that start
+// between the cuts, in the record's coordinates, their bases, its total
+// and the runs of N that start there, and its length is the cuts' distance.
+// A cut also falls between two bases that are not N, so that no run of N
+// crosses it. The reads are checked as read_intervals() checks them, and
+// the file's stamp before and after: a mismatch is thrown as Error.
+template <typename Prefix>
+class RangeJob : public Collector<Prefix> {
+public:
+    RangeJob(const std::string& path, const Stamp& stamp, const tarnwell::fasta::Geometry& where, std::int64_t from,
+             std::int64_t to, const Options& o)
+        : Collector<Prefix>(o), path_(path), stamp_(stamp), where_(where), from_(from), to_(to), options_(o) {}
+    ~RangeJob() {
+        if (f_) std::fclose(f_);
+    }
+
+    // Reads the range, unless *stop turns true first (the job is then of no use).
+    void run(const std::atomic<bool>* stop) {
+        check_stamp();
+        f_ = std::fopen(path_.c_str(), "rb");
+        if (!f_) throw Error("cannot open it: " + std::string(std::strerror(errno)));
+        std::setvbuf(f_, nullptr, _IONBF, 0);
+        const std::int64_t n = where_.length;
+        const std::int64_t a = cut_at(from_, stop), b = cut_at(to_, stop);
+        const std::int64_t F = static_cast<std::int64_t>(tarnwell::batch::cut_margin(options_));
+        this->start_record(1, std::string());
+        if (a >= b) {
+            this->finish_record(1, 0);
+            check_stamp();
+            return;
+        }
+        const std::int64_t lo = a ? a - F : 0, hi = b < n ? b + F : n;
+        std::vector<unsigned char> head, tail;  // the margins' bytes, with 3 more
+        for (std::int64_t at = lo; at < hi && !stop->load(std::memory_order_relaxed); at += kChunk) {
+            const std::int64_t m = std::min<std::int64_t>(kChunk, hi - at);
+            read(at, m, &buffer_);
+            this->bases(buffer_.data(), static_cast<std::size_t>(m));
+            keep(at, m, lo, a + 3, &head);
+            keep(at, m, b - 3, hi, &tail);
+        }
+        if (stop->load(std::memory_order_relaxed)) {
+            // stopped early (another share failed, or the job is freed):
+            // what was read is of no use, and the margins may be short
+            this->finish_record(1, 0);
+            return;
+        }
+        this->finish_record(1, hi - lo);
+        check_stamp();
+        // the regions and runs of N that start between the cuts, placed in the record
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < this->regions.size(); ++i) {
+            Region x = this->regions[i];
+            x.start += lo;
+            x.end += lo;
+            if (x.start < a || x.start >= b) continue;
+            this->regions[kept] = x;
+            if (kept != i) {
+                this->record[kept] = this->record[i];
+                this->text[kept] = std::move(this->text[i]);
+            }
+            ++kept;
+        }
+        this->regions.resize(kept);
+        this->record.resize(kept);
+        this->text.resize(kept);
+        std::size_t gaps = 0;
+        for (tarnwell::bases::Gap g : this->gaps) {
+            g.start += lo;
+            g.end += lo;
+            if (g.start >= a && g.start < b) this->gaps[gaps++] = g;
+        }
+        this->gaps.resize(gaps);
+        std::int64_t margins = 0;
+        if (a) margins += tarnwell::batch::stretch_sum(options_.fold, head.data(), head.size(), 0, head.size() - 3);
+        if (b < n) margins += tarnwell::batch::stretch_sum(options_.fold, tail.data(), tail.size(), 3, tail.size());
+        this->totals.back() -= static_cast<double>(margins);
+        this->lengths.back() = static_cast<double>(b - a);
+    }
+
+private:
+    // bases read at a time (TARNWELL_RANGE_CHUNK sets it, so that the native
+    // tests read short records in many reads)
+#ifndef TARNWELL_RANGE_CHUNK
+#define TARNWELL_RANGE_CHUNK (1 << 20)
+#endif
+    static constexpr std::int64_t kChunk = TARNWELL_RANGE_CHUNK;
+
+    void check_stamp() const {
+        Stamp now;
+        if (stamp_.size >= 0 && (!tarnwell::fasta::detail::stat_file(path_.c_str(), &now) || now != stamp_)) {
+            throw Error(
+                "the file changed while it was read, or since tarn_fasta() indexed it; call tarn_fasta() "
+                "again");
+        }
+    }
+    // Bases [at, at + m) of the record into *out.
+    void read(std::int64_t at, std::int64_t m, std::vector<unsigned char>* out) {
+        out->resize(static_cast<std::size_t>(m));
+        const double first = static_cast<double>(at + 1), last = static_cast<double>(at + m);
+        tarnwell::fasta::read_intervals(f_, where_, &first, &last, 1, out->data());
+    }
+    // Appends the bases of [from, to) among bases [at, at + m) (buffer_) to *out.
+    void keep(std::int64_t at, std::int64_t m, std::int64_t from, std::int64_t to,
+              std::vector<unsigned char>* out) const {
+        const std::int64_t x = std::max(at, from), y = std::min(at + m, to);
+        if (x >= y) return;
+        out->insert(out->end(), buffer_.begin() + (x - at), buffer_.begin() + (y - at));
+    }
+    // The first cut at or after base t (the record's length if none, or if
+    // *stop turns true first); the record's ends are cuts too.
+    std::int64_t cut_at(std::int64_t t, const std::atomic<bool>* stop) {
+        const std::int64_t n = where_.length;
+        if (t <= 0 || t >= n) return t <= 0 ? 0 : n;
+        const std::size_t edge = tarnwell::batch::cut_edge(options_), F = tarnwell::batch::cut_margin(options_);
+        std::size_t target = std::max<std::size_t>(static_cast<std::size_t>(t), edge);
+        std::vector<unsigned char> bytes;
+        for (;;) {
+            if (target + edge > static_cast<std::size_t>(n) || stop->load(std::memory_order_relaxed)) return n;
+            const std::size_t from = target - F - 3;
+            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n) - from, kChunk);
+            read(static_cast<std::int64_t>(from), static_cast<std::int64_t>(count), &bytes);
+            std::size_t resume = 0;
+            const std::ptrdiff_t c =
+                options_.fold
+                    ? tarnwell::batch::find_cut_in<true>(options_, bytes.data(), count, target, n, true, &resume)
+                    : tarnwell::batch::find_cut_in<false>(options_, bytes.data(), count, target, n, true, &resume);
+            if (c >= 0) return c;
+            if (c == -1) return n;
+            target = resume;
+        }
+    }
+
+    std::string path_;
+    Stamp stamp_;
+    tarnwell::fasta::Geometry where_;
+    std::int64_t from_, to_;
+    Options options_;
+    std::FILE* f_ = nullptr;
+    std::vector<unsigned char> buffer_;
+};
+
+// One share of a file: the records whose '>' lies in bytes [from, to) of a
+// plain or bgzip file (HitsJob), or (range) bases from `from` to `to` of
+// one record of a plain file with an index, between the cuts at or after
+// them (RangeJob).
+struct Share {
+    std::int64_t from = 0, to = -1;
+    bool range = false;
+    tarnwell::fasta::Geometry where;
+};
+
+inline std::vector<Share> byte_shares(const std::vector<std::int64_t>& cuts) {
+    std::vector<Share> out(cuts.size() - 1);
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+        out[k].from = cuts[k];
+        out[k].to = cuts[k + 1];
+    }
+    return out;
+}
+
+// Hits jobs over shares of a file, on `threads` threads at once, each
+// taking the next share as it is done with one: share k holds the records
+// whose '>' lies in [cuts[k], cuts[k + 1]), or a range of a record (Share).
+// The threads touch nothing of R's; step() waits for them (at most 0.1 s
+// per call, so that R can take an interrupt between steps), and the
+// destructor stops them at their next buffer and joins them.
 template <typename Prefix>
 class SharesJob : public Job {
 public:
     // (`threads` 0: a thread per share)
     SharesJob(const std::string& path, const Stamp& stamp, const std::vector<std::int64_t>& cuts, const Options& o,
               std::size_t threads = 0)
-        : parts(cuts.size() - 1), path_(path), stamp_(stamp), cuts_(cuts), options_(o), why_(cuts.size() - 1),
-          finished_(cuts.size() - 1), taken_(cuts.size() - 1) {
+        : SharesJob(path, stamp, byte_shares(cuts), o, threads) {}
+    SharesJob(const std::string& path, const Stamp& stamp, const std::vector<Share>& shares, const Options& o,
+              std::size_t threads = 0)
+        : parts(shares.size()), path_(path), stamp_(stamp), shares_(shares), options_(o), why_(shares.size()),
+          finished_(shares.size()), taken_(shares.size()) {
         const std::size_t helpers = threads && threads < parts.size() ? threads : parts.size();
         threads_.reserve(helpers);
         for (std::size_t k = 0; k < helpers; ++k) {
@@ -261,7 +454,7 @@ public:
         return nullptr;
     }
 
-    std::vector<std::unique_ptr<HitsJob<Prefix>>> parts;
+    std::vector<std::unique_ptr<Collector<Prefix>>> parts;
 
 private:
     long untaken() const {
@@ -291,9 +484,17 @@ private:
         TarnFailure why;
         const bool read = tarn_attempt(
             [&] {
+                const Share& share = shares_[k];
+                if (share.range) {
+                    std::unique_ptr<RangeJob<Prefix>> job(
+                        new RangeJob<Prefix>(path_, stamp_, share.where, share.from, share.to, options_));
+                    job->run(&stop_);
+                    parts[k] = std::move(job);
+                    return;
+                }
                 Span span;
-                span.from_byte = cuts_[k];
-                span.to_byte = cuts_[k + 1];
+                span.from_byte = share.from;
+                span.to_byte = share.to;
                 std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_, &stop_));
                 while (!stop_.load(std::memory_order_relaxed) && job->step()) {}
                 parts[k] = std::move(job);
@@ -308,7 +509,7 @@ private:
 
     std::string path_;
     Stamp stamp_;
-    std::vector<std::int64_t> cuts_;
+    std::vector<Share> shares_;
     Options options_;
 
     std::vector<TarnFailure> why_;

@@ -192,7 +192,7 @@ struct Found {
     std::vector<int> record;
     std::vector<tarnwell::bases::Gap> gaps;
 
-    void add(const HitsJob<std::uint32_t>& job) {
+    void add(const tarnwell::jobs::Collector<std::uint32_t>& job) {
         const int before = static_cast<int>(names.size());
         names.insert(names.end(), job.names.begin(), job.names.end());
         lengths.insert(lengths.end(), job.lengths.begin(), job.lengths.end());
@@ -206,6 +206,148 @@ struct Found {
         }
     }
 };
+
+// A range share's one record, onto the record before if it continues it
+// (the ranges of one record follow one another), else as a record of that
+// name.
+void add_range(Found* f, const tarnwell::jobs::Collector<std::uint32_t>& part, const std::string& name,
+               bool continues) {
+    if (!continues) {
+        f->add(part);
+        f->names.back() = name;
+        return;
+    }
+    const int last = static_cast<int>(f->names.size());
+    f->lengths.back() += part.lengths.at(0);
+    f->totals.back() += part.totals.at(0);
+    f->regions.insert(f->regions.end(), part.regions.begin(), part.regions.end());
+    f->record.insert(f->record.end(), part.regions.size(), last);
+    f->text.insert(f->text.end(), part.text.begin(), part.text.end());
+    for (tarnwell::bases::Gap g : part.gaps) {
+        g.seq = last;
+        f->gaps.push_back(g);
+    }
+}
+
+// Each record of a FASTA text (one line width per record, as
+// random_fasta() writes them) as a faidx index has it, and where its last
+// base ends.
+struct Indexed {
+    std::string name;
+    tarnwell::fasta::Geometry where;
+    std::int64_t end;
+};
+std::vector<Indexed> index_of(const std::string& text) {
+    std::vector<Indexed> out;
+    std::size_t at = 0;
+    while ((at = text.find('>', at)) != std::string::npos) {
+        Indexed r;
+        const std::size_t eol = text.find('\n', at);
+        const std::string header = text.substr(at + 1, eol - at - 1);
+        r.name = header.substr(0, header.find_first_of(" \t\r"));
+        std::size_t p = eol + 1;
+        r.where.offset = static_cast<std::int64_t>(p);
+        std::int64_t length = 0;
+        while (p < text.size() && text[p] != '>' && text[p] != '\n') {
+            const std::size_t end = text.find('\n', p);
+            const std::size_t bases = end - p - (text[end - 1] == '\r' ? 1 : 0);
+            if (!r.where.line) {
+                r.where.line = static_cast<std::int64_t>(bases);
+                r.where.width = static_cast<std::int64_t>(end + 1 - p);
+            }
+            length += static_cast<std::int64_t>(bases);
+            r.end = static_cast<std::int64_t>(p + bases);
+            p = end + 1;
+        }
+        if (!length) {
+            r.where.line = 60;
+            r.where.width = 61;
+            r.end = r.where.offset;
+        }
+        r.where.length = length;
+        out.push_back(r);
+        at = p;
+    }
+    return out;
+}
+
+// Waits for a shares job to end; false (and *why) if it had no threads or
+// a share failed.
+bool finished(SharesJob<std::uint32_t>& job, std::string* why) {
+    if (!job.started()) {
+        *why = "no threads";
+        return false;
+    }
+    while (job.step()) {}
+    if (const TarnFailure* f = job.failure()) {
+        *why = f->text;
+        return false;
+    }
+    return true;
+}
+
+// Reads a plain file in shares of bytes and, for some long records, shares
+// of bases between cuts at random places (some at a record's ends, some
+// twice); false (and *why) if a share failed.
+bool shares_with_ranges(std::mt19937_64& rng, const std::string& path, const std::string& text,
+                        const tarnwell::scan::Options& o, Found* found, std::string* why, int* ranges) {
+    const std::vector<Indexed> records = index_of(text);
+    std::vector<tarnwell::jobs::Share> list;
+    std::vector<long> record_of;  // the record of each range share (-1: bytes)
+    std::int64_t from = 0;        // where the next share of bytes starts
+    auto bytes_to = [&](std::int64_t to) {
+        std::vector<std::int64_t> cuts = {from, to};
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+            cuts.push_back(from + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(to - from + 1)));
+        }
+        std::sort(cuts.begin(), cuts.end());
+        for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+            tarnwell::jobs::Share s;
+            s.from = cuts[k];
+            s.to = cuts[k + 1];
+            list.push_back(s);
+            record_of.push_back(-1);
+        }
+        from = to;
+    };
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const std::int64_t n = records[r].where.length;
+        if (n < 4000 || rng() % 3 == 0) continue;
+        bytes_to(r ? records[r - 1].end : 0);
+        std::vector<std::int64_t> at = {0, n};
+        for (int i = 1 + static_cast<int>(rng() % 5); i > 0; --i) {
+            const std::uint64_t pick = rng() % 6;
+            at.push_back(pick == 0   ? 0
+                         : pick == 1 ? n
+                                     : static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)));
+        }
+        std::sort(at.begin(), at.end());
+        for (std::size_t k = 0; k + 1 < at.size(); ++k) {
+            tarnwell::jobs::Share s;
+            s.range = true;
+            s.where = records[r].where;
+            s.from = at[k];
+            s.to = at[k + 1];
+            list.push_back(s);
+            record_of.push_back(static_cast<long>(r));
+            ++*ranges;
+        }
+        from = records[r].end;
+    }
+    bytes_to(static_cast<std::int64_t>(text.size()));
+    SharesJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), list, o, 1 + list.size() % 3);
+    if (!finished(job, why)) return false;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        if (!job.parts[k]) continue;
+        if (record_of[k] < 0) {
+            found->add(*job.parts[k]);
+        } else {
+            add_range(found, *job.parts[k], records[static_cast<std::size_t>(record_of[k])].name,
+                      k > 0 && record_of[k - 1] == record_of[k]);
+        }
+    }
+    return true;
+}
 
 bool same_regions(const Found& a, const Found& b) {
     if (a.regions.size() != b.regions.size()) return false;
@@ -226,6 +368,14 @@ bool same_gaps(const Found& a, const Found& b) {
     return true;
 }
 
+// What a reading in shares found against one reading of the whole file.
+void expect_same(const Found& got, const Found& want, const std::string& what) {
+    expect(got.names == want.names && got.lengths == want.lengths, what + ": records and lengths");
+    expect(got.totals == want.totals, what + ": totals");
+    expect(same_regions(got, want), what + ": regions and their bases");
+    expect(same_gaps(got, want), what + ": runs of N");
+}
+
 Found whole(const std::string& path, const tarnwell::scan::Options& o) {
     HitsJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), Span(), o);
     while (job.step()) {}
@@ -240,15 +390,7 @@ Found whole(const std::string& path, const tarnwell::scan::Options& o) {
 bool shares(const std::string& path, const std::vector<std::int64_t>& cuts, const tarnwell::scan::Options& o,
             Found* found, std::string* why) {
     SharesJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), cuts, o, 1 + cuts.size() % 3);
-    if (!job.started()) {
-        *why = "no threads";
-        return false;
-    }
-    while (job.step()) {}
-    if (const TarnFailure* f = job.failure()) {
-        *why = f->text;
-        return false;
-    }
+    if (!finished(job, why)) return false;
     for (const auto& part : job.parts) {
         if (part) found->add(*part);
     }
@@ -302,13 +444,65 @@ int main() {
                     expect(false, what + ": " + why);
                     continue;
                 }
-                expect(got.names == want.names && got.lengths == want.lengths, what + ": records and lengths");
-                expect(got.totals == want.totals, what + ": totals");
-                expect(same_regions(got, want), what + ": regions and their bases");
-                expect(same_gaps(got, want), what + ": runs of N");
+                expect_same(got, want, what);
+            }
+            for (int c = 0; !packed && c < 6; ++c) {
+                Found got;
+                std::string why;
+                int ranges = 0;
+                const bool read = shares_with_ranges(rng, path, text, o, &got, &why, &ranges);
+                const std::string what =
+                    "plain genome " + std::to_string(t) + ", " + std::to_string(ranges) + " shares of records' bases";
+                if (!read) {
+                    expect(false, what + ": " + why);
+                    continue;
+                }
+                expect_same(got, want, what);
             }
             std::remove(path.c_str());
         }
+    }
+    // shares of records' bases where cuts are hard to place: long runs of N
+    // (which no cut may split), and G4s close together for longer than one
+    // read, so that the search for a cut reads on
+    for (int t = 0; t < 4; ++t) {
+        std::string text;
+        for (int r = 0; r < 3; ++r) {
+            std::string s;
+            while (s.size() < 40000) {
+                const std::uint64_t pick = rng() % 4;
+                if (pick == 0) {
+                    s.append(300 + rng() % 3000, rng() % 2 ? 'N' : 'n');
+                } else if (pick == 1) {
+                    for (std::size_t k = 6000 + rng() % 6000; k > 0; k -= std::min<std::size_t>(k, 30)) {
+                        s += rng() % 2 ? "GGGTTAGGGTTAGGGTTAGGGACACAC" : "CCCTAACCCTAACCCTAACCCAGAGAG";
+                    }
+                } else {
+                    for (std::size_t k = 500 + rng() % 3000; k > 0; --k) s += "ACGT"[rng() % 4];
+                }
+            }
+            text += ">h" + std::to_string(r) + "\n";
+            for (std::size_t i = 0; i < s.size(); i += 70) text += s.substr(i, 70) + "\n";
+        }
+        tarnwell::scan::Options o;
+        o.gaps = 10;
+        o.window = t < 2 ? 25 : 12;
+        o.bound = t < 2 ? 38 : 17;
+        o.fold = t % 2;
+        const std::string path = write_temp(text);
+        const Found want = whole(path, o);
+        for (int c = 0; c < 8; ++c) {
+            Found got;
+            std::string why;
+            int ranges = 0;
+            const std::string what = "long runs of N and G4s, " + std::to_string(t) + "." + std::to_string(c);
+            if (!shares_with_ranges(rng, path, text, o, &got, &why, &ranges)) {
+                expect(false, what + ": " + why);
+                continue;
+            }
+            expect_same(got, want, what + " (" + std::to_string(ranges) + " shares of records' bases)");
+        }
+        std::remove(path.c_str());
     }
     // a '>' inside a header line is no record's start, also where it is the
     // first byte of a bgzip member that a share starts at; a '>' there after
@@ -426,6 +620,32 @@ int main() {
                                                 static_cast<std::int64_t>(text.size())};
         expect(!shares(path, cuts, o, &got, &why) && why.find("bad") != std::string::npos,
                "a refused share's reason names the record: " + why);
+        std::remove(path.c_str());
+    }
+    // a share of a record's bases that meets a byte that is no base fails the
+    // job, and the shares it stops (some before they read a base) leave it
+    // whole
+    for (int t = 0; t < 6; ++t) {
+        std::string bases = std::string(60000, 'A');
+        for (char& b : bases) b = "ACGT"[rng() % 4];
+        bases[static_cast<std::size_t>(t) * 9000 + 500] = '1';
+        std::string text = ">long\n";
+        for (std::size_t i = 0; i < bases.size(); i += 60) text += bases.substr(i, 60) + "\n";
+        const std::string path = write_temp(text);
+        const std::vector<Indexed> records = index_of(text);
+        std::vector<tarnwell::jobs::Share> list;
+        for (std::int64_t at = 0; at < 60000; at += 2500) {
+            tarnwell::jobs::Share s;
+            s.range = true;
+            s.where = records.at(0).where;
+            s.from = at;
+            s.to = at + 2500;
+            list.push_back(s);
+        }
+        SharesJob<std::uint32_t> job(path, tarnwell::fasta::Stamp(), list, tarnwell::scan::Options(), 4);
+        std::string why;
+        expect(!finished(job, &why) && why.find("does not match") != std::string::npos,
+               "a refused share of a record's bases fails the job: " + why);
         std::remove(path.c_str());
     }
     std::printf("%ld passed, %ld failed, %ld skipped\n", passed, failed, skipped);

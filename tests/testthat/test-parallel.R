@@ -86,3 +86,35 @@ test_that("socket workers that cannot load the package say so, and how to give t
   expect_match(conditionMessage(err), "cannot load the package Tarnwell", fixed = TRUE)
   expect_match(conditionMessage(err), here, fixed = TRUE)
 })
+
+test_that("a long record of an indexed plain file is cut between threads, with the serial result", {
+  skip_if_not_installed("BiocParallel")
+  skip_on_os("windows")
+  set.seed(13)
+  long <- random_g4_sequence(4.3e6, motifs = 8000)
+  substr(long, 2e6, 2e6 + 4999) <- strrep("N", 5000)  # a run of N no cut may split
+  records <- c(a = "GGGTTAGGGTTAGGGTTAGGG", chrL = long, b = random_g4_sequence(3000, motifs = 5))
+  fa <- tempfile(fileext = ".fa")
+  on.exit(unlink(c(fa, paste0(fa, ".fai"))))
+  write_indexed <- function(records) {
+    lines <- lapply(records, function(s) substring(s, seq(1, nchar(s), 60), pmin(seq(60, nchar(s) + 59, 60), nchar(s))))
+    text <- unlist(Map(function(nm, l) c(paste0(">", nm), l), names(records), lines), use.names = FALSE)
+    writeLines(text, fa)
+    heads <- nchar(names(records)) + 2
+    bodies <- vapply(lines, function(l) sum(nchar(l) + 1), 0)
+    offsets <- cumsum(heads) + c(0, cumsum(bodies)[-length(bodies)])
+    writeLines(sprintf("%s\t%d\t%.0f\t60\t61", names(records), nchar(records), offsets), paste0(fa, ".fai"))
+  }
+  write_indexed(records)
+  four <- BiocParallel::MulticoreParam(4)
+  serial <- tarn_hits(tarn_fasta(fa))
+  expect_gt(nrow(serial), 5000)
+  expect_identical(tarn_hits(tarn_fasta(fa), BPPARAM = four), serial)
+  expect_identical(tarn_score(tarn_fasta(fa), BPPARAM = four), tarn_score(tarn_fasta(fa)))
+  expect_identical(tarn_hits(tarn_fasta(fa), BPPARAM = four), tarn_hits(records))
+  # a byte that is no base in the long record: the serial read's error
+  substr(records[["chrL"]], 3e6, 3e6) <- "1"
+  write_indexed(records)
+  expect_identical(tryCatch(tarn_hits(tarn_fasta(fa), BPPARAM = four), error = conditionMessage),
+                   tryCatch(tarn_hits(tarn_fasta(fa)), error = conditionMessage))
+})
