@@ -220,8 +220,12 @@ scan_fasta_shares <- function(x, opts, BPPARAM, call) {
 # where no G4 can cross the cut, and the rest of the file as shares of
 # bytes between them. list(shares, a matrix for fasta_scan_threads(); record,
 # the record of each share of bases (NA: a share of bytes); names), or NULL
-# when no record is that long.
+# when no record is that long. An index of more than a megabyte (some 20,000
+# records, a draft assembly's contigs) is not read: checking it costs a
+# read of every header, and its records are short.
 range_shares <- function(x, size, share, call) {
+  index <- paste0(fasta_path(x), ".fai")
+  if (!isTRUE(file.size(index) <= 2^20)) return(NULL)
   fai <- fasta_index_of(x, call = call)
   if (is.null(fai)) return(NULL)
   len <- fai$index[, 1]
