@@ -218,6 +218,13 @@ private:
     Span span_;
 };
 
+// Bases a range job reads at a time (TARNWELL_RANGE_CHUNK sets it, so that
+// the native tests read short records in many reads).
+#ifndef TARNWELL_RANGE_CHUNK
+#define TARNWELL_RANGE_CHUNK (1 << 20)
+#endif
+constexpr std::int64_t kRangeChunk = TARNWELL_RANGE_CHUNK;
+
 // Bases of one record of a plain file whose lines a faidx index describes
 // (`where`), from the cut at or after base `from` to the cut at or after
 // base `to` (tarn_batch.h: cut_at(); from 0 and to the record's length are
@@ -255,8 +262,8 @@ public:
         }
         const std::int64_t lo = a ? a - F : 0, hi = b < n ? b + F : n;
         std::vector<unsigned char> head, tail;  // the margins' bytes, with 3 more
-        for (std::int64_t at = lo; at < hi && !stop->load(std::memory_order_relaxed); at += kChunk) {
-            const std::int64_t m = std::min<std::int64_t>(kChunk, hi - at);
+        for (std::int64_t at = lo; at < hi && !stop->load(std::memory_order_relaxed); at += kRangeChunk) {
+            const std::int64_t m = std::min<std::int64_t>(kRangeChunk, hi - at);
             read(at, m, &buffer_);
             this->bases(buffer_.data(), static_cast<std::size_t>(m));
             keep(at, m, lo, a + 3, &head);
@@ -302,13 +309,6 @@ public:
     }
 
 private:
-    // bases read at a time (TARNWELL_RANGE_CHUNK sets it, so that the native
-    // tests read short records in many reads)
-#ifndef TARNWELL_RANGE_CHUNK
-#define TARNWELL_RANGE_CHUNK (1 << 20)
-#endif
-    static constexpr std::int64_t kChunk = TARNWELL_RANGE_CHUNK;
-
     void check_stamp() const {
         Stamp now;
         if (stamp_.size >= 0 && (!tarnwell::fasta::detail::stat_file(path_.c_str(), &now) || now != stamp_)) {
@@ -341,7 +341,7 @@ private:
         for (;;) {
             if (target + edge > static_cast<std::size_t>(n) || stop->load(std::memory_order_relaxed)) return n;
             const std::size_t from = target - F - 3;
-            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n) - from, kChunk);
+            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n) - from, kRangeChunk);
             read(static_cast<std::int64_t>(from), static_cast<std::int64_t>(count), &bytes);
             std::size_t resume = 0;
             const std::ptrdiff_t c =
