@@ -189,23 +189,30 @@ public:
     // a byte range early
     HitsJob(const std::string& path, const Stamp& stamp, const Span& span, const Options& o,
             const std::atomic<bool>* stop = nullptr)
-        : Collector<Prefix>(o), reader_(path, stamp, span.at, span.first, span.line), span_(span) {
+        : Collector<Prefix>(o), reader_(new Reader(path, stamp, span.at, span.first, span.line)), span_(span) {
         if (span.from_byte > 0) {
-            reader_.find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
+            reader_->find_record(static_cast<std::uint64_t>(span.from_byte), span.to_byte, stop);
         } else if (span.to_byte < 0) {
-            reader_.read_ahead();  // not a share of the file
+            reader_->read_ahead();  // not a share of the file
         }
     }
 
-    bool step() { return reader_.step(*this); }
-    std::uint64_t consumed() const { return reader_.consumed(); }
+    bool step() { return reader_ && reader_->step(*this); }
+    std::uint64_t consumed() const { return reader_ ? reader_->consumed() : consumed_; }
+    // Frees the reader and its buffers once the reading is over, so that a
+    // finished share waiting for R holds only what it found.
+    void release_reader() {
+        if (!reader_) return;
+        consumed_ = reader_->consumed();
+        reader_.reset();
+    }
     std::int64_t bases() const { return this->bases_; }
 
     // the consumer of the reader
     using Collector<Prefix>::bases;
     bool begin(std::int64_t index, const std::string& name, const Position& at, std::int64_t) {
         if (span_.last >= 0 && index > span_.last) return false;
-        if (span_.to_byte >= 0 && reader_.file_byte(at) >= static_cast<std::uint64_t>(span_.to_byte)) return false;
+        if (span_.to_byte >= 0 && reader_->file_byte(at) >= static_cast<std::uint64_t>(span_.to_byte)) return false;
         this->start_record(static_cast<int>(index - span_.first + 1), name);
         return true;
     }
@@ -214,8 +221,9 @@ public:
     }
 
 private:
-    Reader reader_;
+    std::unique_ptr<Reader> reader_;
     Span span_;
+    std::uint64_t consumed_ = 0;
 };
 
 // Bases a range job reads at a time (TARNWELL_RANGE_CHUNK sets it, so that
@@ -497,6 +505,7 @@ private:
                 span.to_byte = share.to;
                 std::unique_ptr<HitsJob<Prefix>> job(new HitsJob<Prefix>(path_, stamp_, span, options_, &stop_));
                 while (!stop_.load(std::memory_order_relaxed) && job->step()) {}
+                job->release_reader();
                 parts[k] = std::move(job);
             },
             &why);
