@@ -36,6 +36,15 @@ for pid in "${pids[@]}"; do
   wait "$pid" || { echo "0 passed, 1 failed (a fuzz harness did not build)"; exit 1; }
 done
 
+# libFuzzer checks for leaks where LeakSanitizer can stop the threads (see
+# tools/leak-check-works.sh); elsewhere it would hang at its first check.
+leaks=1
+if ! why=$(bash tools/leak-check-works.sh "$cxx"); then
+  leaks=0
+  echo "leak checks are off on this machine: $why"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"  # (and at exit)
+fi
+
 # The seed corpora are copied so that the runs add nothing to the repository.
 cp -R tests/fuzz/corpus "$scratch/fuzz_kernel.corpus"
 cp -R tests/fuzz/scan_corpus "$scratch/fuzz_scan.corpus"
@@ -47,7 +56,7 @@ for bin in "${targets[@]}"; do
   corpus="$scratch/${bin%_portable}.corpus"
   echo "fuzzing $bin for ${share}s"
   status=0
-  (cd "$scratch" && "./$bin" -max_total_time="$share" -max_len=4096 -print_final_stats=1 \
+  (cd "$scratch" && "./$bin" -max_total_time="$share" -detect_leaks="$leaks" -max_len=4096 -print_final_stats=1 \
       "$corpus" >"$bin.log" 2>&1) || status=$?
   grep -E "stat::number_of_executed_units|cov:" "$scratch/$bin.log" | tail -n 2
   if [ "$status" -ne 0 ]; then

@@ -28,7 +28,14 @@ grep -q -- "-fsanitize=address,undefined" "$scratch/install.log" || { echo "sani
 
 asan_rt=$(g++ -print-file-name=libasan.so)
 ubsan_rt=$(g++ -print-file-name=libubsan.so)
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:exitcode=101:halt_on_error=1:detect_stack_use_after_return=0:log_path=$scratch/asan"
+# Leaks are checked where LeakSanitizer can stop the threads (see
+# tools/leak-check-works.sh); elsewhere the run would hang at its exit.
+leaks=1
+if ! why=$(bash tools/leak-check-works.sh g++); then
+  leaks=0
+  echo "leak checks are off on this machine: $why"
+fi
+export ASAN_OPTIONS="detect_leaks=$leaks:abort_on_error=0:exitcode=101:halt_on_error=1:detect_stack_use_after_return=0:log_path=$scratch/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$scratch/ubsan"
 export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
 export TARNWELL_TEST_LIB="$scratch/lib" TARNWELL_SANITIZER_RUN=true
