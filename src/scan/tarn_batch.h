@@ -163,6 +163,31 @@ inline std::int64_t stretch_sum(bool fold, const unsigned char* s, std::size_t m
     return fold ? stretch_sum<true>(s, m, i, j) : stretch_sum<false>(s, m, i, j);
 }
 
+// Of the regions from index `first` on, found by a scan of a stretch that
+// starts `shift` bytes into its piece: those that start in [from, to) of
+// the piece, moved into its coordinates, with their entries of `tag` (and
+// of `text`, where it holds one per region) kept beside them.
+inline void keep_regions_in(std::vector<Region>* regions, std::vector<int>* tag, std::vector<std::string>* text,
+                            std::size_t first, std::int64_t shift, std::int64_t from, std::int64_t to) {
+    const bool texts = text->size() == regions->size();
+    std::size_t kept = first;
+    for (std::size_t i = first; i < regions->size(); ++i) {
+        Region x = (*regions)[i];
+        x.start += shift;
+        x.end += shift;
+        if (x.start < from || x.start >= to) continue;
+        (*regions)[kept] = x;
+        if (kept != i) {
+            (*tag)[kept] = (*tag)[i];
+            if (texts) (*text)[kept] = std::move((*text)[i]);
+        }
+        ++kept;
+    }
+    regions->resize(kept);
+    tag->resize(kept);
+    if (texts) text->resize(kept);
+}
+
 // The first cut at or after byte `target` of a piece of n bytes, no later
 // than n - cut_edge(o): -1 if there is none. `bytes` holds `count` of the
 // piece's bytes from target - F - 3 (target is at least cut_edge(o)); if
@@ -278,22 +303,8 @@ void spread_each(const Options& o, std::ptrdiff_t first, std::ptrdiff_t n, const
         const std::size_t lo = from ? from - F : 0, hi = to < len ? to + F : len;
         const std::size_t r0 = part->regions.size(), t0 = part->totals.size();
         each(k, lo, hi, part, b);
-        std::size_t kept = r0;
-        for (std::size_t i = r0; i < part->regions.size(); ++i) {
-            Region x = part->regions[i];
-            x.start += static_cast<std::int64_t>(lo);
-            x.end += static_cast<std::int64_t>(lo);
-            if (x.start < static_cast<std::int64_t>(from) || x.start >= static_cast<std::int64_t>(to)) continue;
-            part->regions[kept] = x;
-            if (kept != i) {
-                part->seq[kept] = part->seq[i];
-                if (o.text) part->text[kept] = std::move(part->text[i]);
-            }
-            ++kept;
-        }
-        part->regions.resize(kept);
-        part->seq.resize(kept);
-        if (o.text) part->text.resize(kept);
+        keep_regions_in(&part->regions, &part->seq, &part->text, r0, static_cast<std::int64_t>(lo),
+                        static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
         if (part->totals.size() == t0) return;
         std::int64_t margins = 0;
         if (from) {

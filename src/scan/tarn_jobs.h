@@ -286,22 +286,7 @@ public:
         this->finish_record(1, hi - lo);
         check_stamp();
         // the regions and runs of N that start between the cuts, placed in the record
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < this->regions.size(); ++i) {
-            Region x = this->regions[i];
-            x.start += lo;
-            x.end += lo;
-            if (x.start < a || x.start >= b) continue;
-            this->regions[kept] = x;
-            if (kept != i) {
-                this->record[kept] = this->record[i];
-                this->text[kept] = std::move(this->text[i]);
-            }
-            ++kept;
-        }
-        this->regions.resize(kept);
-        this->record.resize(kept);
-        this->text.resize(kept);
+        tarnwell::batch::keep_regions_in(&this->regions, &this->record, &this->text, 0, lo, a, b);
         std::size_t gaps = 0;
         for (tarnwell::bases::Gap g : this->gaps) {
             g.start += lo;
@@ -346,10 +331,16 @@ private:
         const std::size_t edge = tarnwell::batch::cut_edge(options_), F = tarnwell::batch::cut_margin(options_);
         std::size_t target = std::max<std::size_t>(static_cast<std::size_t>(t), edge);
         std::vector<unsigned char> bytes;
-        for (;;) {
+        // a cut is mostly found within a few kilobases: the first read is
+        // short, and each one after it twice as long, up to kRangeChunk;
+        // but each holds what the search needs to pass a window on (more
+        // than 2F + w bases: a window of a megabase needs megabases)
+        const std::size_t least = 4 * F + 2 * static_cast<std::size_t>(options_.window) + 64;
+        std::size_t want = std::max(least, std::min<std::size_t>(tarnwell::batch::kCutSearch, kRangeChunk));
+        for (;; want = std::max(least, std::min<std::size_t>(2 * want, kRangeChunk))) {
             if (target + edge > static_cast<std::size_t>(n) || stop->load(std::memory_order_relaxed)) return n;
             const std::size_t from = target - F - 3;
-            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n) - from, kRangeChunk);
+            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n) - from, want);
             read(static_cast<std::int64_t>(from), static_cast<std::int64_t>(count), &bytes);
             std::size_t resume = 0;
             const std::ptrdiff_t c =

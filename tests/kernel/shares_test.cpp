@@ -464,8 +464,9 @@ int main() {
     }
     // shares of records' bases where cuts are hard to place: long runs of N
     // (which no cut may split), and G4s close together for longer than one
-    // read, so that the search for a cut reads on
-    for (int t = 0; t < 4; ++t) {
+    // read, so that the search for a cut reads on; and windows so wide that
+    // what the search needs is more than one read (t 4 and 5)
+    for (int t = 0; t < 6; ++t) {
         std::string text;
         for (int r = 0; r < 3; ++r) {
             std::string s;
@@ -486,8 +487,8 @@ int main() {
         }
         tarnwell::scan::Options o;
         o.gaps = 10;
-        o.window = t < 2 ? 25 : 12;
-        o.bound = t < 2 ? 38 : 17;
+        o.window = t < 2 ? 25 : t < 4 ? 12 : 1500;
+        o.bound = t < 2 ? 38 : t < 4 ? 17 : 1800;
         o.fold = t % 2;
         const std::string path = write_temp(text);
         const Found want = whole(path, o);
