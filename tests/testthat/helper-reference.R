@@ -50,3 +50,21 @@ skip_in_child_processes_under_sanitizers <- function() {
   skip_if(identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true"),
           "child R processes cannot load the sanitizer build")
 }
+
+# Forked workers (a MulticoreParam's processes for tracks, variants and
+# tasks, mcparallel()) are not made in the sanitizer run: gcc's sanitizer
+# runtime does not hold its allocator's locks across fork(), so a child
+# forked while another thread of the process is allocating or ending (one
+# closing a replaced file, say) can wait for ever. Two of 30 runs of the
+# whole suite under the sanitizers hung so, in forked workers. The plain
+# test step makes them.
+forks_ok <- function() !identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")
+
+# Two forked workers where forks are made (see forks_ok()), socket workers
+# on Windows, and the serial back end in the sanitizer run, where the tests
+# that compare workers with a serial call then run the same native code.
+forked_workers <- function() {
+  if (.Platform$OS.type != "unix") return(BiocParallel::SnowParam(2))
+  if (!forks_ok()) return(BiocParallel::SerialParam())
+  BiocParallel::MulticoreParam(2)
+}

@@ -28,6 +28,19 @@ summary_line <- function(hits, seqs) {
 }
 fasta_text <- paste0(">", names(promoters), "\n", promoters, collapse = "\n")
 
+# The page's summary line once it is a line other than `before` (within
+# 30 s): the page works out of session, so on a busy machine the line may
+# come after the page is idle, and while it is worked out the output holds
+# no line.
+next_summary <- function(app, before) {
+  deadline <- Sys.time() + 30
+  repeat {
+    value <- app$get_value(output = "summary")
+    if ((is.character(value) && nzchar(value) && !identical(value, before)) || Sys.time() > deadline) return(value)
+    Sys.sleep(0.1)
+  }
+}
+
 page_message <- function(app) {
   app$wait_for_idle()
   app$get_text("#message")
@@ -36,11 +49,12 @@ page_message <- function(app) {
 test_that("pasted FASTA text: regions, threshold, table downloads and the plot", {
   app <- app_driver()
   on.exit(app$stop())
+  before <- app$get_value(output = "summary")
   app$set_inputs(text = fasta_text)
   app$wait_for_idle()
   want <- tarn_hits(promoters, progress = FALSE)
   expect_identical(nrow(want), 2L)
-  expect_identical(app$get_value(output = "summary"), summary_line(want, promoters))
+  expect_identical(next_summary(app, before), summary_line(want, promoters))
   csv <- utils::read.csv(app$get_download("csv"), stringsAsFactors = FALSE)
   expect_equal(csv, want, ignore_attr = TRUE)
   bed <- tempfile(fileext = ".bed")
@@ -51,7 +65,7 @@ test_that("pasted FASTA text: regions, threshold, table downloads and the plot",
   app$wait_for_idle()
   loose <- tarn_hits(promoters, threshold = 1.2, progress = FALSE)
   expect_identical(nrow(loose), 3L)
-  expect_identical(app$get_value(output = "summary"), summary_line(loose, promoters))
+  expect_identical(next_summary(app, summary_line(want, promoters)), summary_line(loose, promoters))
   png <- app$get_download("png")
   expect_identical(readBin(png, "raw", 8), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
   expect_identical(readChar(app$get_download("pdf"), 5), "%PDF-")
@@ -67,14 +81,17 @@ test_that("uploads: plain and gzip FASTA, and a file over the size limit", {
   on.exit(app$stop())
   plain <- tempfile(fileext = ".fa")
   writeLines(fasta_text, plain)
+  # the gzip file holds p1 alone, so that its summary differs from the
+  # plain file's; each is waited for, as the page works out of session
   gz <- tempfile(fileext = ".fa.gz")
   con <- gzfile(gz, "w")
-  writeLines(fasta_text, con)
+  writeLines(c(">p1", promoters[["p1"]]), con)
   close(con)
-  for (file in c(plain, gz)) {
-    app$upload_file(fasta = file)
+  for (case in list(list(file = plain, seqs = promoters), list(file = gz, seqs = promoters["p1"]))) {
+    before <- app$get_value(output = "summary")
+    app$upload_file(fasta = case$file)
     app$wait_for_idle()
-    expect_identical(app$get_value(output = "summary"), summary_line(tarn_hits(promoters, progress = FALSE), promoters))
+    expect_identical(next_summary(app, before), summary_line(tarn_hits(case$seqs, progress = FALSE), case$seqs))
   }
   big <- tempfile(fileext = ".fa")
   writeLines(c(">big", strrep("ACGT", 4000)), big)  # 16 kB, over 0.01 MB
@@ -98,9 +115,10 @@ test_that("bad input gives a message on the page, not a crashed session", {
   expect_match(page_message(app), "longer than every sequence")
   app$set_inputs(window = -3)
   expect_match(page_message(app), "whole number")
+  before <- app$get_value(output = "summary")
   app$set_inputs(window = 25)
   app$wait_for_idle()
-  expect_identical(app$get_value(output = "summary"),
+  expect_identical(next_summary(app, before),
                    summary_line(tarn_hits(promoters[["p1"]], progress = FALSE), promoters[["p1"]]))
 })
 

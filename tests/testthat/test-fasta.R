@@ -112,7 +112,7 @@ test_that("bgzip files are read in parallel from their records' blocks", {
   skip_on_os("windows")
   old <- options(tarnwell.fasta_share = 5000, tarnwell.fasta_threads = TRUE)
   on.exit(options(old))
-  for (threads in c(TRUE, FALSE)) {
+  for (threads in c(TRUE, if (forks_ok()) FALSE)) {
     options(tarnwell.fasta_threads = threads)
     got <- tarn_hits(tarn_fasta(fixture("genome.fa.bgz")), threshold = 1.2, BPPARAM = BiocParallel::MulticoreParam(4))
     expect_identical(got, serial, label = threads)
@@ -191,7 +191,7 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
   on.exit(options(old), add = TRUE)
   # shares read by threads of this process (a MulticoreParam), or as tasks
   # of the back end
-  for (threads in c(TRUE, FALSE)) {
+  for (threads in c(TRUE, if (forks_ok()) FALSE)) {
     options(tarnwell.fasta_threads = threads)
     for (file in c(path, bgz_path, mixed_path)) {
       for (workers in c(2, 7)) {
@@ -226,7 +226,7 @@ test_that("plain and bgzip files are read in parallel by shares of their bytes, 
   for (name in names(bad_files)) {
     bad <- bad_files[[name]]
     want <- tryCatch(tarn_hits(tarn_fasta(bad)), error = conditionMessage)
-    for (threads in c(TRUE, FALSE)) {
+    for (threads in c(TRUE, if (forks_ok()) FALSE)) {
       options(tarnwell.fasta_threads = threads)
       got <- tryCatch(tarn_hits(tarn_fasta(bad), BPPARAM = BiocParallel::MulticoreParam(3)), error = identity)
       expect_s3_class(got, "tarnwell_bad_fasta")

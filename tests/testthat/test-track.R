@@ -40,7 +40,7 @@ test_that("bigWig and parallel tracks read back through rtracklayer", {
   fa <- tarn_fasta(fasta)
   tarn_write_track(fa, bw, step = 3)
   tarn_write_track(fa, bg, step = 3)
-  workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
+  workers <- forked_workers()
   tarn_write_track(fa, bg2, step = 3, BPPARAM = workers)
   expect_identical(readLines(bg2), readLines(bg))
   track <- rtracklayer::import(bw)

@@ -310,7 +310,7 @@ test_that("variants as GRanges, and over BiocParallel workers", {
   expect_identical(tarn_variants(c(s = s), gr), want)
   two <- c(s = s, t = s)
   both <- rbind(v, transform(v, seqname = "t"))
-  workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
+  workers <- forked_workers()
   expect_identical(tarn_variants(two, both, BPPARAM = workers), tarn_variants(two, both))
 })
 

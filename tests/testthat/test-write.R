@@ -101,7 +101,7 @@ test_that("long records: lines made on several threads are those of one, runs me
   # the file just replaced is closed on a thread of this process's; a
   # process forked meanwhile replaces files of its own without waiting for
   # that thread, which it does not have
-  if (.Platform$OS.type == "unix") {
+  if (.Platform$OS.type == "unix" && forks_ok()) {
     child <- parallel::mcparallel({
       tarn_write_track(seqs, over, window = 25, step = 1L)
       "written"
@@ -160,7 +160,7 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
   old <- options(tarnwell.chunk_size = 50)
   on.exit(options(old))
   tarn_write_track(many, serial, window = 10)
-  workers <- if (.Platform$OS.type == "unix") BiocParallel::MulticoreParam(2) else BiocParallel::SnowParam(2)
+  workers <- forked_workers()
   tarn_write_track(many, parallel, window = 10, BPPARAM = workers)
   expect_identical(readLines(parallel), readLines(serial))
   fa <- file.path(dir, "many.fa")
@@ -512,9 +512,14 @@ test_that("devices and pipes are written in place, and '~' paths are the home fo
     list(kind = system2("stat", c("-c", "%F", shQuote(fifo)), stdout = TRUE), got = unname(unlist(got)),
          expected = readLines(plain), files = list.files(dir))
   }
-  for (case in list(list(name = "g4.bed", write = function(f) tarn_write_bed(hits, f)),
-                    list(name = "g4.bedGraph", write = function(f) tarn_write_track(seqs, f, window = 15)),
-                    list(name = "g4.tsv", write = function(f) Tarnwell:::write_tsv(hits[1:4], f)))) {
+  cases <- list(list(name = "g4.bed", write = function(f) tarn_write_bed(hits, f)),
+                list(name = "g4.bedGraph", write = function(f) tarn_write_track(seqs, f, window = 15)),
+                list(name = "g4.tsv", write = function(f) Tarnwell:::write_tsv(hits[1:4], f)))
+  for (case in cases) {
+    if (!forks_ok()) {  # the pipe's reader would be a forked R: only the plain file
+      case$write(file.path(dir, paste0("plain-", case$name)))
+      next
+    }
     r <- through_pipe(case$write, case$name)
     expect_identical(r$kind, "fifo")
     expect_identical(r$got, r$expected)
