@@ -55,7 +55,7 @@ skip_in_child_processes_under_sanitizers <- function() {
 # tasks, mcparallel()) are not made in the sanitizer run: gcc's sanitizer
 # runtime does not hold its allocator's locks across fork(), so a child
 # forked while another thread of the process is allocating or ending (one
-# closing a replaced file, say) can wait for ever. Two of 30 runs of the
+# closing a replaced file, say) can wait for ever. Two of 24 runs of the
 # whole suite under the sanitizers hung so, in forked workers. The plain
 # test step makes them.
 forks_ok <- function() !identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")
