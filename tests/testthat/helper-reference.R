@@ -47,9 +47,11 @@ skip_bioconductor_under_valgrind <- function() {
 # Child R processes (socket workers, Rscript) cannot load the sanitizer
 # build of the package, whose runtime only the test process preloads.
 skip_in_child_processes_under_sanitizers <- function() {
-  skip_if(identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true"),
-          "child R processes cannot load the sanitizer build")
+  skip_if(sanitizer_run(), "child R processes cannot load the sanitizer build")
 }
+
+# Whether this is the run under the sanitizers (tools/sanitize.sh).
+sanitizer_run <- function() identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")
 
 # Forked workers (a MulticoreParam's processes for tracks, variants and
 # tasks, mcparallel()) are not made in the sanitizer run: gcc's sanitizer
@@ -58,7 +60,7 @@ skip_in_child_processes_under_sanitizers <- function() {
 # closing a replaced file, say) can wait for ever. Two of 24 runs of the
 # whole suite under the sanitizers hung so, in forked workers. The plain
 # test step makes them.
-forks_ok <- function() !identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")
+forks_ok <- function() !sanitizer_run()
 
 # Two forked workers where forks are made (see forks_ok()), socket workers
 # on Windows, and the serial back end in the sanitizer run, where the tests
