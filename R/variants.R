@@ -109,9 +109,10 @@
 tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_case = TRUE,
                           BPPARAM = NULL) {
   call <- sys.call()
-  src <- sequence_source(x, call)
-  opts <- variant_options(window, threshold, ignore_case, call)
   BPPARAM <- check_bpparam(BPPARAM, call)
+  # a FASTA file read in one pass is listed by that pass (effects_in_pass())
+  src <- if (variants_in_one_pass(x, BPPARAM)) list(fasta = x, unlisted = TRUE) else sequence_source(x, call)
+  opts <- variant_options(window, threshold, ignore_case, call)
   v <- variant_table(variants, call)
   variant_effects(src, v, opts, BPPARAM, call)
 }
@@ -155,6 +156,7 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
 # The effects of the variants w (none symbolic) on the sequences of src;
 # `rows` are their rows in the user's table, for messages.
 effects_of <- function(src, v, opts, BPPARAM, call, rows) {
+  if (isTRUE(src$unlisted)) return(effects_in_pass(src$fasta, v, opts, call, rows))
   n <- length(v$pos)
   seqnames <- unique_seq_names(src$names, length(src$lengths), call)
   # variants of one sequence (the common case) need no table of names
@@ -189,6 +191,60 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     payload <- lapply(tasks, function(task) c(task, list(s = if (is.null(src$remote)) src$get(task$seq))))
     run_tasks(payload, variants_remote, remote = src$remote, v = v, opts = opts, BPPARAM = BPPARAM, call = call)
   }
+  with_ref_check(if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n), v, rows, call)
+}
+
+# Whether the variants of FASTA file x are worked out in one pass over the
+# file that lists its records as it goes (effects_in_pass()): a file whose
+# records are not known yet, read by this process (no BPPARAM, or a gzip
+# file, which workers cannot enter in the middle). A stream stays refused
+# by the listing: it cannot be read again should the checks need it.
+variants_in_one_pass <- function(x, BPPARAM) {
+  inherits(x, "tarnwell_fasta") && is.null(fasta_known(x)) && fasta_compression(x) != "stream" &&
+    (is.null(BPPARAM) || !fasta_seekable(x))
+}
+
+# The effects of the variants v on the records of FASTA file x that they
+# name, each record read (and scanned) whole as the file is read, its rows
+# worked out as it comes; the records' names and lengths are kept as the
+# listing would keep them, which spares a pass over the file. The checks
+# are those of effects_of(), with the same errors: should the analyser
+# refuse a row, the file is listed and the rows checked against it; should
+# a name not be met (or a record have none, and so be called by its
+# position), effects_of() takes the listed file.
+effects_in_pass <- function(x, v, opts, call, rows) {
+  n <- length(v$pos)
+  names <- if (n && isTRUE(all(v$seqname == v$seqname[[1L]]))) v$seqname[[1L]] else unique(v$seqname)
+  # the reader matches names byte for byte: other names (none, NA, not
+  # ASCII) are matched by R, against the listed file
+  if (!n || anyNA(names) || any(grepl("[^ -~]", names, useBytes = TRUE))) {
+    return(effects_of(fasta_source(x, call), v, opts, NULL, call, rows))
+  }
+  groups <- if (length(names) == 1L) list(seq_len(n)) else split(seq_len(n), match(v$seqname, names))
+  listed_check <- function() {
+    src <- fasta_source(x, call)
+    seqnames <- unique_seq_names(src$names, length(src$lengths), call)
+    k <- match(v$seqname, seqnames)
+    if (anyNA(k)) abort_unknown_sequences("variants", "variant", v$seqname[is.na(k)], seqnames, call)
+    check_variant_rows(v, k, src$lengths, rows, call)
+  }
+  path <- fasta_path(x)
+  job <- native("fasta_text", path, fasta_stamp(x), fasta_span(x), names, NULL, c(opts, threads = variant_threads()),
+                path = path, call = call)
+  on.exit(native("fasta_free", job))
+  parts <- vector("list", length(names))
+  repeat {
+    got <- native("fasta_next", job, FALSE, path = path, call = call)
+    if (is.null(got)) break
+    j <- match(got$name, names)
+    parts[[j]] <- variants_one(job, v, groups[[j]], opts, on_error = listed_check, call = call)
+  }
+  listed <- native("fasta_listed", job)
+  fasta_remember(x, listed, call)
+  if (any(vapply(parts, is.null, NA)) || !all(nzchar(listed$names))) {
+    return(effects_of(fasta_source(x, call), v, opts, NULL, call, rows))
+  }
+  tasks <- lapply(groups, function(g) list(rows = g))
   with_ref_check(if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n), v, rows, call)
 }
 

@@ -31,7 +31,8 @@ count or not as \code{ignore_case} says.
 \details{
 \code{tarn_fasta()} itself reads only the start of the file. A scan by one
 process reads the file once, front to back, and lists its records as it
-meets them. For \code{\link[=tarn_hits]{tarn_hits()}} and \code{\link[=tarn_score]{tarn_score()}} spread over
+meets them; so does \code{\link[=tarn_variants]{tarn_variants()}} by one process, which holds one
+record at a time. For \code{\link[=tarn_hits]{tarn_hits()}} and \code{\link[=tarn_score]{tarn_score()}} spread over
 BiocParallel workers, each worker opens a plain or bgzip file and reads
 the records that start in its share of the file's bytes, to their ends
 (each record is read by one worker; a file that breaks the rules below is

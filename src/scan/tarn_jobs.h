@@ -705,7 +705,8 @@ public:
                         "\" is longer than an R string can hold (2^31 - 1 bases); "
                         "this needs the whole record at once");
         }
-        current.insert(current.end(), p, p + n);
+        // append(): insert() of an unsigned char range copies byte by byte
+        current.append(reinterpret_cast<const char*>(p), n);
         if (aside_ && scanning_) aside_->feed(p, n);
         if (scan_) scan_->feed(p, n);
     }

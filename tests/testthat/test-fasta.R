@@ -456,6 +456,48 @@ test_that("variants of records read and scanned at once give the answer of the r
   expect_gt(sum(want$effect != "none"), 5)
 })
 
+test_that("variants read with the file's listing in one pass give the listed file's answers and errors", {
+  seqs <- c(chr1 = "ATATATGGGTTAGGGTTAGGGTTAGGGATATATATATAT", chr2 = "CCCTAACCCTAACCCTAACCCAAAA", chr3 = "ACGTACGT")
+  good <- data.frame(seqname = c("chr3", "chr1", "chr1"), pos = c(2, 8, 30), ref = c("C", "G", "A"), alt = "T")
+  with_row <- function(...) rbind(good, data.frame(..., stringsAsFactors = FALSE))
+  lines <- c(">chr1", seqs[[1]], ">chr2", seqs[[2]], ">chr3", seqs[[3]])
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path))
+  writeLines(lines, path)
+  g <- tarn_fasta(path)
+  expect_identical(tarn_variants(g, good), tarn_variants(seqs, good))
+  # the pass kept the records' names and lengths, as listing them would
+  expect_identical(Tarnwell:::fasta_known(g)[c("names", "lengths")],
+                   list(names = names(seqs), lengths = as.numeric(nchar(seqs))))
+  # each case: what the file holds instead (NULL: as above) and the variants
+  cases <- list(
+    unknown = list(NULL, with_row(seqname = "chrX", pos = 1, ref = "A", alt = "C")),
+    outside = list(NULL, with_row(seqname = "chr3", pos = 9, ref = "A", alt = "C")),
+    letters = list(NULL, with_row(seqname = "chr1", pos = 2, ref = "T", alt = "XYZ")),
+    fraction = list(NULL, with_row(seqname = "chr1", pos = 2.5, ref = "T", alt = "C")),
+    mismatch = list(NULL, with_row(seqname = "chr2", pos = 1, ref = "G", alt = "C")),
+    missing_name = list(NULL, with_row(seqname = NA, pos = 1, ref = "A", alt = "C")),
+    bad_byte = list(c(lines[1:4], ">chr3", "ACG1TACGT"), good[2:3, ]),
+    twice = list(c(lines, ">chr1", "ACGT"), good),
+    unnamed = list(c(lines[1:4], ">", seqs[[3]]), transform(good, seqname = ifelse(seqname == "chr3", "seq3", seqname))),
+    no_variants = list(NULL, good[0, ])
+  )
+  outcome <- function(x, v) tryCatch(tarn_variants(x, v), error = function(e) list(class(e), conditionMessage(e)))
+  for (name in names(cases)) {
+    file <- cases[[name]][[1L]]
+    v <- cases[[name]][[2L]]
+    writeLines(if (is.null(file)) lines else file, path)
+    # what listing the file first gives: its error, or the variants' outcome
+    listed <- tarn_fasta(path)
+    want <- tryCatch({
+      listed$names
+      outcome(listed, v)
+    }, error = function(e) list(class(e), conditionMessage(e)))
+    expect_identical(outcome(tarn_fasta(path), v), want, label = name)
+  }
+  expect_snapshot(tarn_variants(tarn_fasta(path), cases$outside[[2L]]), error = TRUE)
+})
+
 test_that("a record longer than 2^31 - 1 bases is read, with exact positions beyond it", {
   skip_if_not(identical(Sys.getenv("TARNWELL_LARGE_TESTS"), "true"), "needs 2.2 GB of disk (TARNWELL_LARGE_TESTS=true)")
   path <- tempfile(fileext = ".fa")
