@@ -232,20 +232,29 @@ effects_in_pass <- function(x, v, opts, call, rows) {
   job <- native("fasta_text", path, fasta_stamp(x), fasta_span(x), names, NULL, c(opts, threads = variant_threads()),
                 path = path, call = call)
   on.exit(native("fasta_free", job))
-  parts <- vector("list", length(names))
+  # each record's results go into their rows as they come (not all
+  # records' results held first, and then the rows)
+  res <- if (length(names) > 1L) empty_rows(n)
+  seen <- logical(length(names))
   repeat {
     got <- native("fasta_next", job, FALSE, path = path, call = call)
     if (is.null(got)) break
     j <- match(got$name, names)
-    parts[[j]] <- variants_one(job, v, groups[[j]], opts, on_error = listed_check, call = call)
+    part <- variants_one(job, v, groups[[j]], opts, on_error = listed_check, call = call)
+    if (length(names) > 1L) {
+      for (col in names(res)) res[[col]][groups[[j]]] <- part[[col]]
+    } else {
+      res <- part
+    }
+    rm(part)
+    seen[[j]] <- TRUE
   }
   listed <- native("fasta_listed", job)
   fasta_remember(x, listed, call)
-  if (any(vapply(parts, is.null, NA)) || !all(nzchar(listed$names))) {
+  if (!all(seen) || !all(nzchar(listed$names))) {
     return(effects_of(fasta_source(x, call), v, opts, NULL, call, rows))
   }
-  tasks <- lapply(groups, function(g) list(rows = g))
-  with_ref_check(if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n), v, rows, call)
+  with_ref_check(res, v, rows, call)
 }
 
 # The analyser's results res of the variants v, after checking that each
@@ -277,13 +286,15 @@ effect_labels <- c("lost", "gained", "weakened", "strengthened", "unchanged", "n
 # The results of several sequences' variants, put back in the rows of the
 # variant table (n rows).
 variant_rows <- function(parts, tasks, n) {
-  cols <- c(names(effect_columns), "ref_ok")
-  res <- lapply(c(effect_columns, ref_ok = list(logical(0))), function(proto) vector(typeof(proto), n))
+  res <- empty_rows(n)
   for (j in seq_along(tasks)) {
-    for (col in cols) res[[col]][tasks[[j]]$rows] <- parts[[j]][[col]]
+    for (col in names(res)) res[[col]][tasks[[j]]$rows] <- parts[[j]][[col]]
   }
   res
 }
+
+# The analyser's columns for n variants, to be filled in place.
+empty_rows <- function(n) lapply(c(effect_columns, ref_ok = list(logical(0))), function(proto) vector(typeof(proto), n))
 
 variants_remote <- function(task, remote, v, opts) {
   s <- if (is.null(remote)) task$s else sequence_source(remote)$get(task$seq)
