@@ -9,7 +9,7 @@ test_that("BiocParallel back ends give the serial result, in input order", {
   fa <- tarn_fasta(path)
   serial <- tarn_hits(fa, threshold = 1.2, chunk_size = 3000)
   params <- list(BiocParallel::SerialParam())
-  if (!identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")) {
+  if (!sanitizer_run()) {
     # socket workers are new R processes (see skip_in_child_processes_under_sanitizers())
     params <- c(params, list(BiocParallel::SnowParam(2)))
   }

@@ -36,7 +36,7 @@ test_that("a long loop of good and bad calls leaves memory flat", {
   expect_lt(after[["vcells"]] - before[["vcells"]], 20000)
   # AddressSanitizer holds freed memory in quarantine by design, so the
   # process's size says nothing there
-  if (!is.na(rss_before) && !identical(Sys.getenv("TARNWELL_SANITIZER_RUN"), "true")) {
+  if (!is.na(rss_before) && !sanitizer_run()) {
     expect_lt(rss_after - rss_before, 128 * 2^20)
   }
 })
