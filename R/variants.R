@@ -98,6 +98,11 @@
 #' works out the variants far from any kept window, which need no scan, and
 #' both then share the rest; the results are the same either way.
 #' `options(tarnwell.variant_threads = FALSE)` keeps the work on R's thread.
+#' With a `MulticoreParam()`, the sequences are analysed in this process
+#' too, one after another: its workers would be copies of this process,
+#' sent the variants and sending their effects back, which costs several
+#' times the analysis (unless `options(tarnwell.fasta_threads = FALSE)`).
+#' Other back ends take one task per sequence.
 #'
 #' @family G4 analysis
 #' @examples
@@ -110,6 +115,10 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                           BPPARAM = NULL) {
   call <- sys.call()
   BPPARAM <- check_bpparam(BPPARAM, call)
+  # a MulticoreParam's workers would be forks of this process, sent the
+  # variants and sending their effects back, which costs several times the
+  # analysis: the sequences are analysed here, on this process's threads
+  if (fasta_threads(BPPARAM)) BPPARAM <- NULL
   # a FASTA file read in one pass is listed by that pass (effects_in_pass())
   src <- if (variants_in_one_pass(x, BPPARAM)) list(fasta = x, unlisted = TRUE) else sequence_source(x, call)
   opts <- variant_options(window, threshold, ignore_case, call)

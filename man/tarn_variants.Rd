@@ -149,6 +149,11 @@ thousands of variants, a second thread scans the sequence while R's own
 works out the variants far from any kept window, which need no scan, and
 both then share the rest; the results are the same either way.
 \code{options(tarnwell.variant_threads = FALSE)} keeps the work on R's thread.
+With a \code{MulticoreParam()}, the sequences are analysed in this process
+too, one after another: its workers would be copies of this process,
+sent the variants and sending their effects back, which costs several
+times the analysis (unless \code{options(tarnwell.fasta_threads = FALSE)}).
+Other back ends take one task per sequence.
 }
 
 \examples{

@@ -311,7 +311,18 @@ test_that("variants as GRanges, and over BiocParallel workers", {
   two <- c(s = s, t = s)
   both <- rbind(v, transform(v, seqname = "t"))
   workers <- forked_workers()
-  expect_identical(tarn_variants(two, both, BPPARAM = workers), tarn_variants(two, both))
+  want <- tarn_variants(two, both)
+  expect_identical(tarn_variants(two, both, BPPARAM = workers), want)
+  # a MulticoreParam's workers themselves, which are not used by default,
+  # for sequences in memory and the records of a listed FASTA file
+  old <- options(tarnwell.fasta_threads = FALSE)
+  on.exit(options(old))
+  path <- tempfile(fileext = ".fa")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(c(">s", s, ">t", s), path)
+  listed <- tarn_fasta(path)
+  expect_identical(listed$names, c("s", "t"))
+  for (x in list(two, listed)) expect_identical(tarn_variants(x, both, BPPARAM = workers), want)
 })
 
 test_that("variants of several sequences come back in the rows they came in", {
