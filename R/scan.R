@@ -300,6 +300,12 @@ fasta_threads <- function(BPPARAM) {
   methods::is(BPPARAM, "MulticoreParam") && isTRUE(getOption("tarnwell.fasta_threads", TRUE))
 }
 
+# The threads of this process that stand for BPPARAM's workers (see
+# fasta_threads()), at least `threads`.
+workers_as_threads <- function(BPPARAM, threads) {
+  as.integer(max(threads, min(64L, BiocParallel::bpnworkers(BPPARAM))))
+}
+
 # Runs fun on each task, here (BPPARAM NULL) or on the workers of a
 # BiocParallel back end, results in task order. A back end the caller has
 # not started is started for this call and stopped when it ends, however it

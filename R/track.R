@@ -11,7 +11,11 @@
 #' while the sequence is scanned; `options(tarnwell.track_threads = FALSE)`
 #' keeps the work on R's thread, and a number (up to 64) asks for that many
 #' threads. The file is the same byte for byte on any number of threads.
-#' With `BPPARAM`, each worker writes its records on one thread.
+#' With `BPPARAM`, each worker writes its records on one thread; but
+#' sequences in memory with a `MulticoreParam()` are written here, on as
+#' many threads as it has workers, since its workers would be copies of
+#' this process that the sequences are sent to (unless
+#' `options(tarnwell.fasta_threads = FALSE)`).
 #'
 #' Window `i` (1-based, as in [tarn_windows()]) is reported over the `step`
 #' bases that start at its centre base `c = i + (window - 1) %/% 2`, that is
@@ -102,6 +106,12 @@ write_track_lines <- function(x, target, layout, progress, BPPARAM, call, shown 
   src <- if (fasta) fasta_source(x, call) else sequence_source(x, call)
   chrom <- bed_chrom(unique_seq_names(src$names, length(src$lengths), call), call)
   res <- list(names = chrom, lengths = src$lengths)
+  if (is.null(src$remote) && fasta_threads(BPPARAM)) {
+    # sequences in memory would be copied to a MulticoreParam's forks: its
+    # workers become threads of this process
+    layout$threads <- workers_as_threads(BPPARAM, layout$threads)
+    BPPARAM <- NULL
+  }
   if (is.null(BPPARAM)) {
     tick <- progress_ticker(progress, sum(src$lengths))
     trk <- track_open(target, layout, layout$header, call)

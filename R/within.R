@@ -41,6 +41,12 @@ hits_within <- function(x, within, range_id, whole, opts, chunk_size, progress, 
     list(seq = k, rows = rows, start = ranges$start[rows], end = ranges$end[rows])
   })
   rm(by_seq)
+  if (is.null(src$remote) && fasta_threads(BPPARAM)) {
+    # sequences in memory would be copied to a MulticoreParam's forks: its
+    # workers become threads of this process
+    opts$threads <- workers_as_threads(BPPARAM, opts$threads)
+    BPPARAM <- NULL
+  }
   # (the pass found every range, unless some named a record by position)
   parts <- if (!is.null(pass) && pass$scanned == length(ranges$start)) {
     pass$parts

@@ -62,7 +62,11 @@ sequence's length. They are made on 2 threads, R's own and one more,
 while the sequence is scanned; \code{options(tarnwell.track_threads = FALSE)}
 keeps the work on R's thread, and a number (up to 64) asks for that many
 threads. The file is the same byte for byte on any number of threads.
-With \code{BPPARAM}, each worker writes its records on one thread.
+With \code{BPPARAM}, each worker writes its records on one thread; but
+sequences in memory with a \code{MulticoreParam()} are written here, on as
+many threads as it has workers, since its workers would be copies of
+this process that the sequences are sent to (unless
+\code{options(tarnwell.fasta_threads = FALSE)}).
 }
 \details{
 Window \code{i} (1-based, as in \code{\link[=tarn_windows]{tarn_windows()}}) is reported over the \code{step}

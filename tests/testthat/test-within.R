@@ -334,6 +334,16 @@ test_that("spread over threads, the ranges give the regions one thread finds", {
       expect_identical(tarn_hits(genomes[[kind]], within = r, window = 25, whole = TRUE), want_whole, label = label)
     }
   }
+  skip_if_not_installed("BiocParallel")
+  # a MulticoreParam's workers become threads of this process for sequences
+  # in memory; its forks themselves (tarnwell.fasta_threads = FALSE) are
+  # sent the sequences
+  on.exit(options(tarnwell.fasta_threads = NULL), add = TRUE)
+  options(tarnwell.within_threads = FALSE)
+  for (forks in c(FALSE, TRUE)) {
+    options(tarnwell.fasta_threads = !forks)
+    expect_identical(tarn_hits(genome, within = r, window = 25, BPPARAM = forked_workers()), want, label = forks)
+  }
 })
 
 test_that("ranges without regions give none, and a record without ranges is not read", {

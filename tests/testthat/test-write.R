@@ -163,6 +163,14 @@ test_that("bigWig and bedGraph give the same value at every base, serial or para
   workers <- forked_workers()
   tarn_write_track(many, parallel, window = 10, BPPARAM = workers)
   expect_identical(readLines(parallel), readLines(serial))
+  # (a MulticoreParam's workers are threads of this process for sequences
+  # in memory; its forks, which are sent them, when asked for)
+  local({
+    old <- options(tarnwell.fasta_threads = FALSE)
+    on.exit(options(old))
+    tarn_write_track(many, parallel, window = 10, BPPARAM = workers)
+  })
+  expect_identical(readLines(parallel), readLines(serial))
   fa <- file.path(dir, "many.fa")
   writeLines(paste0(">", names(many), "\n", many), fa)
   tarn_write_track(tarn_fasta(fa), parallel, window = 10, BPPARAM = workers)
