@@ -98,11 +98,13 @@
 #' works out the variants far from any kept window, which need no scan, and
 #' both then share the rest; the results are the same either way.
 #' `options(tarnwell.variant_threads = FALSE)` keeps the work on R's thread.
-#' With a `MulticoreParam()`, the sequences are analysed in this process
-#' too, one after another: its workers would be copies of this process,
-#' sent the variants and sending their effects back, which costs several
-#' times the analysis (unless `options(tarnwell.fasta_threads = FALSE)`).
-#' Other back ends take one task per sequence.
+#' With a `MulticoreParam()`, the work stays in this process too: its
+#' workers would be copies of this process, sent the variants and sending
+#' their effects back, which costs several times the analysis. Sequences in
+#' memory are analysed side by side instead, one on each of as many threads
+#' as it has workers, and a FASTA file's records one after another as the
+#' file is read (`options(tarnwell.fasta_threads = FALSE)` gives the
+#' workers). Other back ends take one task per sequence.
 #'
 #' @family G4 analysis
 #' @examples
@@ -115,10 +117,6 @@ tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_cas
                           BPPARAM = NULL) {
   call <- sys.call()
   BPPARAM <- check_bpparam(BPPARAM, call)
-  # a MulticoreParam's workers would be forks of this process, sent the
-  # variants and sending their effects back, which costs several times the
-  # analysis: the sequences are analysed here, on this process's threads
-  if (fasta_threads(BPPARAM)) BPPARAM <- NULL
   # a FASTA file read in one pass is listed by that pass (effects_in_pass())
   src <- if (variants_in_one_pass(x, BPPARAM)) list(fasta = x, unlisted = TRUE) else sequence_source(x, call)
   opts <- variant_options(window, threshold, ignore_case, call)
@@ -152,7 +150,16 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
   }
   keep <- if (length(symbolic)) seq_len(n)[-symbolic] else seq_len(n)
   w <- if (length(keep) == n) v else lapply(v[c("seqname", "pos", "ref", "alt")], `[`, keep)
-  res <- effects_of(src, w, opts, BPPARAM, call, rows = keep)
+  # a MulticoreParam's workers would be forks of this process, sent the
+  # variants and sending their effects back, which costs several times the
+  # analysis: they become threads of this process, each analysing a
+  # sequence of its own
+  pool <- 1L
+  if (fasta_threads(BPPARAM)) {
+    pool <- workers_as_threads(BPPARAM, 1L)
+    BPPARAM <- NULL
+  }
+  res <- effects_of(src, w, opts, BPPARAM, call, rows = keep, pool = pool)
   if (length(keep) < n) {
     kept <- res
     res <- lapply(effect_columns, function(proto) rep(methods::as(NA, typeof(proto)), n))
@@ -163,8 +170,10 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
 }
 
 # The effects of the variants w (none symbolic) on the sequences of src;
-# `rows` are their rows in the user's table, for messages.
-effects_of <- function(src, v, opts, BPPARAM, call, rows) {
+# `rows` are their rows in the user's table, for messages. With `pool`
+# above 1, sequences in memory are analysed that many at a time, each on a
+# thread.
+effects_of <- function(src, v, opts, BPPARAM, call, rows, pool = 1L) {
   if (isTRUE(src$unlisted)) return(effects_in_pass(src$fasta, v, opts, call, rows))
   n <- length(v$pos)
   seqnames <- unique_seq_names(src$names, length(src$lengths), call)
@@ -194,6 +203,8 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
     task_of[seqs] <- seq_along(seqs)
     fasta_each(src$fasta, seqs, function(k, job) variants_one(job, v, tasks[[task_of[[k]]]]$rows, opts, call = call),
                call, text = FALSE, scan = c(opts, threads = variant_threads()))
+  } else if (is.null(BPPARAM) && pool > 1L && length(tasks) > 1L && isTRUE(src$in_place)) {
+    variants_each(src$get(vapply(tasks, `[[`, 0L, "seq")), v, lapply(tasks, `[[`, "rows"), opts, pool, call)
   } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(reference(task$seq), v, task$rows, opts, call = call))
   } else {
@@ -205,12 +216,13 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows) {
 
 # Whether the variants of FASTA file x are worked out in one pass over the
 # file that lists its records as it goes (effects_in_pass()): a file whose
-# records are not known yet, read by this process (no BPPARAM, or a gzip
-# file, which workers cannot enter in the middle). A stream stays refused
+# records are not known yet, read by this process (no BPPARAM, a
+# MulticoreParam, whose workers would be its forks, or a gzip file, which
+# workers cannot enter in the middle). A stream stays refused
 # by the listing: it cannot be read again should the checks need it.
 variants_in_one_pass <- function(x, BPPARAM) {
   inherits(x, "tarnwell_fasta") && is.null(fasta_known(x)) && fasta_compression(x) != "stream" &&
-    (is.null(BPPARAM) || !fasta_seekable(x))
+    (is.null(BPPARAM) || !fasta_seekable(x) || fasta_threads(BPPARAM))
 }
 
 # The effects of the variants v on the records of FASTA file x that they
@@ -322,6 +334,16 @@ variants_one <- function(s, v, rows, opts, on_error = function() NULL, call = sy
   res <- withCallingHandlers(native(routine, s, pick(v$pos), pick(v$ref), pick(v$alt), opts),
                              error = function(e) on_error())
   if (!res$ascii) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
+  res
+}
+
+# The variants in rows[[k]] of each sequence s[[k]] (strings in memory),
+# the sequences analysed side by side on `threads` threads, one each.
+variants_each <- function(s, v, rows, opts, threads, call) {
+  picks <- lapply(c(pos = "pos", ref = "ref", alt = "alt"), function(col) lapply(rows, function(r) v[[col]][r]))
+  opts$threads <- threads
+  res <- native("variants_each", as.list(s), picks$pos, picks$ref, picks$alt, opts)
+  if (!all(vapply(res, `[[`, NA, "ascii"))) abort_argument("x", "plain ASCII sequence text", "non-ASCII text", call)
   res
 }
 

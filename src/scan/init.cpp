@@ -26,6 +26,7 @@ static const R_CallMethodDef call_entries[] = {
     {"tarn_scan_bins", (DL_FUNC) &tarn_scan_bins, 2},
     {"tarn_scan_profile", (DL_FUNC) &tarn_scan_profile, 10},
     {"tarn_scan_variants", (DL_FUNC) &tarn_scan_variants, 5},
+    {"tarn_scan_variants_each", (DL_FUNC) &tarn_scan_variants_each, 5},
     {"tarn_scan_check_variants", (DL_FUNC) &tarn_scan_check_variants, 5},
     {"tarn_scan_symbolic_alts", (DL_FUNC) &tarn_scan_symbolic_alts, 1},
     {"tarn_scan_fasta_index", (DL_FUNC) &tarn_scan_fasta_index, 2},

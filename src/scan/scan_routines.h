@@ -13,6 +13,7 @@ SEXP tarn_scan_bins(SEXP values, SEXP per);
 SEXP tarn_scan_profile(SEXP bytes, SEXP file, SEXP where, SEXP geometry, SEXP dir, SEXP layout, SEXP opts,
                        SEXP shuffles, SEXP seed, SEXP per_anchor);
 SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
+SEXP tarn_scan_variants_each(SEXP xs, SEXP pos, SEXP ref, SEXP alt, SEXP opts);
 SEXP tarn_scan_check_variants(SEXP pos, SEXP ref, SEXP alt, SEXP seq, SEXP lengths);
 SEXP tarn_scan_symbolic_alts(SEXP alt);
 SEXP tarn_scan_batch(SEXP x, SEXP from, SEXP chunk_size, SEXP opts);

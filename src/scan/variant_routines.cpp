@@ -494,43 +494,120 @@ extern "C" SEXP tarn_scan_variants(SEXP x, SEXP pos, SEXP ref, SEXP alt, SEXP op
                             opts);
 }
 
-SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts,
-                      tarnwell::variants::Reference* made) {
-    if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
-        XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
-        Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
-    }
-    const tarnwell::scan::Options o = tarn_scan_options(opts);
-    const int use = std::min(tarn_scan_threads(opts), 2);
+namespace {
 
-    const R_xlen_t m = XLENGTH(pos);
-    const Positions p(pos);
-    const SEXP* r = STRING_PTR_RO(ref);
-    const SEXP* a = STRING_PTR_RO(alt);
-    // the columns of the result, in its order
+// The six effect labels, by tarnwell::variants::Outcome.
+SEXP effect_labels() {
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 6));
+    const char* words[] = {"lost", "gained", "weakened", "strengthened", "unchanged", "none"};
+    for (int k = 0; k < 6; ++k) SET_STRING_ELT(labels, k, Rf_mkChar(words[k]));
+    UNPROTECT(1);
+    return labels;
+}
+
+// The result list of m variants (unprotected), its columns into *c, and
+// its `ascii` flag into *ascii (TRUE until the analysis says otherwise);
+// labels as effect_labels() makes them, kept alive by the caller.
+SEXP variant_result(R_xlen_t m, SEXP labels, Columns* c, int** ascii) {
     const char* names[] = {"score_before",   "score_after",   "delta",  "max_before", "max_after", "effect",
                            "regions_before", "regions_after", "ref_ok", "ascii",      ""};
     const SEXPTYPE types[10] = {REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, STRSXP, STRSXP, STRSXP, LGLSXP, LGLSXP};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     for (int k = 0; k < 10; ++k) SET_VECTOR_ELT(out, k, Rf_allocVector(types[k], k < 9 ? m : 1));
-    Columns c;
-    c.score_before = REAL(VECTOR_ELT(out, 0));
-    c.score_after = REAL(VECTOR_ELT(out, 1));
-    c.delta = REAL(VECTOR_ELT(out, 2));
-    c.max_before = REAL(VECTOR_ELT(out, 3));
-    c.max_after = REAL(VECTOR_ELT(out, 4));
-    c.effect = VECTOR_ELT(out, 5);
-    c.regions_before = VECTOR_ELT(out, 6);
-    c.regions_after = VECTOR_ELT(out, 7);
-    c.ref_ok = LOGICAL(VECTOR_ELT(out, 8));
-    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 6));
-    const char* words[] = {"lost", "gained", "weakened", "strengthened", "unchanged", "none"};
-    for (int k = 0; k < 6; ++k) {
-        SET_STRING_ELT(labels, k, Rf_mkChar(words[k]));
-        c.labels[k] = STRING_ELT(labels, k);
+    c->score_before = REAL(VECTOR_ELT(out, 0));
+    c->score_after = REAL(VECTOR_ELT(out, 1));
+    c->delta = REAL(VECTOR_ELT(out, 2));
+    c->max_before = REAL(VECTOR_ELT(out, 3));
+    c->max_after = REAL(VECTOR_ELT(out, 4));
+    c->effect = VECTOR_ELT(out, 5);
+    c->regions_before = VECTOR_ELT(out, 6);
+    c->regions_after = VECTOR_ELT(out, 7);
+    c->ref_ok = LOGICAL(VECTOR_ELT(out, 8));
+    for (int k = 0; k < 6; ++k) c->labels[k] = STRING_ELT(labels, k);
+    *ascii = LOGICAL(VECTOR_ELT(out, 9));
+    **ascii = TRUE;
+    UNPROTECT(1);
+    return out;
+}
+
+// The analysis of m variants of reference s (n bytes) into c and work, by
+// `use` threads (one or two; R's is not needed: nothing here touches R
+// beyond reading the alleles' text): 0, or the first row (1-based) that is
+// no variant of it. Throws what the analysis throws.
+R_xlen_t analyse_variants(const unsigned char* s, std::int64_t n, const tarnwell::scan::Options& o, const Positions& p,
+                          const SEXP* r, const SEXP* a, R_xlen_t m, const Columns& c, Work& work, int use,
+                          tarnwell::variants::Reference* made) {
+    return tarnwell::scan::with_prefix(
+        o.window, [&](auto prefix) { return Analysis<decltype(prefix)>(s, n, o, p, r, a, m, c, work, made).run(use); });
+}
+
+// The effect labels and the G4s' text of an analysis, as R strings: on
+// R's thread, once the analysis is over.
+void variant_strings(R_xlen_t m, const Columns& c, Work& work) {
+    for (R_xlen_t i = 0; i < m; ++i) SET_STRING_ELT(c.effect, i, c.labels[work.outcome[static_cast<std::size_t>(i)]]);
+    // a new character vector holds "" already
+    auto strings = [&](const auto& lanes) {
+        for (const auto& lane : lanes) {
+            const tarnwell::scan::Region* at = lane.pool.data();
+            for (const Found& f : lane.found) {
+                if (f.after > f.before) {
+                    SET_STRING_ELT(c.regions_before, f.row, region_text(at + f.before, at + f.after, work.buf));
+                }
+                if (f.end > f.after) {
+                    SET_STRING_ELT(c.regions_after, f.row, region_text(at + f.after, at + f.end, work.buf));
+                }
+            }
+        }
+    };
+    strings(work.narrow);
+    strings(work.wide);
+}
+
+void check_variant_vectors(SEXP pos, SEXP ref, SEXP alt) {
+    if ((TYPEOF(pos) != INTSXP && TYPEOF(pos) != REALSXP) || TYPEOF(ref) != STRSXP || TYPEOF(alt) != STRSXP ||
+        XLENGTH(ref) != XLENGTH(pos) || XLENGTH(alt) != XLENGTH(pos)) {
+        Rf_error("`pos`, `ref` and `alt` must be numeric and character vectors of one length");
     }
-    int* ascii = LOGICAL(VECTOR_ELT(out, 9));
-    *ascii = TRUE;
+}
+
+[[noreturn]] void variant_outside(R_xlen_t row) {
+    Rf_error("variant %lld is not inside the sequence with alleles of bases", static_cast<long long>(row));
+}
+
+// One reference of several analysed side by side (tarn_scan_variants_each()).
+struct EachTask {
+    const unsigned char* s;
+    std::int64_t n;
+    Positions p;
+    const SEXP* r;
+    const SEXP* a;
+    R_xlen_t m;
+    Columns c;
+    int* ascii;
+};
+
+// What such an analysis holds (owned by an external pointer, as Work is):
+// each reference's task, Work, failure and first row outside it.
+struct EachWork {
+    std::vector<EachTask> tasks;
+    std::vector<Work> work;
+    std::vector<std::exception_ptr> failure;
+    std::vector<R_xlen_t> outside;
+};
+
+}  // namespace
+
+SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref, SEXP alt, SEXP opts,
+                      tarnwell::variants::Reference* made) {
+    check_variant_vectors(pos, ref, alt);
+    const tarnwell::scan::Options o = tarn_scan_options(opts);
+    const int use = std::min(tarn_scan_threads(opts), 2);
+    const R_xlen_t m = XLENGTH(pos);
+    const Positions p(pos);
+    SEXP labels = PROTECT(effect_labels());
+    Columns c;
+    int* ascii = nullptr;
+    SEXP out = PROTECT(variant_result(m, labels, &c, &ascii));
     R_xlen_t outside = 0;
     SEXP holder;
     Work& work = *tarn_owned<Work>(&holder);
@@ -538,38 +615,119 @@ SEXP tarn_variants_of(const unsigned char* s, std::int64_t n, SEXP pos, SEXP ref
     TarnFailure failure;
     tarn_attempt(
         [&] {
-            outside = tarnwell::scan::with_prefix(o.window, [&](auto prefix) {
-                return Analysis<decltype(prefix)>(s, n, o, p, r, a, m, c, work, made).run(use);
-            });
+            outside = analyse_variants(s, n, o, p, STRING_PTR_RO(ref), STRING_PTR_RO(alt), m, c, work, use, made);
             *ascii = work.reference.ascii;
         },
         &failure);
-    if (!failure.failed && !outside) {
-        // R strings, now that only R's thread runs
-        for (R_xlen_t i = 0; i < m; ++i)
-            SET_STRING_ELT(c.effect, i, c.labels[work.outcome[static_cast<std::size_t>(i)]]);
-        // a new character vector holds "" already
-        auto strings = [&](const auto& lanes) {
-            for (const auto& lane : lanes) {
-                const tarnwell::scan::Region* at = lane.pool.data();
-                for (const Found& f : lane.found) {
-                    if (f.after > f.before) {
-                        SET_STRING_ELT(c.regions_before, f.row, region_text(at + f.before, at + f.after, work.buf));
-                    }
-                    if (f.end > f.after) {
-                        SET_STRING_ELT(c.regions_after, f.row, region_text(at + f.after, at + f.end, work.buf));
-                    }
-                }
-            }
-        };
-        strings(work.narrow);
-        strings(work.wide);
-    }
+    // R strings, now that only R's thread runs
+    if (!failure.failed && !outside) variant_strings(m, c, work);
     tarn_release<Work>(holder);
     tarn_failure(failure);
-    if (outside) {
-        Rf_error("variant %lld is not inside the sequence with alleles of bases", static_cast<long long>(outside));
-    }
+    if (outside) variant_outside(outside);
     UNPROTECT(3);
     return out;
+}
+
+// The variants of several references at once: xs a list of references (a
+// string, or raw bytes, each), pos, ref and alt lists of one vector per
+// reference. The references are analysed side by side, each by one thread
+// of the options' `threads`, the longest first. A list of results, each as
+// tarn_scan_variants() gives it; an error names the first reference (in
+// the list's order) that fails, as a call per reference would.
+extern "C" SEXP tarn_scan_variants_each(SEXP xs, SEXP pos, SEXP ref, SEXP alt, SEXP opts) {
+    if (TYPEOF(xs) != VECSXP || TYPEOF(pos) != VECSXP || TYPEOF(ref) != VECSXP || TYPEOF(alt) != VECSXP ||
+        XLENGTH(pos) != XLENGTH(xs) || XLENGTH(ref) != XLENGTH(xs) || XLENGTH(alt) != XLENGTH(xs)) {
+        Rf_error("`x`, `pos`, `ref` and `alt` must be lists of one length");
+    }
+    const R_xlen_t count = XLENGTH(xs);
+    for (R_xlen_t t = 0; t < count; ++t) {
+        SEXP x = VECTOR_ELT(xs, t);
+        if (TYPEOF(x) != RAWSXP && (TYPEOF(x) != STRSXP || XLENGTH(x) != 1)) {
+            Rf_error("`x` must hold single strings or raw bytes");
+        }
+        check_variant_vectors(VECTOR_ELT(pos, t), VECTOR_ELT(ref, t), VECTOR_ELT(alt, t));
+    }
+    const tarnwell::scan::Options o = tarn_scan_options(opts);
+    const int threads = tarn_scan_threads(opts);
+    SEXP labels = PROTECT(effect_labels());
+    SEXP results = PROTECT(Rf_allocVector(VECSXP, count));
+    SEXP holder;
+    EachWork& each = *tarn_owned<EachWork>(&holder);
+    PROTECT(holder);
+    TarnFailure failure;
+    // (C++ allocations inside tarn_attempt(); R's around it)
+    tarn_attempt(
+        [&] {
+            each.work.resize(static_cast<std::size_t>(count));
+            each.failure.resize(static_cast<std::size_t>(count));
+            each.outside.assign(static_cast<std::size_t>(count), 0);
+            each.tasks.reserve(static_cast<std::size_t>(count));
+        },
+        &failure);
+    if (!failure.failed) {
+        for (R_xlen_t t = 0; t < count; ++t) {
+            SEXP x = VECTOR_ELT(xs, t);
+            SEXP ps = VECTOR_ELT(pos, t);
+            EachTask task{nullptr,
+                          0,
+                          Positions(ps),
+                          STRING_PTR_RO(VECTOR_ELT(ref, t)),
+                          STRING_PTR_RO(VECTOR_ELT(alt, t)),
+                          XLENGTH(ps),
+                          Columns(),
+                          nullptr};
+            if (TYPEOF(x) == RAWSXP) {
+                task.s = RAW(x);
+                task.n = XLENGTH(x);
+            } else {
+                task.s = reinterpret_cast<const unsigned char*>(CHAR(STRING_ELT(x, 0)));
+                task.n = LENGTH(STRING_ELT(x, 0));
+            }
+            SET_VECTOR_ELT(results, t, variant_result(task.m, labels, &task.c, &task.ascii));
+            each.tasks.push_back(task);  // (reserved: no allocation)
+        }
+        tarn_attempt(
+            [&] {
+                // the longest references first, taken by whichever thread is free
+                std::vector<std::size_t> order(static_cast<std::size_t>(count));
+                for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](std::size_t x, std::size_t y) { return each.tasks[x].n > each.tasks[y].n; });
+                std::atomic<std::size_t> next{0};
+                auto run = [&](std::size_t) {
+                    for (std::size_t k = next++; k < order.size(); k = next++) {
+                        const std::size_t t = order[k];
+                        const EachTask& x = each.tasks[t];
+                        try {
+                            each.outside[t] =
+                                analyse_variants(x.s, x.n, o, x.p, x.r, x.a, x.m, x.c, each.work[t], 1, nullptr);
+                        } catch (...) {
+                            each.failure[t] = std::current_exception();
+                        }
+                    }
+                };
+                tarnwell::run_shares(
+                    static_cast<std::size_t>(std::max(1, std::min<int>(threads, static_cast<int>(count)))), run);
+                for (R_xlen_t t = 0; t < count; ++t) {
+                    const std::size_t k = static_cast<std::size_t>(t);
+                    if (each.failure[k]) std::rethrow_exception(each.failure[k]);
+                    if (each.outside[k]) return;
+                    *each.tasks[k].ascii = each.work[k].reference.ascii;
+                }
+            },
+            &failure);
+    }
+    R_xlen_t outside = 0;
+    if (!failure.failed) {
+        for (R_xlen_t t = 0; t < count && !outside; ++t) {
+            const std::size_t k = static_cast<std::size_t>(t);
+            outside = each.outside[k];
+            if (!outside) variant_strings(each.tasks[k].m, each.tasks[k].c, each.work[k]);
+        }
+    }
+    tarn_release<EachWork>(holder);
+    tarn_failure(failure);
+    if (outside) variant_outside(outside);
+    UNPROTECT(3);
+    return results;
 }

@@ -298,6 +298,44 @@ test_that("two threads give one thread's answer", {
                "variant 3000 is not inside")
 })
 
+test_that("sequences analysed side by side on threads give the answer of one at a time", {
+  # sequences of unlike lengths (one long enough for a thread of its own
+  # beside each), more sequences than threads, one with no variants, one
+  # given as raw bytes
+  set.seed(8)
+  lens <- c(a = test_cases(1.2e6, 2e5), b = 3000, c = 40, d = 5e4, e = 9000)
+  seqs <- vapply(lens, function(n) random_g4_sequence(n, motifs = max(1, n / 2000)), "")
+  v <- do.call(rbind, lapply(names(seqs)[-3], function(nm) transform(random_variants(seqs[[nm]], 300), seqname = nm)))
+  v <- v[sample(nrow(v)), ]
+  want <- tarn_variants(seqs, v)
+  expect_gt(sum(want$effect != "none"), 50)
+  routine <- function(x, rows, threads) {
+    Tarnwell:::native("variants_each", x, lapply(rows, function(r) as.numeric(v$pos[r])), lapply(rows, function(r) v$ref[r]),
+                      lapply(rows, function(r) v$alt[r]), c(Tarnwell:::variant_options(25L, 1.5, TRUE, NULL), threads = threads))
+  }
+  rows <- lapply(names(seqs), function(nm) which(v$seqname == nm))
+  refs <- as.list(unname(seqs))
+  refs[[4]] <- charToRaw(refs[[4]])
+  cols <- c("score_before", "score_after", "delta", "max_before", "max_after", "effect", "regions_before", "regions_after")
+  for (threads in c(1L, 3L, 8L)) {
+    res <- routine(refs, rows, threads)
+    got <- want[cols]
+    for (k in seq_along(rows)) for (col in cols) got[[col]][rows[[k]]] <- res[[k]][[col]]
+    expect_identical(got, want[cols], label = threads)
+  }
+  # a variant outside its sequence: the first sequence in order that has one
+  # is the one named, whichever thread met it first
+  v <- rbind(v, data.frame(seqname = "a", pos = 2e6, ref = "A", alt = "C"))
+  outside <- nrow(v)
+  bad <- rows
+  bad[[5]] <- c(bad[[5]], outside)
+  expect_error(routine(refs, bad, 4L), sprintf("variant %d is not inside", length(bad[[5]])))
+  bad[[2]] <- c(bad[[2]][1:10], outside, bad[[2]][-(1:10)])
+  expect_error(routine(refs, bad, 4L), "variant 11 is not inside")
+  skip_if_not_installed("BiocParallel")
+  if (forks_ok()) expect_identical(tarn_variants(seqs, v[-outside, ], BPPARAM = BiocParallel::MulticoreParam(3)), want)
+})
+
 test_that("variants as GRanges, and over BiocParallel workers", {
   skip_bioconductor_under_valgrind()
   skip_if_not_installed("GenomicRanges")
@@ -355,9 +393,15 @@ test_that("variant effects, and a refused variant's message, survive garbage-col
   v <- data.frame(seqname = "chr1", pos = c(8, 17, 30, 45, 2), ref = c("G", "T", "A", "C", "T"),
                   alt = c("A", "TGGG", "G", "CA", "X"))
   effects <- function(v) tryCatch(tarn_variants(s, v, window = 15), error = conditionMessage)
-  expected <- list(effects(v[1:4, ]), effects(v))
+  # and two sequences analysed side by side
+  each <- function() {
+    opts <- c(Tarnwell:::variant_options(15L, 1.5, TRUE, NULL), threads = 2L)
+    Tarnwell:::native("variants_each", list(s[[1]], charToRaw(s[[1]])), list(8, c(17, 45)), list("G", c("T", "C")),
+                      list("A", c("TGGG", "CA")), opts)
+  }
+  expected <- list(effects(v[1:4, ]), effects(v), each())
   gctorture(TRUE)
-  got <- list(effects(v[1:4, ]), effects(v))
+  got <- list(effects(v[1:4, ]), effects(v), each())
   gctorture(FALSE)
   expect_identical(got, expected)
   expect_match(expected[[2]], "not \"X\" in row 5")
