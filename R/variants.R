@@ -116,10 +116,14 @@
 tarn_variants <- function(x, variants, window = 25L, threshold = 1.5, ignore_case = TRUE,
                           BPPARAM = NULL) {
   call <- sys.call()
-  BPPARAM <- check_bpparam(BPPARAM, call)
-  # a FASTA file read in one pass is listed by that pass (effects_in_pass())
-  src <- if (variants_in_one_pass(x, BPPARAM)) list(fasta = x, unlisted = TRUE) else sequence_source(x, call)
+  fasta <- inherits(x, "tarnwell_fasta")
+  src <- if (!fasta) sequence_source(x, call)
   opts <- variant_options(window, threshold, ignore_case, call)
+  BPPARAM <- check_bpparam(BPPARAM, call)
+  if (fasta) {
+    # a FASTA file read in one pass is listed by that pass (effects_in_pass())
+    src <- if (variants_in_one_pass(x, BPPARAM)) list(fasta = x, unlisted = TRUE) else sequence_source(x, call)
+  }
   v <- variant_table(variants, call)
   variant_effects(src, v, opts, BPPARAM, call)
 }
