@@ -98,13 +98,14 @@
 #' works out the variants far from any kept window, which need no scan, and
 #' both then share the rest; the results are the same either way.
 #' `options(tarnwell.variant_threads = FALSE)` keeps the work on R's thread.
-#' With a `MulticoreParam()`, the work stays in this process too: its
-#' workers would be copies of this process, sent the variants and sending
-#' their effects back, which costs several times the analysis. Sequences in
-#' memory are analysed side by side instead, one on each of as many threads
-#' as it has workers, and a FASTA file's records one after another as the
-#' file is read (`options(tarnwell.fasta_threads = FALSE)` gives the
-#' workers). Other back ends take one task per sequence.
+#' Several sequences in memory are analysed side by side, one on each of
+#' the two threads. With a `MulticoreParam()`, the work stays in this
+#' process too: its workers would be copies of this process, sent the
+#' variants and sending their effects back, which costs several times the
+#' analysis. Sequences in memory are then analysed on as many threads as it
+#' has workers, and a FASTA file's records one after another as the file is
+#' read (`options(tarnwell.fasta_threads = FALSE)` gives the workers).
+#' Other back ends take one task per sequence.
 #'
 #' @family G4 analysis
 #' @examples
@@ -187,7 +188,8 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows, pool = 1L) {
   check <- function() check_variant_rows(v, k, src$lengths, rows, call)
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && (length(k) == 1L || min(k) == max(k))) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
-  tasks <- lapply(names(groups), function(g) list(seq = as.integer(g), rows = groups[[g]]))
+  # (by position: a lookup by name per group costs a pass over the names)
+  tasks <- Map(function(g, rows) list(seq = as.integer(g), rows = rows), names(groups), groups, USE.NAMES = FALSE)
   # a reference a source gives in pieces (a Biostrings set, a 2bit file)
   # comes as raw bytes, never as a string
   reference <- function(k) if (!is.null(src$piece)) src$piece(k, 1, src$lengths[[k]]) else src$get(k)
@@ -207,8 +209,10 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows, pool = 1L) {
     task_of[seqs] <- seq_along(seqs)
     fasta_each(src$fasta, seqs, function(k, job) variants_one(job, v, tasks[[task_of[[k]]]]$rows, opts, call = call),
                call, text = FALSE, scan = c(opts, threads = variant_threads()))
-  } else if (is.null(BPPARAM) && pool > 1L && length(tasks) > 1L && isTRUE(src$in_place)) {
-    variants_each(src$get(vapply(tasks, `[[`, 0L, "seq")), v, lapply(tasks, `[[`, "rows"), opts, pool, call)
+  } else if (is.null(BPPARAM) && length(tasks) > 1L && isTRUE(src$in_place)) {
+    # several strings in memory: one native call, the sequences side by side
+    threads <- if (pool > 1L) pool else variant_threads()
+    variants_each(src$get(vapply(tasks, `[[`, 0L, "seq")), v, lapply(tasks, `[[`, "rows"), opts, threads, call)
   } else if (is.null(BPPARAM)) {
     lapply(tasks, function(task) variants_one(reference(task$seq), v, task$rows, opts, call = call))
   } else {
@@ -311,10 +315,11 @@ effect_labels <- c("lost", "gained", "weakened", "strengthened", "unchanged", "n
 # The results of several sequences' variants, put back in the rows of the
 # variant table (n rows).
 variant_rows <- function(parts, tasks, n) {
+  # a column at a time, not a sequence at a time: thousands of sequences
+  # (promoters) would cost an assignment each
+  at <- unlist(lapply(tasks, `[[`, "rows"), use.names = FALSE)
   res <- empty_rows(n)
-  for (j in seq_along(tasks)) {
-    for (col in names(res)) res[[col]][tasks[[j]]$rows] <- parts[[j]][[col]]
-  }
+  for (col in names(res)) res[[col]][at] <- unlist(lapply(parts, `[[`, col), use.names = FALSE)
   res
 }
 

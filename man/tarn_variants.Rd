@@ -149,13 +149,14 @@ thousands of variants, a second thread scans the sequence while R's own
 works out the variants far from any kept window, which need no scan, and
 both then share the rest; the results are the same either way.
 \code{options(tarnwell.variant_threads = FALSE)} keeps the work on R's thread.
-With a \code{MulticoreParam()}, the work stays in this process too: its
-workers would be copies of this process, sent the variants and sending
-their effects back, which costs several times the analysis. Sequences in
-memory are analysed side by side instead, one on each of as many threads
-as it has workers, and a FASTA file's records one after another as the
-file is read (\code{options(tarnwell.fasta_threads = FALSE)} gives the
-workers). Other back ends take one task per sequence.
+Several sequences in memory are analysed side by side, one on each of
+the two threads. With a \code{MulticoreParam()}, the work stays in this
+process too: its workers would be copies of this process, sent the
+variants and sending their effects back, which costs several times the
+analysis. Sequences in memory are then analysed on as many threads as it
+has workers, and a FASTA file's records one after another as the file is
+read (\code{options(tarnwell.fasta_threads = FALSE)} gives the workers).
+Other back ends take one task per sequence.
 }
 
 \examples{
