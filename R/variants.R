@@ -181,10 +181,7 @@ variant_effects <- function(src, v, opts, BPPARAM, call) {
 effects_of <- function(src, v, opts, BPPARAM, call, rows, pool = 1L) {
   if (isTRUE(src$unlisted)) return(effects_in_pass(src$fasta, v, opts, call, rows))
   n <- length(v$pos)
-  seqnames <- unique_seq_names(src$names, length(src$lengths), call)
-  # variants of one sequence (the common case) need no table of names
-  k <- if (n && length(seqnames) == 1L && isTRUE(all(v$seqname == seqnames))) 1L else match(v$seqname, seqnames)
-  if (anyNA(k)) abort_unknown_sequences("variants", "variant", v$seqname[is.na(k)], seqnames, call)
+  k <- variant_seqs(src, v, call)
   check <- function() check_variant_rows(v, k, src$lengths, rows, call)
   # one task per sequence with variants, in the order of the sequences
   groups <- if (n && (length(k) == 1L || min(k) == max(k))) stats::setNames(list(seq_len(n)), k[[1L]]) else split(seq_len(n), k)
@@ -222,6 +219,17 @@ effects_of <- function(src, v, opts, BPPARAM, call, rows, pool = 1L) {
   with_ref_check(if (length(tasks) == 1L) parts[[1L]] else variant_rows(parts, tasks, n), v, rows, call)
 }
 
+# Each variant's sequence in src, by its seqname (one index for all when
+# src has one sequence and every variant names it: the common case needs
+# no table of names); a name src does not have is an error.
+variant_seqs <- function(src, v, call) {
+  seqnames <- unique_seq_names(src$names, length(src$lengths), call)
+  one <- length(v$pos) && length(seqnames) == 1L && isTRUE(all(v$seqname == seqnames))
+  k <- if (one) 1L else match(v$seqname, seqnames)
+  if (anyNA(k)) abort_unknown_sequences("variants", "variant", v$seqname[is.na(k)], seqnames, call)
+  k
+}
+
 # Whether the variants of FASTA file x are worked out in one pass over the
 # file that lists its records as it goes (effects_in_pass()): a file whose
 # records are not known yet, read by this process (no BPPARAM, a
@@ -252,10 +260,7 @@ effects_in_pass <- function(x, v, opts, call, rows) {
   groups <- if (length(names) == 1L) list(seq_len(n)) else split(seq_len(n), match(v$seqname, names))
   listed_check <- function() {
     src <- fasta_source(x, call)
-    seqnames <- unique_seq_names(src$names, length(src$lengths), call)
-    k <- match(v$seqname, seqnames)
-    if (anyNA(k)) abort_unknown_sequences("variants", "variant", v$seqname[is.na(k)], seqnames, call)
-    check_variant_rows(v, k, src$lengths, rows, call)
+    check_variant_rows(v, variant_seqs(src, v, call), src$lengths, rows, call)
   }
   path <- fasta_path(x)
   job <- native("fasta_text", path, fasta_stamp(x), fasta_span(x), names, NULL, c(opts, threads = variant_threads()),
